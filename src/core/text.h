@@ -1,0 +1,34 @@
+// Small text formats shared by every log line and file: %q quoting, compact durations,
+// RFC 3339 UTC times and the log line's local time stamp. Each exists here once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velnor {
+
+using Clock = std::chrono::system_clock;
+
+// The text in double quotes with backslash escapes for quotes, backslashes, control characters
+// and invalid UTF-8 (\xNN); printable Unicode is kept as it is.
+std::string quote(std::string_view s);
+
+// Compact duration: "0s", "15ms", "1.234s", "32s", "1m0s", "1m1.002s", "1h0m0s"; below a
+// millisecond "µs"/"ns" units. The value is printed exactly; callers round first where a
+// line wants whole milliseconds (roundMs) or seconds.
+std::string formatDuration(std::chrono::nanoseconds d);
+std::chrono::nanoseconds roundMs(std::chrono::nanoseconds d);
+
+// UTC in RFC 3339 with whole seconds and "Z": 2026-03-04T05:06:07Z.
+std::string rfc3339UTC(Clock::time_point t);
+
+// The log line's prefix: local "YYYY/MM/DD HH:MM:SS".
+std::string logStamp(Clock::time_point t);
+
+// Lower-case ASCII copy.
+std::string lowerASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace velnor

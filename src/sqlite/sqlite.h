@@ -1,0 +1,157 @@
+// A thin layer over SQLite's own C API: connections, exactly one statement at a time, binding the
+// five SQL value kinds strictly by position, stepping and reading columns. Every engine failure
+// becomes one error record, Err (code, message, whether it came from preparing or binding), carried
+// in an Error (errorAs<sqlite::Err>). Nothing above this layer sees engine handles or raw codes.
+//
+// Threading: a Conn and its statements are used by one thread at a time. Interrupt() may be called
+// from any thread; it and Close() serialise on the connection's own lock.
+// Memory: text and bytes values are copied once into engine memory, bound without a further copy,
+// and freed in one pass at Reset/Finalize. Engine allocation failure throws OutOfMemory, the one
+// exception of the program, caught per request by the relay.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velnor::sqlite {
+
+// The error record of the layer.
+struct Err {
+  int Code = 0;          // extended result code where it agrees with the failing call; 23 for a refusal
+  std::string Msg;       // shown to the caller and, through the relay, to the web application
+  bool Prepare = false;  // the failure came from preparing or binding
+  const std::string& Error() const { return Msg; }
+  int Primary() const { return Code & 0xFF; }
+};
+
+// Makes the Error that carries an Err (its text is Msg).
+velnor::Error makeErr(int code, std::string msg, bool prepare);
+
+// Engine allocation failure: "sqlite: out of memory (%d bytes)".
+class OutOfMemory : public std::runtime_error {
+ public:
+  explicit OutOfMemory(std::size_t bytes);
+};
+
+// SQL values: null, integer, real, text (UTF-8, may hold zero bytes), bytes.
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct Blob {
+  std::string data;
+  bool operator==(const Blob&) const = default;
+};
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+
+// Column type codes of sqlite3_column_type.
+enum ColumnType : int { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5 };
+
+// The authorizer installed by Conn::Restrict: (SQL being prepared, action code, first argument,
+// second argument, database name, trigger or view name) -> refusal phrase, or empty to allow.
+using Authorizer = std::string (*)(std::string_view sql, int action, std::string_view arg1, std::string_view arg2,
+                                   std::string_view database, std::string_view trigger);
+
+class Stmt;
+
+class Conn {
+ public:
+  // Opens read-write, creating the file, serialized (flags 0x10006), extended result codes on.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  ~Conn();  // closes if still open
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  velnor::Error Close();  // "close failed" with the code; a second call does nothing
+  void Interrupt();       // any thread; nothing once closed
+
+  // Prepare, bind, step to the end, finalize. No statement in the text is no error.
+  velnor::Error Exec(std::string_view sql, std::span<const Value> values = {});
+  // One statement. An empty Stmt (no error) when the text holds none; a second statement is
+  // "You can only execute one statement at a time." (21); the remainder is compiled too, under the
+  // authorizer, so a refused second statement reports its refusal.
+  Result<Stmt> Prepare(std::string_view sql);
+
+  std::int64_t Changes() const;
+  std::int64_t LastInsertRowid() const;
+  bool Autocommit() const;  // true when no transaction is open
+
+  // DEFENSIVE on, TRUSTED_SCHEMA off, no attached databases, then `auth` as the authorizer.
+  velnor::Error Restrict(Authorizer auth);
+
+  // The Error for a failed call's result code (extended code when its low byte agrees; the
+  // refusal text when the authorizer refused during this Prepare).
+  velnor::Error err(int code, bool prepare) const;
+
+ private:
+  Conn() = default;
+  friend class Stmt;
+  friend int authorizerTrampoline(void*, int, const char*, const char*, const char*, const char*);
+  void* malloc(std::size_t n) const;  // throws OutOfMemory
+  static void free(void* p);
+
+  std::mutex mu;  // serialises Close and Interrupt
+  sqlite3* db = nullptr;
+  Authorizer auth = nullptr;
+  std::string current;  // SQL most recently given to Prepare
+  std::string refused;  // first refusal while compiling `current`
+};
+
+class Stmt {
+ public:
+  Stmt() = default;  // no statement
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  ~Stmt();  // finalizes
+
+  bool empty() const { return p == nullptr; }
+
+  // Binds values[k] to position k+1. A count mismatch is "Incorrect number of bindings supplied.
+  // The current statement uses %d, and there are %d supplied." (25) and binds nothing.
+  velnor::Error Bind(std::span<const Value> values);
+  // True when a row is ready.
+  Result<bool> Step();
+
+  int ColumnCount() const;
+  std::vector<std::string> ColumnNames() const;
+  std::string_view ColumnName(int i) const;
+  int ParamCount() const;
+  bool Readonly() const;
+  int Type(int col) const;
+  std::int64_t Int64(int col) const;
+  double Float64(int col) const;
+  std::string Text(int col) const;
+  Blob Bytes(int col) const;
+  velnor::sqlite::Value Value(int col) const;
+  // The column's bytes without a copy, valid until the next Step, Reset or Finalize.
+  std::string_view TextView(int col) const;
+  std::string_view BytesView(int col) const;
+
+  void Reset();     // reset, clear bindings, free the bound copies
+  void Finalize();  // harmless twice
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* stmt) : c(conn), p(stmt) {}
+  void freeAllocs();
+
+  Conn* c = nullptr;
+  sqlite3_stmt* p = nullptr;
+  std::vector<void*> allocs;
+};
+
+// The linked engine's version text (sqlite3_libversion).
+std::string Version();
+
+}  // namespace velnor::sqlite

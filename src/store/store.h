@@ -1,0 +1,74 @@
+// The clinic's database files in the data folder: records.db (WAL mode) with its -wal/-shm
+// companions, the `previous` folder of databases moved aside, and the `backups` folder.
+// Every connection to records.db is opened here: open() with the server's fixed settings,
+// openForApp() with the statement policy on top. `mu` serialises the whole-file operations
+// (create, backup, wipe, moveAside); `errMu` guards the last backup error and is never held with it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "sqlite/sqlite.h"
+
+namespace velnor::store {
+
+using Clock = std::chrono::system_clock;
+
+// One backup file.
+struct backupInfo {
+  std::string Name;   // "name": records-YYYY-MM-DD.db
+  std::int64_t Bytes = 0;  // "bytes"
+  std::string At;     // "at": modification time, RFC 3339 UTC
+  Clock::time_point at;
+};
+
+class Store {
+ public:
+  Store(std::string dir, int busyMs, std::function<Clock::time_point()> now);
+
+  std::string path() const;         // <dir>/records.db
+  std::string backupsPath() const;  // <dir>/backups
+  const std::string& dir() const { return dir_; }
+
+  Result<std::unique_ptr<sqlite::Conn>> open() const;
+  Result<std::unique_ptr<sqlite::Conn>> openForApp() const;
+  Error create();
+  bool exists() const;
+  std::int64_t size() const;
+  Error wipe();
+  // The new path of records.db, or "" when there was none.
+  Result<std::string> moveAside(const std::string& clinicID);
+
+  // Backups, newest name first; empty when none or the folder can't be read.
+  std::vector<backupInfo> backups() const;
+  Result<backupInfo> backup();    // doBackup, then records the outcome
+  Result<backupInfo> doBackup();
+  void prune() const;
+  std::optional<std::string> lastBackupError() const;
+  void setBackupError(const Error& err);
+
+  Clock::time_point now() const { return now_(); }
+
+ private:
+  std::string dir_;
+  int busyMs_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mu;
+  mutable std::mutex errMu;
+  std::optional<std::string> backupErr;
+};
+
+// Free space on the volume of `folder` available to this account; 0 when unknown.
+std::int64_t freeBytes(const std::string& folder);
+
+// Whether the nightly backup is due at `now` (local time) given the backups listed.
+bool nightlyDue(Clock::time_point now, int hour, const std::vector<backupInfo>& backups);
+
+}  // namespace velnor::store
