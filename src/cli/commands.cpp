@@ -1,1 +1,97 @@
-// placeholder
+#include "cli/commands.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "cli/flags.h"
+#include "core/app.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "platform/console.h"
+#include "platform/install.h"
+#include "platform/service.h"
+
+namespace velnor::cli {
+
+namespace {
+
+void out(const std::string& s) { (void)platform::stdoutWriter().Write(s); }
+void err(const std::string& s) { (void)platform::stderrWriter().Write(s); }
+
+}  // namespace
+
+std::string usageText() {
+  return fmt::format(
+      "Velnor Clinic Server {}\n"
+      "\n"
+      "Keeps your clinic's Velnor records on this computer.\n"
+      "\n"
+      "  velnor-server install      install it as a service and start it (as an administrator)\n"
+      "  velnor-server link         link this computer to your clinic (as an administrator)\n"
+      "  velnor-server status       show whether it's linked and connected\n"
+      "  velnor-server uninstall    remove the service (your clinic's records stay)\n"
+      "  velnor-server run          run in the foreground (the service does this)\n"
+      "\n"
+      "Once installed, its page is at http://127.0.0.1:8760 on this computer.\n"
+      "\n"
+      "Testing flags (run, link, status): --data DIR  --port N  --server URL\n",
+      kVersion);
+}
+
+int mainCode(const std::vector<std::string>& args) {
+  if (args.empty()) return platform::noArgs();
+  const std::string& word = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "-h" || word == "/?" || word == "help" || word == "-help" || word == "--help") {
+    out(usageText());
+    return 0;
+  }
+  if (word == "-v" || word == "version" || word == "-version" || word == "--version") {
+    out(std::string(kVersion) + "\n");
+    return 0;
+  }
+  if (word == "run") return cmdRun(rest);
+  if (word == "status") return cmdStatus(rest);
+  if (word == "link") return cmdLink(rest);
+  if (word == "install") return platform::cmdInstall(rest);
+  if (word == "uninstall") return platform::cmdUninstall(rest);
+  err("Unknown command " + quote(word) + ".\n\n" + usageText());
+  return 2;
+}
+
+int cmdRun(const std::vector<std::string>& args) {
+  auto flags = parseFlags("run", args);
+  if (!flags) return 2;
+
+  const auto service = platform::runAsService([&](const std::shared_ptr<StopSignal>& cancel) -> Error {
+    auto app = App::newApp(flags->data, flags->port, flags->server, nullptr);
+    if (!app) return app.error();
+    return (*app)->run(*cancel);
+  });
+  if (service.isService) return service.err ? 1 : 0;
+
+  auto cancel = std::make_shared<StopSignal>();
+  platform::ConsoleEvents events(cancel);  // before any other thread starts, so they inherit its mask
+  auto app = App::newApp(flags->data, flags->port, flags->server, &platform::stdoutWriter());
+  Error failure = app ? (*app)->run(*cancel) : app.error();
+  if (failure) {
+    err(failure.text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int cmdStatus(const std::vector<std::string>& args) {
+  if (!parseFlags("status", args)) return 2;
+  err("The status command is not available in this build yet.\n");
+  return 1;
+}
+
+int cmdLink(const std::vector<std::string>& args) {
+  if (!parseFlags("link", args)) return 2;
+  err("The link command is not available in this build yet.\n");
+  return 1;
+}
+
+}  // namespace velnor::cli

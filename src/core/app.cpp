@@ -1,1 +1,214 @@
-// placeholder
+#include "core/app.h"
+
+#include <openssl/rand.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "core/json.h"
+#include "core/version.h"
+#include "page/status.h"
+#include "platform/fs.h"
+#include "sqlite/sqlite.h"
+
+namespace velnor {
+
+Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, const std::string& serverFlag,
+                                         Writer* console, Settings settings) {
+  if (auto err = platform::makeDirs(dataDir)) return wrap(err, "can't make the data folder {}", dataDir);
+
+  std::unique_ptr<App> a(new App());
+  a->dataDir = dataDir;
+  a->port = port;
+  a->serverFlag = serverFlag;
+  a->store = std::make_unique<store::Store>(dataDir, 20000, [] { return Clock::now(); });
+  const char* dbg = std::getenv("VELNOR_SERVER_DEBUG");
+  a->debug = dbg && *dbg;
+  a->startedAt = Clock::now();
+  a->computer = platform::hostName();
+  a->sqliteVer = sqlite::Version();
+  a->csrf = randomHex(24);
+  a->stateAt = a->startedAt;
+  a->settings = std::move(settings);
+
+  auto logFile = rotatingFile::openLog((std::filesystem::path(dataDir) / "velnor-server.log").string());
+  if (!logFile) return wrap(logFile.error(), "can't open the log");
+  a->logFile = std::move(logFile).value();
+  a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
+  a->log = std::make_unique<Logger>(a->logOut.get());
+
+  auto cfg = loadConfig(dataDir);
+  if (cfg) {
+    a->cfg = std::move(cfg).value();
+  } else {
+    a->logf("config.json couldn't be read ({}): starting not linked", cfg.error().text());
+  }
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(configPath(dataDir), ec);
+  if (!ec) a->cfgAt = mtime;
+  return a;
+}
+
+App::~App() = default;
+
+Error App::run(const StopSignal& cancel) {
+  if (auto err = start()) {
+    logf("{}", err.text());
+    (void)logFile->Close();
+    return err;
+  }
+  cancel.wait();
+  shutdown();
+  return {};
+}
+
+Error App::start() {
+  logf("Velnor Clinic Server {} ({}, SQLite {}) starting; data folder {}", kVersion, kPlatform, sqliteVer, dataDir);
+
+  if (auto other = page::fetchStatus(port); other && other->DataDir == dataDir) {
+    return errorf("Velnor Server is already running for {} (version {})", dataDir, other->Version);
+  }
+
+  if (auto err = store->create()) return wrap(err, "can't open {}", store->path());
+
+  if (auto err = startPage()) {
+    logf("the local page couldn't start ({}); trying again every 30 s", err.text());
+    goBG([this] {
+      while (!stop->waitFor(settings.pageRetry)) {
+        if (!startPage()) return;
+      }
+    });
+  }
+
+  const Config c = config();
+  if (c.linked()) {
+    logf("linked to {}", c.ClinicName.empty() ? "a clinic" : c.ClinicName);
+  } else {
+    int p;
+    {
+      std::lock_guard lk(pageMu);
+      p = port;
+    }
+    logf("not linked: open http://127.0.0.1:{} on this computer, or run `velnor-server link`", p);
+  }
+
+  syncConnector();
+
+  goBG([this] { watchConfig(); });
+  goBG([this] { backupSchedule(); });
+  goBG([this] { statsLog(); });
+  return {};
+}
+
+void App::shutdown() {
+  logf("stopping");
+  stop->fire();
+  {
+    std::lock_guard lk(connMu);
+    stopped = true;
+  }
+  syncConnector();
+  stopPage(std::chrono::seconds(3));
+  bg.wait();
+  logf("stopped");
+  (void)logFile->Close();
+}
+
+void App::goBG(std::function<void()> task) {
+  bg.add();
+  std::thread([this, task = std::move(task)] {
+    task();
+    bg.done();
+  }).detach();
+}
+
+void App::setState(const std::string& s) {
+  std::lock_guard lk(stMu);
+  if (s == state) return;
+  state = s;
+  stateAt = Clock::now();
+}
+
+void App::setLastError(const std::string& s) {
+  std::lock_guard lk(stMu);
+  lastError = s;
+}
+
+App::LinkState App::linkState() const {
+  std::lock_guard lk(stMu);
+  return LinkState{state, stateAt, lastError};
+}
+
+void App::welcomed(const std::string& clinicName) {
+  setState("connected");
+  setLastError("");
+  logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : clinicName);
+  if (!clinicName.empty() && clinicName != config().ClinicName) {
+    (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });
+  }
+}
+
+struct statusInfo App::statusInfo() const {
+  struct statusInfo s;
+  s.Version = std::string(kVersion);
+  s.Name = computer;
+  s.Platform = std::string(kPlatform);
+  s.SQLite = sqliteVer;
+  s.DBBytes = store->size();
+  s.FreeBytes = store::freeBytes(dataDir);
+  s.StartedAt = rfc3339UTC(startedAt);
+  s.Backups = store->backups();
+  s.BackupError = store->lastBackupError();
+  return s;
+}
+
+std::string App::statusJSON() const {
+  const struct statusInfo s = statusInfo();
+  boost::json::array backups;
+  for (const auto& b : s.Backups) {
+    backups.push_back(boost::json::object{{"name", b.Name}, {"bytes", b.Bytes}, {"at", b.At}});
+  }
+  boost::json::object o;
+  o["version"] = s.Version;
+  o["name"] = s.Name;
+  o["platform"] = s.Platform;
+  o["sqlite"] = s.SQLite;
+  o["db_bytes"] = s.DBBytes;
+  o["free_bytes"] = s.FreeBytes;
+  o["started_at"] = s.StartedAt;
+  o["backups"] = std::move(backups);
+  if (s.BackupError) {
+    o["backup_error"] = *s.BackupError;
+  } else {
+    o["backup_error"] = nullptr;
+  }
+  return json::write(o);
+}
+
+std::string App::helloJSON() const {
+  const std::string status = statusJSON();
+  return R"({"t":"hello",)" + status.substr(1);
+}
+
+std::string randomHex(int n) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n) != 1) {
+    // Without a working secure source nothing the program guards with these values is safe.
+    throw std::runtime_error("the secure random source failed");
+  }
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace velnor

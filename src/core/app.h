@@ -28,6 +28,7 @@
 #include "core/logfile.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "store/store.h"
 
 namespace velnor {

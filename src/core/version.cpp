@@ -1,1 +1,12 @@
-// placeholder
+#include <string>
+
+#include "core/version.h"
+
+namespace velnor {
+
+std::string_view userAgent() {
+  static const std::string ua = "Velnor-Clinic-Server/" + std::string(kVersion) + " (" + std::string(kPlatform) + ")";
+  return ua;
+}
+
+}  // namespace velnor

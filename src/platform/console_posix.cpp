@@ -1,1 +1,79 @@
-// placeholder
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/fs.h"
+
+namespace velnor {
+
+Result<std::size_t> fdWriter::Write(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::errnoError(errno, "write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+namespace platform {
+
+Writer& stdoutWriter() {
+  static fdWriter w(STDOUT_FILENO);
+  return w;
+}
+
+Writer& stderrWriter() {
+  static fdWriter w(STDERR_FILENO);
+  return w;
+}
+
+namespace {
+
+// The console events, and SIGUSR2, with which the run wakes the waiting thread at its end.
+sigset_t waitedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGUSR2}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+// The signals are blocked in every thread (the mask is set before other threads start and is
+// inherited) and taken by one thread with sigwait, whose only effect is to fire the cancellation.
+struct ConsoleEvents::Impl {
+  std::shared_ptr<StopSignal> cancel;
+  sigset_t old{};
+  std::thread waiter;
+};
+
+ConsoleEvents::ConsoleEvents(std::shared_ptr<StopSignal> cancel) : impl_(std::make_unique<Impl>()) {
+  impl_->cancel = std::move(cancel);
+  const sigset_t set = waitedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &impl_->old);
+  impl_->waiter = std::thread([impl = impl_.get(), set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR2) return;
+      impl->cancel->fire();  // the first event cancels; later ones are absorbed until the run ends
+    }
+  });
+}
+
+ConsoleEvents::~ConsoleEvents() {
+  pthread_kill(impl_->waiter.native_handle(), SIGUSR2);
+  impl_->waiter.join();
+  pthread_sigmask(SIG_SETMASK, &impl_->old, nullptr);
+}
+
+}  // namespace platform
+}  // namespace velnor

@@ -1,0 +1,21 @@
+// Running under the system's service manager.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/error.h"
+#include "core/stop.h"
+
+namespace velnor::platform {
+
+struct ServiceOutcome {
+  bool isService = false;  // false: nothing was started, run in the foreground
+  Error err;               // the service dispatcher's error, when it was a service
+};
+
+// When the service manager started this process, runs `job` with the service's cancellation until
+// the service stops. Here there is no service manager: always "not a service".
+ServiceOutcome runAsService(const std::function<Error(const std::shared_ptr<StopSignal>& cancel)>& job);
+
+}  // namespace velnor::platform

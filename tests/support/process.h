@@ -1,0 +1,60 @@
+// Runs a program as a child process for end-to-end tests: its standard output and error are
+// collected, signals can be sent, and tests wait for output or the exit with an upper bound.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velnor::test {
+
+class Process {
+ public:
+  // Starts `exe` with `args`; `env` entries are added to (or replace) the environment.
+  Process(const std::string& exe, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {}, const std::string& stdinText = "");
+  ~Process();  // kills the child if it is still running
+
+  // Waits for the exit; the exit code, or nullopt when it hasn't ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void signal(int sig);
+  int pid() const { return pid_; }
+
+  // What the child has written so far.
+  std::string out();
+  std::string err();
+  // Waits until standard output holds `text`; false when it doesn't within `limit`.
+  bool waitForOut(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  void pump(int waitMs);
+  int pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// Waits until `cond` holds, checking every few milliseconds; false when it doesn't within `limit`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace velnor::test
+
+#include <thread>
+
+namespace velnor::test {
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling interval, not a synchronising sleep
+  }
+}
+
+}  // namespace velnor::test

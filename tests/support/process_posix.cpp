@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "support/process.h"
+
+extern char** environ;
+
+namespace velnor::test {
+
+Process::Process(const std::string& exe, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& stdinText) {
+  int outPipe[2], errPipe[2], inPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && env.count(kv.substr(0, eq))) continue;
+    envText.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  close(inPipe[0]);
+  if (!stdinText.empty()) {
+    (void)!write(inPipe[1], stdinText.data(), stdinText.size());
+  }
+  close(inPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+}
+
+Process::~Process() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Process::pump(int waitMs) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (poll(fds, 2, waitMs) <= 0) return;
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].revents & (POLLIN | POLLHUP)) {
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    pump(10);
+  }
+  // Drain what is left in the pipes.
+  for (int i = 0; i < 50; ++i) {
+    const auto before = out_.size() + err_.size();
+    pump(0);
+    if (out_.size() + err_.size() == before) break;
+  }
+  return status_;
+}
+
+void Process::signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
+
+std::string Process::out() {
+  pump(0);
+  return out_;
+}
+
+std::string Process::err() {
+  pump(0);
+  return err_;
+}
+
+bool Process::waitForOut(const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    pump(10);
+  }
+  return true;
+}
+
+}  // namespace velnor::test
