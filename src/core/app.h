@@ -125,6 +125,7 @@ class App {
   // Request statistics (core/stats.cpp).
   void noteRequest(const std::string& op, std::chrono::nanoseconds took, const std::string& errClass);
   void statsLog();
+  void logStats();  // one round of statsLog: take the counters and log them
 
   // Connector (relay/connector.cpp).
   void syncConnector();

@@ -23,20 +23,22 @@ void App::noteRequest(const std::string& op, std::chrono::nanoseconds took, cons
 }
 
 void App::statsLog() {
-  while (!stop->waitFor(settings.statsEvery)) {
-    std::map<std::string, std::int64_t> taken;
-    {
-      std::lock_guard lk(statsMu);
-      taken.swap(stats);
-    }
-    if (taken.empty()) continue;
-    std::string joined;
-    for (const auto& [key, count] : taken) {  // std::map keeps the keys in ascending byte order
-      if (!joined.empty()) joined += ", ";
-      joined += fmt::format("{} {}", key, count);
-    }
-    logf("requests in the last hour: {}", joined);
+  while (!stop->waitFor(settings.statsEvery)) logStats();
+}
+
+void App::logStats() {
+  std::map<std::string, std::int64_t> taken;
+  {
+    std::lock_guard lk(statsMu);
+    taken.swap(stats);
   }
+  if (taken.empty()) return;  // an hour without requests writes no line
+  std::string joined;
+  for (const auto& [key, count] : taken) {  // std::map keeps the keys in ascending byte order
+    if (!joined.empty()) joined += ", ";
+    joined += fmt::format("{} {}", key, count);
+  }
+  logf("requests in the last hour: {}", joined);
 }
 
 }  // namespace velnor

@@ -14,7 +14,7 @@ Writer& stderrWriter();
 
 // While alive, the first console event (Ctrl+C, Ctrl+Break, the terminal closing, log-off or
 // shut-down: SIGINT, SIGQUIT, SIGHUP, SIGTERM here) fires `cancel`; later ones are absorbed.
-// Destroying it restores the default handling.
+// Destroying it stops the cancellation; the events stay absorbed until the process ends.
 class ConsoleEvents {
  public:
   explicit ConsoleEvents(std::shared_ptr<StopSignal> cancel);

@@ -51,14 +51,13 @@ sigset_t waitedSignals() {
 // inherited) and taken by one thread with sigwait, whose only effect is to fire the cancellation.
 struct ConsoleEvents::Impl {
   std::shared_ptr<StopSignal> cancel;
-  sigset_t old{};
   std::thread waiter;
 };
 
 ConsoleEvents::ConsoleEvents(std::shared_ptr<StopSignal> cancel) : impl_(std::make_unique<Impl>()) {
   impl_->cancel = std::move(cancel);
   const sigset_t set = waitedSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &impl_->old);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   impl_->waiter = std::thread([impl = impl_.get(), set] {
     for (;;) {
       int sig = 0;
@@ -69,10 +68,11 @@ ConsoleEvents::ConsoleEvents(std::shared_ptr<StopSignal> cancel) : impl_(std::ma
   });
 }
 
+// The events stay blocked after the run: one arriving while the process ends is then ignored
+// instead of killing it with a non-zero status.
 ConsoleEvents::~ConsoleEvents() {
   pthread_kill(impl_->waiter.native_handle(), SIGUSR2);
   impl_->waiter.join();
-  pthread_sigmask(SIG_SETMASK, &impl_->old, nullptr);
 }
 
 }  // namespace platform

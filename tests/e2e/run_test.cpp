@@ -1,1 +1,98 @@
-// placeholder
+// The real binary: command dispatch, flag errors and a foreground run stopped by Ctrl+C.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/commands.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace velnor {
+namespace {
+
+using test::Process;
+using test::TempDir;
+
+TEST(Dispatch, WordsAndExitCodes) {
+  const std::string usage = cli::usageText();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"-v"}, 0, "1.0.4\n", ""},
+      {{"version", "extra"}, 0, "1.0.4\n", ""},
+      {{"help", "me", "please"}, 0, usage, ""},
+      {{"/?"}, 0, usage, ""},
+      {{"Run"}, 2, "", "Unknown command \"Run\".\n\n" + usage},
+      {{"STATUS"}, 2, "", "Unknown command \"STATUS\".\n\n" + usage},
+  };
+  for (const auto& c : cases) {
+    Process p(VELNOR_SERVER_BIN, c.args);
+    EXPECT_EQ(p.wait(), c.code) << c.args[0];
+    EXPECT_EQ(p.out(), c.out) << c.args[0];
+    EXPECT_EQ(p.err(), c.err) << c.args[0];
+  }
+}
+
+TEST(Dispatch, UsageText) {
+  EXPECT_TRUE(cli::usageText().starts_with("Velnor Clinic Server 1.0.4\n\nKeeps your clinic's Velnor records"));
+  EXPECT_TRUE(cli::usageText().ends_with("Testing flags (run, link, status): --data DIR  --port N  --server URL\n"));
+}
+
+TEST(Run, FlagErrorsCreateNothing) {
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", "--data", data, "--port", "x"},
+           {"run", "--data", data, "--port"},
+           {"run", "--data", data, "-h"},
+           {"run", "--data", data, "status"},
+       }) {
+    Process p(VELNOR_SERVER_BIN, args);
+    EXPECT_EQ(p.wait(), 2) << args.back();
+    EXPECT_FALSE(p.err().empty());
+    EXPECT_FALSE(std::filesystem::exists(data)) << args.back();
+  }
+  Process leftover(VELNOR_SERVER_BIN, {"run", "--data", data, "status"});
+  leftover.wait();
+  EXPECT_EQ(leftover.err(), "unexpected \"status\" (see velnor-server help)\n");
+}
+
+TEST(Run, ForegroundRunStopsOnInterrupt) {
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  Process p(VELNOR_SERVER_BIN, {"run", "--data", data, "--port", "0"});
+  ASSERT_TRUE(p.waitForOut("or run `velnor-server link`\n")) << p.out() << p.err();
+  EXPECT_NE(p.out().find(" Velnor Clinic Server 1.0.4 (linux/amd64, SQLite 3.52.0) starting; data folder " + data +
+                         "\n"),
+            std::string::npos)
+      << p.out();
+  EXPECT_NE(p.out().find(" not linked: open http://127.0.0.1:0 on this computer, or run `velnor-server link`\n"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data) / "records.db"));
+  p.signal(SIGINT);
+  p.signal(SIGINT);  // a second interrupt during the shut-down is absorbed
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  const std::string out = p.out();
+  const auto stopping = out.find(" stopping\n");
+  ASSERT_NE(stopping, std::string::npos);
+  EXPECT_NE(out.find(" stopped\n", stopping), std::string::npos);
+  const std::string log = test::readFile(std::filesystem::path(data) / "velnor-server.log");
+  EXPECT_EQ(log, out);  // the console and the log file get the same lines
+}
+
+TEST(Run, TerminateAlsoStops) {
+  TempDir dir;
+  Process p(VELNOR_SERVER_BIN, {"run", "--data", (dir / "d").string(), "--port", "0"});
+  ASSERT_TRUE(p.waitForOut("velnor-server link`\n"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.out().find(" stopped\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs the test suite in one preset (default: dev), doing its own set-up first.
+#   scripts/test.sh [preset] [ctest arguments...]
+# Presets: dev (debug, warnings as errors), asan, tsan (runs the tests labelled "concurrency").
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+preset=${1:-dev}
+shift || true
+"$top/scripts/setup.sh"
+cd "$top"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+jobs=$(nproc)
+if [ "$preset" = tsan ]; then
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  ctest --preset "$preset" -j "$jobs" -L concurrency "$@"
+else
+  [ "$preset" = asan ] && export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}"
+  ctest --preset "$preset" -j "$jobs" "$@"
+fi

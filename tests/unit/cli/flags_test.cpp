@@ -1,0 +1,68 @@
+#include "cli/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace velnor::cli {
+namespace {
+
+TEST(Flags, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    int port;
+    std::string server;
+  };
+  const Case cases[] = {
+      {{"-port", "9000"}, 9000, ""},
+      {{"--port", "9000"}, 9000, ""},
+      {{"-port=9000"}, 9000, ""},
+      {{"--port=9000"}, 9000, ""},
+      {{"--server", "https://relay.example///"}, 8760, "https://relay.example"},
+      {{"-server=https://relay.example/x/"}, 8760, "https://relay.example/x"},
+      {{}, 8760, ""},
+  };
+  for (const auto& c : cases) {
+    auto f = parseFlags("run", c.args);
+    ASSERT_TRUE(f) << c.args[0];
+    EXPECT_EQ(f->port, c.port);
+    EXPECT_EQ(f->server, c.server);
+  }
+}
+
+TEST(Flags, Refused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when only the failure matters
+  };
+  const Case cases[] = {
+      {{"--port"}, "flag needs an argument: -port"},
+      {{"--port", "x"}, "invalid value \"x\" for flag -port: parse error"},
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+      {{"--help"}, ""},
+      {{"--bogus"}, "flag provided but not defined: -bogus"},
+      {{"status"}, "unexpected \"status\" (see velnor-server help)"},
+      {{"--", "--port", "9000"}, "unexpected \"--port\" (see velnor-server help)"},
+      {{"--port", "9000", "extra words"}, "unexpected \"extra words\" (see velnor-server help)"},
+  };
+  for (const auto& c : cases) {
+    auto f = parseFlags("run", c.args);
+    ASSERT_FALSE(f) << c.args[0];
+    if (!c.error.empty()) {
+      EXPECT_EQ(f.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Flags, DataIsMadeAbsoluteAndClean) {
+  auto f = parseFlags("run", {"--data", "some/./where/../data/"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, (std::filesystem::current_path() / "some/data").string());
+  auto g = parseFlags("run", {"-data=/x//y/"});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->data, "/x/y");
+}
+
+}  // namespace
+}  // namespace velnor::cli

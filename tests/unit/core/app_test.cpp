@@ -1,0 +1,140 @@
+#include "core/app.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+
+#include "support/capture.h"
+#include "support/tempdir.h"
+
+namespace velnor {
+namespace {
+
+using test::CaptureWriter;
+using test::TempDir;
+
+Settings quick() {
+  Settings s;
+  s.configPoll = std::chrono::milliseconds(10);
+  return s;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  CaptureWriter console;
+  std::unique_ptr<App> make(Settings s = quick()) {
+    auto a = App::newApp(dir.str(), 0, "", &console, std::move(s));
+    EXPECT_TRUE(a) << a.error().text();
+    return std::move(a).value();
+  }
+};
+
+TEST_F(AppTest, SameStateKeepsItsTime) {
+  auto app = make();
+  app->setState("connecting");
+  const auto first = app->linkState();
+  app->setState("connecting");
+  EXPECT_EQ(app->linkState().since, first.since);
+  EXPECT_EQ(app->linkState().state, "connecting");
+}
+
+TEST_F(AppTest, WelcomeConnectsAndSavesANewName) {
+  auto app = make();
+  app->setLastError("Can't reach Velnor.");
+  app->welcomed("Harbour Vets");
+  EXPECT_EQ(app->linkState().state, "connected");
+  EXPECT_EQ(app->linkState().lastError, "");
+  EXPECT_TRUE(console.has("connected to Velnor (Harbour Vets)"));
+  EXPECT_EQ(loadConfig(dir.str())->ClinicName, "Harbour Vets");
+
+  const auto before = std::filesystem::last_write_time(dir / "config.json");
+  app->welcomed("");
+  EXPECT_TRUE(console.has("connected to Velnor (clinic not named)"));
+  EXPECT_EQ(app->config().ClinicName, "Harbour Vets");  // an empty name never clears it
+  app->welcomed("Harbour Vets");
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "config.json"), before);  // same name: nothing written
+}
+
+TEST_F(AppTest, StatusAndHelloShareTheirBytes) {
+  auto app = make();
+  const std::string status = app->statusJSON();
+  const std::string hello = app->helloJSON();
+  EXPECT_EQ(hello.substr(0, 13), R"({"t":"hello",)");
+  EXPECT_EQ(hello.substr(13), status.substr(1));
+  EXPECT_TRUE(status.starts_with(R"({"version":"1.0.4","name":)")) << status;
+  EXPECT_NE(status.find(R"("backups":[],"backup_error":null})"), std::string::npos) << status;
+  auto v = boost::json::parse(status).as_object();
+  EXPECT_EQ(v["platform"].as_string(), "linux/amd64");
+  EXPECT_EQ(v["started_at"].as_string().size(), 20u);
+}
+
+TEST_F(AppTest, WatcherIgnoresOwnWritesAndTakesOverOthers) {
+  auto app = make();
+  app->goBG([&] { app->watchConfig(); });
+  ASSERT_FALSE(app->updateConfig([](Config& c) {
+    c.LinkToken = "mine";
+    c.Connect = "wss://relay.example/ws";
+  }));
+  // Another process writes a new token: it is reported within a poll or two.
+  Config other = app->config();
+  other.LinkToken = "theirs";
+  other.ClinicName = "Elsewhere";
+  ASSERT_FALSE(saveConfig(dir.str(), other));
+  EXPECT_TRUE(console.waitFor("config.json changed: linked to Elsewhere"));
+  EXPECT_EQ(app->config().LinkToken, "theirs");
+  EXPECT_FALSE(console.has("config.json changed: linked to a clinic"));  // our own write was not reported
+
+  other.LinkToken.clear();
+  ASSERT_FALSE(saveConfig(dir.str(), other));
+  EXPECT_TRUE(console.waitFor("config.json changed: not linked"));
+  app->stop->fire();
+  app->bg.wait();
+}
+
+TEST_F(AppTest, StatisticsLine) {
+  auto app = make();
+  for (int i = 0; i < 2; ++i) app->noteRequest("close", std::chrono::milliseconds(1), "");
+  for (int i = 0; i < 120; ++i) app->noteRequest("exec", std::chrono::milliseconds(1), i == 0 ? "busy" : "");
+  for (int i = 0; i < 3; ++i) app->noteRequest("many", std::chrono::milliseconds(1), "");
+  app->logStats();
+  EXPECT_TRUE(console.has("requests in the last hour: close 2, exec 120, exec busy 1, many 3\n"));
+  EXPECT_TRUE(console.has("exec: busy error (1ms)\n"));
+  const auto lines = console.messages().size();
+  app->logStats();  // the next hour starts from zero and writes nothing
+  EXPECT_EQ(console.messages().size(), lines);
+}
+
+TEST_F(AppTest, SlowFailedAndUnknownRequests) {
+  auto app = make();
+  app->noteRequest("exec", std::chrono::seconds(2), "");
+  app->noteRequest("exec", std::chrono::milliseconds(2001), "");
+  app->noteRequest("X", std::chrono::nanoseconds(0), "unknown_op");
+  app->noteRequest("exec", std::chrono::milliseconds(5), "integrity");  // debug only
+  EXPECT_FALSE(console.has("exec took 2s"));
+  EXPECT_TRUE(console.has("exec took 2.001s\n"));
+  EXPECT_TRUE(console.has("X: unknown_op error (0s)\n"));
+  EXPECT_FALSE(console.has("integrity"));
+  app->logStats();
+  EXPECT_TRUE(console.has("X 1, X unknown_op 1, exec 3, exec integrity 1"));
+}
+
+TEST_F(AppTest, UnreadableConfigStartsNotLinked) {
+  test::writeFile(dir / "config.json", "{not json");
+  auto app = make();
+  EXPECT_TRUE(console.has("config.json couldn't be read ("));
+  EXPECT_TRUE(console.has("): starting not linked"));
+  EXPECT_FALSE(app->config().linked());
+}
+
+TEST(RandomHex, LowercaseDigitsOfTheAskedLength) {
+  const std::string a = randomHex(24), b = randomHex(24);
+  EXPECT_EQ(a.size(), 48u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace velnor
