@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/logfile.h"
 #include "core/stop.h"
+#include "core/tasks.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "store/store.h"
@@ -178,9 +179,12 @@ class App {
 
   // The network threads, made on first use by the code that does network I/O.
   std::shared_ptr<net::IoRuntime> io();
+  // The threads that run the logical connections' work.
+  TaskPool& tasks() { return *tasks_; }
 
  private:
   App() = default;
+  std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
   std::mutex ioMu_;
   std::shared_ptr<net::IoRuntime> io_;
 };

@@ -1,0 +1,38 @@
+// The connector: the one outbound WebSocket connection to the web application while config.json
+// holds a link. It dials with the link token, sends the hello, pings, hands every text message to the
+// connection's session, and after every loss waits by a doubling back-off (1 s ... 60 s) and dials
+// again. Close code 4401 forgets the link and ends it; 4409 waits a minute. App::syncConnector is the
+// only way to start, replace or stop it (relay/connector.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/stop.h"
+
+namespace velnor::relay {
+
+class connector {
+ public:
+  std::string token;  // the link token it authenticates with
+  std::string url;    // the WebSocket address it dials
+  std::shared_ptr<StopSignal> ctx = std::make_shared<StopSignal>();   // fired by cancel()
+  std::shared_ptr<StopSignal> done = std::make_shared<StopSignal>();  // fired when its task has ended
+
+  void cancel() { ctx->fire(); }
+};
+
+// Whether `wsURL` may be dialled for the web application at `server`: wss on the server's own host
+// (letter case ignored, ports and paths not compared), or ws when both hosts are loopback; never
+// with user information in it.
+bool safeConnect(std::string_view server, std::string_view wsURL);
+// "localhost" in any letter case, or a loopback IP literal (127.0.0.0/8, ::1). No name is looked up.
+bool isLoopback(std::string_view host);
+// The host (and port) of a ws:// or wss:// address, for messages.
+std::string hostOf(std::string_view url);
+// The last ": "-part of an error's text, for messages.
+std::string shortNetErr(const Error& err);
+
+}  // namespace velnor::relay
