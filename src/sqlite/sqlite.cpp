@@ -1,1 +1,294 @@
-// placeholder
+#include "sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <type_traits>
+
+#include "sqlite/restrict.h"
+
+namespace velnor::sqlite {
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+static_assert(kOpenFlags == 0x10006);
+
+constexpr const char* kRefusalSuffix = " is not allowed on a clinic server";
+
+}  // namespace
+
+velnor::Error makeErr(int code, std::string msg, bool prepare) {
+  std::string text = msg;
+  return velnor::Error::of(Err{code, std::move(msg), prepare}, std::move(text));
+}
+
+OutOfMemory::OutOfMemory(std::size_t bytes)
+    : std::runtime_error(fmt::format("sqlite: out of memory ({} bytes)", bytes)) {}
+
+std::string Version() { return sqlite3_libversion(); }
+
+// ---- Conn ----
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  std::unique_ptr<Conn> c(new Conn());
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return makeErr(rc, std::move(msg), false);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  c->db = db;
+  return c;
+}
+
+Conn::~Conn() { (void)Close(); }
+
+velnor::Error Conn::Close() {
+  std::lock_guard lk(mu);
+  if (!db) return {};
+  // Leave the registry before the handle is released: once freed, its address may be handed to
+  // a connection another thread opens, and removing it afterwards could remove that one.
+  forget(db);
+  const int rc = sqlite3_close_v2(db);
+  db = nullptr;
+  if (rc != SQLITE_OK) return makeErr(rc, "close failed", false);
+  return {};
+}
+
+void Conn::Interrupt() {
+  std::lock_guard lk(mu);
+  if (db) sqlite3_interrupt(db);
+}
+
+velnor::Error Conn::Exec(std::string_view sql, std::span<const Value> values) {
+  auto st = Prepare(sql);
+  if (!st) return st.error();
+  Stmt& s = st.value();
+  if (s.empty()) return {};
+  if (auto err = s.Bind(values)) return err;
+  for (;;) {
+    auto row = s.Step();
+    if (!row) return row.error();
+    if (!row.value()) return {};
+  }
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  // Every refusal from here until the next Prepare belongs to this text. `current` doubles as
+  // the zero-terminated copy that the engine compiles, so the tail points into it.
+  current.assign(sql.data(), sql.size());
+  refused.clear();
+  if (!db) return makeErr(SQLITE_MISUSE, "the connection is closed", true);
+
+  if (current.size() > static_cast<std::size_t>(INT_MAX)) return makeErr(SQLITE_TOOBIG, "string or blob too big", true);
+  const char* text = current.c_str();
+  const int len = static_cast<int>(current.size());
+  sqlite3_stmt* first = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, text, len, &first, &tail);
+  if (rc != SQLITE_OK) return err(rc, true);
+  if (!first) return Stmt();
+
+  const auto consumed = tail ? static_cast<int>(tail - text) : len;
+  if (consumed < len) {
+    // The remainder is compiled under the authorizer too, so a refused statement hidden behind an
+    // allowed one reports its own refusal rather than the one-statement rule.
+    sqlite3_stmt* second = nullptr;
+    rc = sqlite3_prepare_v2(db, tail, len - consumed, &second, nullptr);
+    if (rc != SQLITE_OK) {
+      velnor::Error e = err(rc, true);
+      sqlite3_finalize(first);
+      return e;
+    }
+    if (second) {
+      sqlite3_finalize(second);
+      sqlite3_finalize(first);
+      return makeErr(SQLITE_MISUSE, "You can only execute one statement at a time.", true);
+    }
+  }
+  return Stmt(this, first);
+}
+
+std::int64_t Conn::Changes() const { return db ? sqlite3_changes64(db) : 0; }
+
+std::int64_t Conn::LastInsertRowid() const { return db ? sqlite3_last_insert_rowid(db) : 0; }
+
+bool Conn::Autocommit() const { return db ? sqlite3_get_autocommit(db) != 0 : true; }
+
+velnor::Error Conn::err(int code, bool prepare) const {
+  const int ext = db ? sqlite3_extended_errcode(db) : code;
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  if (!refused.empty()) return makeErr(SQLITE_AUTH, refused + kRefusalSuffix, prepare);
+  const int use = (ext & 0xFF) == (code & 0xFF) ? ext : code;
+  return makeErr(use, std::move(msg), prepare);
+}
+
+void* Conn::malloc(std::size_t n) const {
+  void* p = sqlite3_malloc64(n);
+  if (!p) throw OutOfMemory(n);
+  return p;
+}
+
+void Conn::free(void* p) {
+  if (p) sqlite3_free(p);
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept : c(o.c), p(o.p), allocs(std::move(o.allocs)) {
+  o.c = nullptr;
+  o.p = nullptr;
+  o.allocs.clear();
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    Finalize();
+    c = o.c;
+    p = o.p;
+    allocs = std::move(o.allocs);
+    o.c = nullptr;
+    o.p = nullptr;
+    o.allocs.clear();
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { Finalize(); }
+
+velnor::Error Stmt::Bind(std::span<const velnor::sqlite::Value> values) {
+  const int want = ParamCount();
+  if (values.size() != static_cast<std::size_t>(want)) {
+    return makeErr(SQLITE_RANGE,
+                   fmt::format("Incorrect number of bindings supplied. The current statement uses {}, and there "
+                               "are {} supplied.",
+                               want, values.size()),
+                   true);
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int pos = static_cast<int>(i) + 1;
+    const int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, Null>) {
+            return sqlite3_bind_null(p, pos);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(p, pos, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(p, pos, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            // One copy into engine memory, kept until Reset/Finalize; the engine binds it as is.
+            char* buf = static_cast<char*>(c->malloc(v.size() + 1));
+            if (!v.empty()) std::memcpy(buf, v.data(), v.size());
+            buf[v.size()] = '\0';
+            allocs.push_back(buf);
+            return sqlite3_bind_text64(p, pos, buf, v.size(), SQLITE_STATIC, SQLITE_UTF8);
+          } else {
+            static_assert(std::is_same_v<T, Blob>);
+            // Empty bytes stay a blob: binding a zero-length pointer would store NULL.
+            if (v.data.empty()) return sqlite3_bind_zeroblob(p, pos, 0);
+            void* buf = c->malloc(v.data.size());
+            std::memcpy(buf, v.data.data(), v.data.size());
+            allocs.push_back(buf);
+            return sqlite3_bind_blob64(p, pos, buf, v.data.size(), SQLITE_STATIC);
+          }
+        },
+        values[i]);
+    if (rc != SQLITE_OK) return c->err(rc, true);
+  }
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  if (!p) return false;
+  const int rc = sqlite3_step(p);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return c->err(rc, false);
+}
+
+int Stmt::ColumnCount() const { return p ? sqlite3_column_count(p) : 0; }
+
+std::vector<std::string> Stmt::ColumnNames() const {
+  std::vector<std::string> names;
+  const int n = ColumnCount();
+  names.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names.emplace_back(ColumnName(i));
+  return names;
+}
+
+std::string_view Stmt::ColumnName(int i) const {
+  const char* name = p ? sqlite3_column_name(p, i) : nullptr;
+  return name ? std::string_view(name) : std::string_view();
+}
+
+int Stmt::ParamCount() const { return p ? sqlite3_bind_parameter_count(p) : 0; }
+
+bool Stmt::Readonly() const { return p ? sqlite3_stmt_readonly(p) != 0 : true; }
+
+int Stmt::Type(int col) const { return sqlite3_column_type(p, col); }
+
+std::int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(p, col); }
+
+double Stmt::Float64(int col) const { return sqlite3_column_double(p, col); }
+
+std::string_view Stmt::TextView(int col) const {
+  // The pointer first, then the length: asking for the length first could convert twice.
+  const auto* s = reinterpret_cast<const char*>(sqlite3_column_text(p, col));
+  const int n = sqlite3_column_bytes(p, col);
+  if (!s || n <= 0) return {};
+  return {s, static_cast<std::size_t>(n)};
+}
+
+std::string_view Stmt::BytesView(int col) const {
+  const auto* b = static_cast<const char*>(sqlite3_column_blob(p, col));
+  const int n = sqlite3_column_bytes(p, col);
+  if (!b || n <= 0) return {};
+  return {b, static_cast<std::size_t>(n)};
+}
+
+std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
+
+Blob Stmt::Bytes(int col) const { return Blob{std::string(BytesView(col))}; }
+
+velnor::sqlite::Value Stmt::Value(int col) const {
+  switch (Type(col)) {
+    case kInteger:
+      return Int64(col);
+    case kFloat:
+      return Float64(col);
+    case kText:
+      return Text(col);
+    case kBlob:
+      return Bytes(col);
+    default:
+      return Null{};
+  }
+}
+
+void Stmt::Reset() {
+  if (p) {
+    sqlite3_reset(p);
+    sqlite3_clear_bindings(p);
+  }
+  freeAllocs();
+}
+
+void Stmt::Finalize() {
+  if (p) {
+    sqlite3_finalize(p);
+    p = nullptr;
+  }
+  freeAllocs();
+}
+
+void Stmt::freeAllocs() {
+  for (void* a : allocs) Conn::free(a);
+  allocs.clear();
+}
+
+}  // namespace velnor::sqlite

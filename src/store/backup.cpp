@@ -1,1 +1,151 @@
-// placeholder
+// Backups: dated, compacted copies made with VACUUM INTO under a ".part" name and renamed into
+// place only when whole, so a file with a final backup name is always a usable database.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "store/store.h"
+
+namespace velnor::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeep = 14;
+
+Error fsError(const std::error_code& ec, std::string what) {
+  return Error::of(ec, fmt::format("{}: {}", what, ec.message()));
+}
+
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// The whole name must be records-DDDD-DD-DD.db with ASCII digits; anything else in the folder is
+// someone else's file and is neither listed nor pruned.
+bool isBackupName(std::string_view name) {
+  constexpr std::string_view shape = "records-0000-00-00.db";
+  if (name.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0' ? !isDigit(name[i]) : name[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::string backupName(Clock::time_point t) {
+  const auto lt = platform::toLocal(t);
+  return fmt::format("records-{:04}-{:02}-{:02}.db", lt.year, lt.month, lt.day);
+}
+
+Clock::time_point toSystem(fs::file_time_type t) {
+  return std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+Result<backupInfo> infoOf(const fs::path& p) {
+  std::error_code ec;
+  const auto bytes = fs::file_size(p, ec);
+  if (ec) return fsError(ec, "stat " + p.string());
+  const auto mtime = fs::last_write_time(p, ec);
+  if (ec) return fsError(ec, "stat " + p.string());
+  backupInfo b;
+  b.Name = p.filename().string();
+  b.Bytes = static_cast<std::int64_t>(bytes);
+  b.at = toSystem(mtime);
+  b.At = rfc3339UTC(b.at);
+  return b;
+}
+
+}  // namespace
+
+std::vector<backupInfo> Store::backups() const {
+  std::vector<backupInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(backupsPath(), ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    if (!isBackupName(entry.path().filename().string())) continue;
+    auto info = infoOf(entry.path());  // one deleted meanwhile is skipped
+    if (info) out.push_back(std::move(info).value());
+  }
+  std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) { return a.Name > b.Name; });
+  return out;
+}
+
+Result<backupInfo> Store::doBackup() {
+  std::lock_guard lk(mu);
+  if (!exists()) return Error("there is no database to back up");
+  if (auto err = platform::makeDirs(backupsPath())) return err;
+
+  const fs::path final = fs::path(backupsPath()) / backupName(now_());
+  const std::string part = final.string() + ".part";
+  std::error_code ec;
+  fs::remove(part, ec);  // the left-over of an interrupted backup; VACUUM INTO refuses an existing file
+
+  auto c = open();
+  if (!c) return c.error();
+  const sqlite::Value target[] = {part};
+  Error err = c.value()->Exec("VACUUM INTO ?", target);
+  (void)c.value()->Close();
+  if (err) {
+    fs::remove(part, ec);
+    return err;
+  }
+
+  fs::rename(part, final, ec);
+  if (ec) {
+    Error e = fsError(ec, "rename " + part + " to " + final.string());
+    fs::remove(part, ec);
+    return e;
+  }
+  prune();
+  return infoOf(final);
+}
+
+Result<backupInfo> Store::backup() {
+  auto r = doBackup();  // releases mu before errMu is taken
+  setBackupError(r.error());
+  return r;
+}
+
+void Store::prune() const {
+  const auto list = backups();
+  for (std::size_t i = kKeep; i < list.size(); ++i) {
+    std::error_code ec;
+    fs::remove(fs::path(backupsPath()) / list[i].Name, ec);  // tried again at the next backup
+  }
+}
+
+std::optional<std::string> Store::lastBackupError() const {
+  std::lock_guard lk(errMu);
+  return backupErr;
+}
+
+void Store::setBackupError(const Error& err) {
+  std::lock_guard lk(errMu);
+  if (err) {
+    backupErr = err.text();
+  } else {
+    backupErr.reset();
+  }
+}
+
+bool nightlyDue(Clock::time_point now, int hour, const std::vector<backupInfo>& backups) {
+  auto due = platform::toLocal(now);
+  due.hour = hour;
+  due.minute = 0;
+  due.second = 0;
+  const auto dueAt = platform::fromLocal(due);
+  if (now < dueAt) return false;
+  const std::string today = backupName(now);
+  for (const auto& b : backups) {
+    // Today's file counts only when made at or after the due time; an earlier one is replaced.
+    if (b.Name == today && b.at >= dueAt) return false;
+  }
+  return true;
+}
+
+}  // namespace velnor::store
