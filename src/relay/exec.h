@@ -1,0 +1,26 @@
+// Running the web application's SQL on one logical connection's restricted connection.
+// runExec runs one statement once and answers its rows; runMany runs one statement once per
+// parameter list and answers the total of changed rows. Both give the success answer's bytes or
+// an error (sqlite::Err, errValue or errTooLarge) for errClass; never a partial answer. Neither
+// opens or ends a transaction. The checks run in a fixed order: VACUUM by its first word, then
+// compiling (syntax, policy, one statement), then decoding the parameters, then their count,
+// then execution. Rows are encoded straight into the answer while stepping; the statement is
+// finalized on every path.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/error.h"
+#include "relay/proto.h"
+#include "sqlite/sqlite.h"
+
+namespace velnor::relay {
+
+// The largest exec answer while its rows are written (64 MiB less 4 KiB); tested after each row.
+inline constexpr std::size_t maxAnswer = 67104768;
+
+Result<std::string> runExec(sqlite::Conn& c, const request& r);
+Result<std::string> runMany(sqlite::Conn& c, const request& r);
+
+}  // namespace velnor::relay

@@ -1,0 +1,562 @@
+#include "relay/proto.h"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "sqlite/sqlite.h"
+
+namespace velnor::relay {
+namespace {
+
+enum class Key { None, T, Clinic, ID, Op, C, SQL, P, PS, Begin, Wipe };
+
+// `key` equals the lower-case `name` without regard to ASCII case.
+bool foldEq(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// Every field's key is lower case and no two fold alike, so the exact match and the match
+// without regard to case always name the same field.
+Key classify(std::string_view k) {
+  switch (k.size()) {
+    case 1:
+      if (foldEq(k, "t")) return Key::T;
+      if (foldEq(k, "c")) return Key::C;
+      if (foldEq(k, "p")) return Key::P;
+      break;
+    case 2:
+      if (foldEq(k, "id")) return Key::ID;
+      if (foldEq(k, "op")) return Key::Op;
+      if (foldEq(k, "ps")) return Key::PS;
+      break;
+    case 3:
+      if (foldEq(k, "sql")) return Key::SQL;
+      break;
+    case 4:
+      if (foldEq(k, "wipe")) return Key::Wipe;
+      break;
+    case 5:
+      if (foldEq(k, "begin")) return Key::Begin;
+      break;
+    case 6:
+      if (foldEq(k, "clinic")) return Key::Clinic;
+      break;
+  }
+  return Key::None;
+}
+
+// Bytes of a string that are copied as they are when decoding (printable ASCII except the quote
+// and backslash), and those that a string being skipped may hold without a closer look.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0x20; i < 0x80; ++i) t[i] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+constexpr std::array<bool, 256> kSkipPlain = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0x20; i < 0x100; ++i) t[i] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hex4(const char* p, unsigned& u) {
+  u = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hexDigit(p[i]);
+    if (d < 0) return false;
+    u = (u << 4) | static_cast<unsigned>(d);
+  }
+  return true;
+}
+
+void appendUTF8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// One pass over the message. Every member returns false on the first fault, which is kept in
+// why_/at_; the message is then unreadable as a whole.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
+
+  Result<request> run() {
+    request r;
+    if (!message(r)) {
+      return Error(fmt::format("unreadable message: {} at byte {}", why_, at_ - begin_));
+    }
+    return r;
+  }
+
+ private:
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* why_ = "";
+  const char* at_ = nullptr;
+  std::string key_;            // a key that holds escapes, decoded
+  std::size_t lastList_ = 0;   // length of the previous "ps" list: the likely length of the next
+
+  bool fail(const char* why) {
+    why_ = why;
+    at_ = p_;
+    return false;
+  }
+  int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return fail("invalid literal");
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool message(request& r) {
+    ws();
+    if (p_ == end_) return fail("no value");
+    if (*p_ == 'n') return literal("null");  // a null message is an empty one
+    if (*p_ != '{') return fail("not an object");
+    ++p_;
+    ws();
+    if (peek() == '}') return true;
+    for (;;) {
+      ws();
+      if (peek() != '"') return fail("expected a key");
+      Key k;
+      if (!key(k)) return false;
+      ws();
+      if (peek() != ':') return fail("expected ':'");
+      ++p_;
+      ws();
+      if (!field(k, r)) return false;
+      ws();
+      const int c = peek();
+      ++p_;
+      if (c == ',') continue;
+      if (c == '}') return true;  // what follows the first value is ignored
+      --p_;
+      return fail("expected ',' or '}'");
+    }
+  }
+
+  // A top-level key, matched to its field without copying unless it holds escapes.
+  bool key(Key& k) {
+    const char* q = p_ + 1;
+    while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+    if (q < end_ && *q == '"') {
+      k = classify(std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1)));
+      p_ = q + 1;
+      return true;
+    }
+    key_.clear();
+    if (!string(key_)) return false;
+    k = classify(key_);
+    return true;
+  }
+
+  bool field(Key k, request& r) {
+    switch (k) {
+      case Key::None: return skipValue(1);
+      case Key::T: return text(r.T);
+      case Key::Clinic: return text(r.Clinic);
+      case Key::Op: return text(r.Op);
+      case Key::C: return text(r.C);
+      case Key::SQL: return text(r.SQL);
+      case Key::Begin: return boolean(r.Begin);
+      case Key::Wipe: return boolean(r.Wipe);
+      case Key::ID: {
+        if (peek() == 'n') {
+          r.ID.reset();
+          return literal("null");
+        }
+        const char* start = p_;
+        if (!skipValue(1)) return false;
+        r.ID.emplace(start, p_);
+        return true;
+      }
+      case Key::P:
+        r.P.clear();
+        if (peek() == 'n') return literal("null");
+        if (peek() != '[') return fail("\"p\" is not a list");
+        return list(r.P, 2);
+      case Key::PS:
+        r.PS.clear();
+        if (peek() == 'n') return literal("null");
+        if (peek() != '[') return fail("\"ps\" is not a list");
+        return lists(r.PS);
+    }
+    return fail("unknown field");
+  }
+
+  bool text(std::string& out) {
+    out.clear();
+    if (peek() == 'n') return literal("null");
+    if (peek() != '"') return fail("a text field holds another type");
+    return string(out);
+  }
+
+  bool boolean(bool& out) {
+    switch (peek()) {
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = false; return literal("null");
+    }
+    return fail("a yes/no field holds another type");
+  }
+
+  // "ps": a list whose elements are lists (or null, an empty list).
+  bool lists(std::vector<std::vector<JsonValue>>& out) {
+    ++p_;
+    ws();
+    if (peek() == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      const int c = peek();
+      if (c == '[') {
+        auto& l = out.emplace_back();
+        l.reserve(lastList_);
+        if (!list(l, 3)) return false;
+        lastList_ = l.size();
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+        out.emplace_back();
+      } else {
+        return fail("an element of \"ps\" is not a list");
+      }
+      if (!next(']')) return false;
+      if (p_[-1] == ']') return true;
+    }
+  }
+
+  // After an element: white space, then "," (more follow) or the closer (consumed either way).
+  bool next(char closer) {
+    ws();
+    const int c = peek();
+    if (c == ',' || c == closer) {
+      ++p_;
+      return true;
+    }
+    return fail(closer == ']' ? "expected ',' or ']'" : "expected ',' or '}'");
+  }
+
+  // A list of values, built; p_ at its "[".
+  bool list(std::vector<JsonValue>& out, int depth) {
+    if (depth > maxDepth) return fail("nested too deeply");
+    ++p_;
+    ws();
+    if (peek() == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (!value(out.emplace_back(), depth)) return false;
+      if (!next(']')) return false;
+      if (p_[-1] == ']') return true;
+    }
+  }
+
+  bool object(std::vector<std::pair<std::string, JsonValue>>& out, int depth) {
+    if (depth > maxDepth) return fail("nested too deeply");
+    ++p_;
+    ws();
+    if (peek() == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (peek() != '"') return fail("expected a key");
+      auto& m = out.emplace_back();
+      if (!string(m.first)) return false;
+      ws();
+      if (peek() != ':') return fail("expected ':'");
+      ++p_;
+      ws();
+      if (!value(m.second, depth)) return false;
+      if (!next('}')) return false;
+      if (p_[-1] == '}') return true;
+    }
+  }
+
+  // One value, built, at `depth` (the level of the list or object holding it).
+  bool value(JsonValue& v, int depth) {
+    switch (peek()) {
+      case '"': v.kind = JsonValue::String; return string(v.text);
+      case '[': v.kind = JsonValue::Array; return list(v.items, depth + 1);
+      case '{': v.kind = JsonValue::Object; return object(v.members, depth + 1);
+      case 't': v.kind = JsonValue::Bool; v.b = true; return literal("true");
+      case 'f': v.kind = JsonValue::Bool; v.b = false; return literal("false");
+      case 'n': v.kind = JsonValue::Null; return literal("null");
+      case -1: return fail("unexpected end");
+    }
+    const char* start = p_;
+    if (!number()) return false;
+    v.kind = JsonValue::Number;
+    v.text.assign(start, p_);
+    return true;
+  }
+
+  // One value checked and passed over.
+  bool skipValue(int depth) {
+    switch (peek()) {
+      case '"': return skipString();
+      case '[': return skipList(depth + 1);
+      case '{': return skipObject(depth + 1);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case -1: return fail("unexpected end");
+    }
+    return number();
+  }
+
+  bool skipList(int depth) {
+    if (depth > maxDepth) return fail("nested too deeply");
+    ++p_;
+    ws();
+    if (peek() == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (!skipValue(depth)) return false;
+      if (!next(']')) return false;
+      if (p_[-1] == ']') return true;
+    }
+  }
+
+  bool skipObject(int depth) {
+    if (depth > maxDepth) return fail("nested too deeply");
+    ++p_;
+    ws();
+    if (peek() == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (peek() != '"') return fail("expected a key");
+      if (!skipString()) return false;
+      ws();
+      if (peek() != ':') return fail("expected ':'");
+      ++p_;
+      ws();
+      if (!skipValue(depth)) return false;
+      if (!next('}')) return false;
+      if (p_[-1] == '}') return true;
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    if (peek() == '-') ++p_;
+    if (peek() == '0') {
+      ++p_;
+    } else if (isDigit(peek())) {
+      while (isDigit(peek())) ++p_;
+    } else {
+      return fail("unexpected character");
+    }
+    if (peek() == '.') {
+      ++p_;
+      if (!isDigit(peek())) return fail("invalid number");
+      while (isDigit(peek())) ++p_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++p_;
+      if (peek() == '+' || peek() == '-') ++p_;
+      if (!isDigit(peek())) return fail("invalid number");
+      while (isDigit(peek())) ++p_;
+    }
+    return true;
+  }
+
+  // A string decoded into `out` (appended); p_ at its opening quote.
+  bool string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return fail("unterminated string");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(&out)) return false;
+        continue;
+      }
+      if (c < 0x20) return fail("control character in a string");
+      char32_t cp;
+      const int len = utf8Sequence(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_), cp);
+      if (len > 0) {
+        out.append(p_, static_cast<std::size_t>(len));
+        p_ += len;
+      } else {
+        out += "\xEF\xBF\xBD";  // each byte of a bad sequence becomes one U+FFFD
+        ++p_;
+      }
+    }
+  }
+
+  bool skipString() {
+    ++p_;
+    for (;;) {
+      while (p_ < end_ && kSkipPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return fail("unterminated string");
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return fail("control character in a string");
+      if (!escape(nullptr)) return false;
+    }
+  }
+
+  // A backslash escape, decoded into `out` unless it is null; p_ at the backslash.
+  bool escape(std::string* out) {
+    ++p_;
+    if (p_ == end_) return fail("unterminated string");
+    char c = *p_++;
+    switch (c) {
+      case '"': case '\\': case '/': break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': {
+        unsigned u;
+        if (end_ - p_ < 4 || !hex4(p_, u)) return fail("invalid \\u escape");
+        p_ += 4;
+        if (!out) return true;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          unsigned lo;
+          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+            p_ += 6;
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            u = 0xFFFD;  // a lone leading surrogate; what follows is read on its own
+          }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          u = 0xFFFD;
+        }
+        appendUTF8(*out, u);
+        return true;
+      }
+      default:
+        --p_;
+        return fail("invalid escape");
+    }
+    if (out) out->push_back(c);
+    return true;
+  }
+};
+
+struct tooLarge {};
+
+}  // namespace
+
+Result<request> readRequest(std::string_view message) { return Reader(message).run(); }
+
+std::string answerPlain(std::string_view id) {
+  std::string out;
+  out.reserve(id.size() + 20);
+  out += "{\"id\":";
+  out += id;
+  out += ",\"ok\":true}";
+  return out;
+}
+
+std::string answerErr(std::string_view id, std::string_view cls, std::string_view msg) {
+  std::string out;
+  out.reserve(id.size() + cls.size() + msg.size() + 40);
+  out += "{\"id\":";
+  out += id;
+  out += ",\"ok\":false,\"err\":";
+  appendString(out, cls);
+  out += ",\"msg\":";
+  appendString(out, msg);
+  out += "}";
+  return out;
+}
+
+std::string answerFields(std::string_view id, std::string_view object) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!object.empty() && space(object.front())) object.remove_prefix(1);
+  while (!object.empty() && space(object.back())) object.remove_suffix(1);
+  if (!object.empty() && object.front() == '{') object.remove_prefix(1);
+  std::string out;
+  out.reserve(id.size() + object.size() + 20);
+  out += "{\"id\":";
+  out += id;
+  out += ",\"ok\":true";
+  if (object.size() < 2) {
+    out += "}";
+  } else {
+    out += ",";
+    out += object;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> errClass(const Error& err) {
+  if (const auto* e = errorAs<sqlite::Err>(err)) {
+    const char* cls = "operational";
+    switch (e->Primary()) {
+      case 1: cls = e->Prepare ? "programming" : "operational"; break;
+      case 5: case 6: cls = "busy"; break;
+      case 19: case 20: cls = "integrity"; break;
+      case 21: case 23: case 25: cls = "programming"; break;
+    }
+    return {cls, e->Msg};
+  }
+  if (const auto* v = errorAs<errValue>(err)) return {"programming", v->msg};
+  if (errorAs<tooLarge>(err)) return {"operational", "answer too large"};
+  return {"operational", err.text()};
+}
+
+Error errTooLarge() { return Error::of(tooLarge{}, "answer too large"); }
+
+}  // namespace velnor::relay
