@@ -94,6 +94,9 @@ class Conn {
   // refusal text when the authorizer refused during this Prepare).
   velnor::Error err(int code, bool prepare) const;
 
+  // The engine handle as an opaque key (none once closed); lets tests ask the authorizer registry.
+  sqlite3* handle() const { return db; }
+
  private:
   Conn() = default;
   friend class Stmt;

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/text.h"
+#include "platform/clock.h"
+#include "store/store.h"
+#include "support/tempdir.h"
+
+namespace velnor::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::writeFile;
+
+Clock::time_point localAt(int y, int mo, int d, int h, int mi, int s) {
+  platform::LocalTime lt;
+  lt.year = y;
+  lt.month = mo;
+  lt.day = d;
+  lt.hour = h;
+  lt.minute = mi;
+  lt.second = s;
+  return platform::fromLocal(lt);
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = store.open();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(a)"));
+    ASSERT_FALSE(c.value()->Exec("INSERT INTO t VALUES ('first')"));
+  }
+
+  fs::path backups() const { return dir / "backups"; }
+
+  void put(sqlite::Conn& c, const std::string& v) {
+    const sqlite::Value vals[] = {v};
+    ASSERT_FALSE(c.Exec("INSERT INTO t VALUES (?)", vals));
+  }
+
+  // The values of t in a backup file, in order.
+  static std::string contentOf(const fs::path& p) {
+    auto c = sqlite::Conn::Open(p.string());
+    if (!c) return "can't open: " + c.error().text();
+    auto st = c.value()->Prepare("SELECT group_concat(a, ',') FROM (SELECT a FROM t ORDER BY rowid)");
+    if (!st) return st.error().text();
+    auto row = st->Step();
+    return row && row.value() ? st->Text(0) : "no row";
+  }
+
+  TempDir dir;
+  Clock::time_point clock = localAt(2025, 3, 5, 13, 7, 9);
+  Store store{dir.str(), 20000, [this] { return clock; }};
+};
+
+TEST_F(BackupTest, MakesTheDaysFileAndDescribesIt) {
+  auto made = store.backup();
+  ASSERT_TRUE(made) << made.error().text();
+  const fs::path file = backups() / "records-2025-03-05.db";
+  EXPECT_EQ(made->Name, "records-2025-03-05.db");
+  EXPECT_EQ(made->Bytes, static_cast<std::int64_t>(fs::file_size(file)));
+  EXPECT_TRUE(std::regex_match(made->At, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"))) << made->At;
+  EXPECT_EQ(made->At, rfc3339UTC(made->at));
+  EXPECT_FALSE(fs::exists(file.string() + ".part"));
+  EXPECT_EQ(contentOf(file), "first");
+  EXPECT_EQ(fs::status(backups()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const auto listed = store.backups();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Name, made->Name);
+  EXPECT_EQ(listed[0].At, made->At);
+  EXPECT_FALSE(store.lastBackupError());
+}
+
+TEST_F(BackupTest, KeepsTheFourteenNewestAndLeavesForeignFilesAlone) {
+  fs::create_directories(backups());
+  for (int day = 1; day <= 20; ++day) writeFile(backups() / fmt::format("records-2025-02-{:02}.db", day), "old");
+  const char* foreign[] = {"records-2025-3-5.db", "records-2025-03-05.db.bak", "notes.txt", "records-2025-01-01.DB",
+                           "records-2025-01-01.db.part.old", "xrecords-2025-01-01.db"};
+  for (const char* f : foreign) writeFile(backups() / f, "mine");
+
+  ASSERT_TRUE(store.backup());
+
+  std::vector<std::string> names;
+  for (const auto& b : store.backups()) names.push_back(b.Name);
+  std::vector<std::string> want = {"records-2025-03-05.db"};
+  for (int day = 20; day >= 8; --day) want.push_back(fmt::format("records-2025-02-{:02}.db", day));
+  EXPECT_EQ(names, want);
+  for (int day = 1; day <= 7; ++day) {
+    EXPECT_FALSE(fs::exists(backups() / fmt::format("records-2025-02-{:02}.db", day))) << day;
+  }
+  for (const char* f : foreign) EXPECT_EQ(test::readFile(backups() / f), "mine") << f;
+}
+
+TEST_F(BackupTest, ALeftOverPartIsRemovedFirst) {
+  fs::create_directories(backups());
+  writeFile(backups() / "records-2025-03-05.db.part", "half a copy");
+  auto made = store.backup();
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_FALSE(fs::exists(backups() / "records-2025-03-05.db.part"));
+  EXPECT_EQ(contentOf(backups() / "records-2025-03-05.db"), "first");
+}
+
+TEST_F(BackupTest, ASecondBackupOnTheSameDayReplacesTheFirst) {
+  ASSERT_TRUE(store.backup());
+  {
+    auto c = store.open();
+    ASSERT_TRUE(c);
+    put(*c.value(), "second");
+  }
+  clock += std::chrono::hours(5);
+  ASSERT_TRUE(store.backup());
+  const auto listed = store.backups();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(contentOf(backups() / "records-2025-03-05.db"), "first,second");
+}
+
+TEST_F(BackupTest, ListingANewDayComesFirst) {
+  ASSERT_TRUE(store.backup());
+  clock = localAt(2025, 3, 6, 0, 0, 1);
+  ASSERT_TRUE(store.backup());
+  const auto listed = store.backups();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].Name, "records-2025-03-06.db");
+  EXPECT_EQ(listed[1].Name, "records-2025-03-05.db");
+}
+
+TEST(Backups, OfAMissingFolderIsEmpty) {
+  TempDir dir;
+  Store store(dir.str(), 20000, [] { return Clock::now(); });
+  EXPECT_TRUE(store.backups().empty());
+}
+
+TEST(Backups, WithoutADatabaseFailsAndIsRememberedUntilASuccess) {
+  TempDir dir;
+  Store store(dir.str(), 20000, [] { return Clock::now(); });
+  auto made = store.backup();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "there is no database to back up");
+  EXPECT_EQ(store.lastBackupError(), "there is no database to back up");
+  EXPECT_FALSE(fs::exists(dir / "backups"));
+
+  ASSERT_FALSE(store.create());
+  ASSERT_TRUE(store.backup());
+  EXPECT_EQ(store.lastBackupError(), std::nullopt);
+}
+
+TEST_F(BackupTest, NoFolderForBackupsFailsAndWritesNothing) {
+  writeFile(backups(), "a file where the folder should be");
+  auto made = store.backup();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(store.lastBackupError(), made.error().text());
+  EXPECT_EQ(test::readFile(backups()), "a file where the folder should be");
+}
+
+TEST_F(BackupTest, AFailedCopyKeepsTheDaysEarlierFile) {
+  ASSERT_TRUE(store.backup());
+  // A folder in the place of the temporary file makes VACUUM INTO fail.
+  fs::create_directories(backups() / "records-2025-03-05.db.part" / "blocker");
+  auto made = store.backup();
+  ASSERT_FALSE(made);
+  EXPECT_NE(errorAs<sqlite::Err>(made.error()), nullptr) << made.error().text();
+  EXPECT_EQ(contentOf(backups() / "records-2025-03-05.db"), "first");
+  EXPECT_TRUE(store.lastBackupError());
+}
+
+// A backup made while another connection keeps writing is one consistent snapshot.
+TEST_F(BackupTest, ABackupBesideAWriterIsWholeAndConsistent) {
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    auto c = store.open();
+    if (!c) return;
+    // Rows go in pairs inside one transaction, so a consistent copy holds an odd count (with
+    // the fixture's first row). The bound keeps the loop finite if the backup never ends.
+    for (int i = 0; i < 200000 && !done.load(); ++i) {
+      if (c.value()->Exec("BEGIN IMMEDIATE")) continue;
+      put(*c.value(), "a" + std::to_string(i));
+      put(*c.value(), "b" + std::to_string(i));
+      if (!c.value()->Exec("COMMIT")) ++written;
+    }
+  });
+  // Wait until the writer is under way, so that the copy really runs beside it.
+  for (int spins = 0; written.load() < 20 && spins < 10'000'000; ++spins) std::this_thread::yield();
+  auto made = store.backup();
+  done = true;
+  writer.join();
+  ASSERT_TRUE(made) << made.error().text();
+
+  auto c = sqlite::Conn::Open((backups() / made->Name).string());
+  ASSERT_TRUE(c);
+  auto check = c.value()->Prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->Step().value());
+  EXPECT_EQ(check->Text(0), "ok");
+  auto count = c.value()->Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count && count->Step().value());
+  EXPECT_EQ(count->Int64(0) % 2, 1) << count->Int64(0);
+  EXPECT_GT(count->Int64(0), 1);
+}
+
+// ---- the nightly check ----
+
+backupInfo madeAt(const std::string& name, Clock::time_point at) {
+  backupInfo b;
+  b.Name = name;
+  b.at = at;
+  b.At = rfc3339UTC(at);
+  return b;
+}
+
+struct DueCase {
+  const char* what;
+  Clock::time_point now;
+  std::vector<backupInfo> backups;
+  bool due;
+};
+
+TEST(NightlyDue, FollowsTheHourAndTodaysFile) {
+  const auto today = [](int h, int m, int s) { return localAt(2025, 3, 5, h, m, s); };
+  const DueCase cases[] = {
+      {"before the hour", today(1, 59, 59), {}, false},
+      {"at the hour, nothing made", today(2, 0, 0), {}, true},
+      {"later, nothing made", today(23, 0, 0), {}, true},
+      {"today's made after the hour", today(3, 0, 0), {madeAt("records-2025-03-05.db", today(2, 0, 30))}, false},
+      {"today's made at the hour", today(3, 0, 0), {madeAt("records-2025-03-05.db", today(2, 0, 0))}, false},
+      {"today's made before the hour", today(3, 0, 0), {madeAt("records-2025-03-05.db", today(1, 30, 0))}, true},
+      {"only yesterday's", today(2, 0, 0),
+       {madeAt("records-2025-03-04.db", localAt(2025, 3, 4, 2, 0, 30))}, true},
+      {"before the hour with nothing yet today", today(0, 30, 0),
+       {madeAt("records-2025-03-04.db", localAt(2025, 3, 4, 2, 0, 30))}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nightlyDue(c.now, 2, c.backups), c.due) << c.what;
+}
+
+}  // namespace
+}  // namespace velnor::store

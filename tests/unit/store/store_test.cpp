@@ -1,0 +1,202 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "support/tempdir.h"
+
+namespace velnor::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+Clock::time_point localAt(int y, int mo, int d, int h, int mi, int s) {
+  platform::LocalTime lt;
+  lt.year = y;
+  lt.month = mo;
+  lt.day = d;
+  lt.hour = h;
+  lt.minute = mi;
+  lt.second = s;
+  return platform::fromLocal(lt);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& name) const { return dir / name; }
+
+  TempDir dir;
+  Clock::time_point clock = localAt(2025, 3, 5, 13, 7, 9);
+  Store store{dir.str(), 20000, [this] { return clock; }};
+};
+
+std::string pragma(sqlite::Conn& c, const std::string& sql) {
+  auto st = c.Prepare(sql);
+  if (!st) return "error: " + st.error().text();
+  auto row = st->Step();
+  if (!row || !row.value()) return "no row";
+  return st->Text(0);
+}
+
+TEST_F(StoreTest, CreateLeavesAnEmptyDatabaseInWalMode) {
+  EXPECT_FALSE(store.exists());
+  ASSERT_FALSE(store.create());
+  EXPECT_TRUE(store.exists());
+  EXPECT_EQ(store.path(), (dir / "records.db").string());
+  auto c = sqlite::Conn::Open(store.path());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(pragma(*c.value(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma(*c.value(), "SELECT count(*) FROM sqlite_master"), "0");
+}
+
+TEST_F(StoreTest, OpenAppliesTheConnectionSettings) {
+  auto c = store.open();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(pragma(*c.value(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma(*c.value(), "PRAGMA synchronous"), "1");
+  EXPECT_EQ(pragma(*c.value(), "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(pragma(*c.value(), "PRAGMA busy_timeout"), "20000");
+}
+
+// The descriptors of this process that refer to `p` (Linux only; elsewhere the check is skipped).
+int openDescriptorsOf(const fs::path& p) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(it->path(), lec) == p) ++n;
+  }
+  return n;
+}
+
+TEST_F(StoreTest, AFailingSettingLeavesNoConnectionOpen) {
+  // A file that is not a database makes the first setting fail.
+  writeFile(file("records.db"), std::string(4096, 'x'));
+  auto c = store.open();
+  ASSERT_FALSE(c);
+  const auto* e = errorAs<sqlite::Err>(c.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 26);
+  EXPECT_EQ(e->Msg, "file is not a database");
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to look for open files";
+  EXPECT_EQ(openDescriptorsOf(fs::canonical(file("records.db"))), 0);
+  EXPECT_FALSE(store.openForApp());
+  EXPECT_EQ(openDescriptorsOf(fs::canonical(file("records.db"))), 0);
+}
+
+TEST_F(StoreTest, SizeCountsTheDatabaseAndItsLog) {
+  EXPECT_EQ(store.size(), 0);
+  writeFile(file("records.db"), std::string(4096, 'a'));
+  writeFile(file("records.db-shm"), std::string(100, 'c'));
+  EXPECT_EQ(store.size(), 4096);
+  writeFile(file("records.db-wal"), std::string(8192, 'b'));
+  EXPECT_EQ(store.size(), 12288);
+}
+
+TEST_F(StoreTest, WipeOfAnEmptyFolderIsNoError) { EXPECT_FALSE(store.wipe()); }
+
+TEST_F(StoreTest, WipeRemovesEveryFileItCanAndReportsTheOneItCannot) {
+  // A non-empty folder in the database's place can't be removed as a file.
+  fs::create_directory(file("records.db"));
+  writeFile(file("records.db") / "inside", "x");
+  for (const char* s : {"records.db-wal", "records.db-shm", "records.db-journal"}) writeFile(file(s), "x");
+  const auto err = store.wipe();
+  ASSERT_TRUE(err);
+  ASSERT_NE(errorAs<std::error_code>(err), nullptr);
+  EXPECT_EQ(*errorAs<std::error_code>(err), std::errc::directory_not_empty);
+  EXPECT_NE(err.text().find("records.db"), std::string::npos) << err.text();
+  for (const char* s : {"records.db-wal", "records.db-shm", "records.db-journal"}) {
+    EXPECT_FALSE(fs::exists(file(s))) << s;
+  }
+  EXPECT_TRUE(fs::exists(file("records.db")));
+}
+
+TEST_F(StoreTest, WipeDeletesARealDatabase) {
+  ASSERT_FALSE(store.create());
+  ASSERT_FALSE(store.wipe());
+  EXPECT_FALSE(store.exists());
+  EXPECT_FALSE(fs::exists(file("records.db-wal")));
+}
+
+struct SanitiseCase {
+  std::string id;
+  std::string kept;
+};
+
+std::ostream& operator<<(std::ostream& o, const SanitiseCase& c) { return o << testing::PrintToString(c.id); }
+
+class MoveAsideName : public StoreTest, public ::testing::WithParamInterface<SanitiseCase> {};
+
+TEST_P(MoveAsideName, KeepsOnlySafeBytesOfTheClinicID) {
+  writeFile(file("records.db"), "db");
+  auto moved = store.moveAside(GetParam().id);
+  ASSERT_TRUE(moved) << moved.error().text();
+  const auto want = dir / "previous" / ("records-" + GetParam().kept + "-20250305-130709.db");
+  EXPECT_EQ(moved.value(), want.string());
+  EXPECT_EQ(readFile(want), "db");
+  EXPECT_FALSE(store.exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MoveAsideName,
+    ::testing::Values(SanitiseCase{"c3/9:a b", "c39ab"}, SanitiseCase{"Clinic-7_x", "Clinic-7_x"},
+                      SanitiseCase{std::string(50, 'q'), std::string(40, 'q')},
+                      SanitiseCase{"../../" + std::string(45, 'z'), std::string(40, 'z')}, SanitiseCase{"", "clinic"},
+                      SanitiseCase{"/:. ..\\", "clinic"}, SanitiseCase{"\xc3\xa9\xc3\xa8\xff", "clinic"}));
+
+TEST_F(StoreTest, MoveAsideWithoutADatabaseDoesNothing) {
+  auto moved = store.moveAside("c1");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved.value(), "");
+  EXPECT_FALSE(fs::exists(dir / "previous"));
+}
+
+TEST_F(StoreTest, MoveAsideTakesTheLogAndIndexButLeavesTheJournal) {
+  writeFile(file("records.db"), "db");
+  writeFile(file("records.db-wal"), "wal");
+  writeFile(file("records.db-shm"), "shm");
+  writeFile(file("records.db-journal"), "journal");
+  clock = localAt(2025, 12, 31, 23, 59, 58);
+  auto moved = store.moveAside("c1");
+  ASSERT_TRUE(moved);
+  const std::string target = (dir / "previous" / "records-c1-20251231-235958.db").string();
+  EXPECT_EQ(moved.value(), target);
+  EXPECT_EQ(readFile(target + "-wal"), "wal");
+  EXPECT_EQ(readFile(target + "-shm"), "shm");
+  EXPECT_FALSE(fs::exists(target + "-journal"));
+  EXPECT_EQ(readFile(file("records.db-journal")), "journal");
+  EXPECT_FALSE(fs::exists(file("records.db-wal")));
+  const auto perms = fs::status(dir / "previous").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(StoreTest, MoveAsideOfALiveDatabaseKeepsItsRecords) {
+  {
+    auto c = store.open();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(a)"));
+    ASSERT_FALSE(c.value()->Exec("INSERT INTO t VALUES ('kept')"));
+  }
+  auto moved = store.moveAside("c1");
+  ASSERT_TRUE(moved);
+  auto c = sqlite::Conn::Open(moved.value());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(pragma(*c.value(), "SELECT a FROM t"), "kept");
+}
+
+TEST(FreeBytes, OfAMissingFolderIsZero) {
+  TempDir dir;
+  EXPECT_EQ(freeBytes((dir / "missing").string()), 0);
+  EXPECT_GT(freeBytes(dir.str()), 0);
+}
+
+}  // namespace
+}  // namespace velnor::store
