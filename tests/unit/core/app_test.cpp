@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
+#include <regex>
 
 #include "support/capture.h"
 #include "support/tempdir.h"
@@ -60,8 +61,10 @@ TEST_F(AppTest, WelcomeConnectsAndSavesANewName) {
 
 TEST_F(AppTest, StatusAndHelloShareTheirBytes) {
   auto app = make();
-  const std::string status = app->statusJSON();
-  const std::string hello = app->helloJSON();
+  // Free space is read afresh at every call and may move between the two.
+  const std::regex freeBytes(R"("free_bytes":\d+)");
+  const std::string status = std::regex_replace(app->statusJSON(), freeBytes, "\"free_bytes\":0");
+  const std::string hello = std::regex_replace(app->helloJSON(), freeBytes, "\"free_bytes\":0");
   EXPECT_EQ(hello.substr(0, 13), R"({"t":"hello",)");
   EXPECT_EQ(hello.substr(13), status.substr(1));
   EXPECT_TRUE(status.starts_with(R"({"version":"1.0.4","name":)")) << status;
@@ -78,17 +81,24 @@ TEST_F(AppTest, WatcherIgnoresOwnWritesAndTakesOverOthers) {
     c.LinkToken = "mine";
     c.Connect = "wss://relay.example/ws";
   }));
-  // Another process writes a new token: it is reported within a poll or two.
+  // Another process writes a new token: it is reported within a poll or two. File times have a
+  // coarse clock, so the other process's write is given a time of its own, as it would have.
+  const auto path = dir / "config.json";
+  auto otherWrite = [&](const Config& c) {
+    const auto before = std::filesystem::last_write_time(path);
+    ASSERT_FALSE(saveConfig(dir.str(), c));
+    std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+  };
   Config other = app->config();
   other.LinkToken = "theirs";
   other.ClinicName = "Elsewhere";
-  ASSERT_FALSE(saveConfig(dir.str(), other));
+  otherWrite(other);
   EXPECT_TRUE(console.waitFor("config.json changed: linked to Elsewhere"));
   EXPECT_EQ(app->config().LinkToken, "theirs");
   EXPECT_FALSE(console.has("config.json changed: linked to a clinic"));  // our own write was not reported
 
   other.LinkToken.clear();
-  ASSERT_FALSE(saveConfig(dir.str(), other));
+  otherWrite(other);
   EXPECT_TRUE(console.waitFor("config.json changed: not linked"));
   app->stop->fire();
   app->bg.wait();
