@@ -1,0 +1,410 @@
+// The WebSocket transport against the stand-in web application, both on loopback.
+#include "relay/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "net/io.h"
+#include "support/fakeapp.h"
+#include "support/testca.h"
+
+namespace velnor::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using velnor::testing::FakeApp;
+using velnor::testing::TestCa;
+
+constexpr std::size_t kReadLimit = 64 * 1024;
+constexpr auto kWait = 20s;  // generous bound for anything that should happen at once
+
+const Headers kHeaders = {
+    {"Authorization", "Bearer tok-123"},
+    {"X-Velnor-Server", "1.0.4"},
+    {"User-Agent", "Velnor-Clinic-Server/1.0.4 (linux/amd64)"},
+};
+
+template <class T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(kWait) == std::future_status::ready;
+}
+
+class WsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa;
+    ca_->trustInThisProcess();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  static FakeApp::Options plain() {
+    FakeApp::Options o;
+    o.autoWelcome = false;
+    return o;
+  }
+  static FakeApp::Options tls(bool wrongName = false) {
+    FakeApp::Options o = plain();
+    o.tls = true;
+    o.ca = ca_;
+    o.wrongName = wrongName;
+    return o;
+  }
+
+  Result<std::shared_ptr<WsConn>> dial(const std::string& url, std::size_t readLimit = kReadLimit,
+                                       std::chrono::nanoseconds limit = kWait) {
+    return WsConn::dial(io_, url, kHeaders, limit, readLimit, stop_);
+  }
+
+  // Dials the stand-in and waits until it holds the connection.
+  std::shared_ptr<WsConn> connect(FakeApp& app, std::size_t readLimit = kReadLimit) {
+    auto c = dial(app.wsUrl(), readLimit);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? *c : nullptr;
+  }
+
+  static TestCa* ca_;
+  net::IoRuntime io_{2};
+  StopSignal stop_;
+};
+
+TestCa* WsTest::ca_ = nullptr;
+
+struct DialCase {
+  const char* name;
+  bool tls;
+  const char* host;
+};
+
+class WsDialTest : public WsTest, public ::testing::WithParamInterface<DialCase> {};
+
+TEST_P(WsDialTest, HandshakeCarriesTheHeadersAndTextGoesBothWays) {
+  const DialCase& tc = GetParam();
+  FakeApp app(tc.tls ? tls() : plain());
+  auto c = dial(app.wsUrl(tc.host));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+
+  auto hs = app.lastHandshake();
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(hs->target, "/ws");
+  EXPECT_EQ(hs->header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(hs->header("X-Velnor-Server"), "1.0.4");
+  EXPECT_EQ(hs->header("User-Agent"), "Velnor-Clinic-Server/1.0.4 (linux/amd64)");
+  EXPECT_EQ(hs->header("Host"), std::string(tc.host) + ":" + std::to_string(app.port()));
+  EXPECT_FALSE(hs->header("Sec-WebSocket-Extensions")) << "no compression is offered";
+  EXPECT_FALSE(hs->header("Sec-WebSocket-Protocol")) << "no subprotocol is asked for";
+
+  ASSERT_FALSE(conn->send(R"({"t":"hello","version":"1.0.4"})", kWait));
+  EXPECT_EQ(app.nextHello(), R"({"t":"hello","version":"1.0.4"})");
+  ASSERT_TRUE(app.send(R"({"id":1,"op":"status"})"));
+  auto got = conn->read();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, R"({"id":1,"op":"status"})");
+  ASSERT_FALSE(conn->send(R"({"id":1,"ok":true})", kWait));
+  EXPECT_EQ(app.waitAnswer("1"), R"({"id":1,"ok":true})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WsDialTest,
+                         ::testing::Values(DialCase{"plain", false, "127.0.0.1"},
+                                           DialCase{"tlsByName", true, "localhost"},
+                                           DialCase{"tlsByAddress", true, "127.0.0.1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WsTest, DialsAnIPv6Loopback) {
+  FakeApp::Options o = tls();
+  o.listen = "::1";
+  std::unique_ptr<FakeApp> app;
+  try {
+    app = std::make_unique<FakeApp>(o);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  auto c = dial(app->wsUrl("[::1]"));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(app->lastHandshake()->header("Host"), "[::1]:" + std::to_string(app->port()));
+}
+
+TEST_F(WsTest, CertificateForAnotherNameIsRefused) {
+  FakeApp app(tls(/*wrongName=*/true));
+  auto c = dial(app.wsUrl("localhost"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(errorAs<wsHandshakeStatus>(c.error()), nullptr);
+  EXPECT_NE(c.error().text().find("certificate verify failed"), std::string::npos) << c.error().text();
+  EXPECT_TRUE(app.requests().empty()) << "nothing is sent to a peer that failed verification";
+}
+
+TEST_F(WsTest, PlainServerIsNotTakenForTls) {
+  FakeApp app(plain());
+  auto c = dial("wss://127.0.0.1:" + std::to_string(app.port()) + "/ws");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(errorAs<wsHandshakeStatus>(c.error()), nullptr);
+}
+
+struct StatusCase {
+  const char* name;
+  int status;         // what the stand-in answers the handshake with; 0 for a wrong token
+};
+
+class WsStatusTest : public WsTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(WsStatusTest, AnswerOtherThan101FailsWithItsStatusAndIsNotFollowed) {
+  FakeApp app(plain());
+  int want = GetParam().status;
+  if (want == 0) {
+    app.setToken("another-token");
+    want = 401;
+  } else {
+    app.answerHandshake(want);
+  }
+  auto c = dial(app.wsUrl());
+  ASSERT_FALSE(c.ok());
+  const auto* st = errorAs<wsHandshakeStatus>(c.error());
+  ASSERT_NE(st, nullptr) << c.error().text();
+  EXPECT_EQ(st->status, want);
+  const auto asked = app.requests();
+  ASSERT_EQ(asked.size(), 1u) << "a redirect is never followed";
+  EXPECT_EQ(asked[0].target, "/ws");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, WsStatusTest,
+                         ::testing::Values(StatusCase{"unauthorized", 401}, StatusCase{"forbidden", 403},
+                                           StatusCase{"redirect", 302}, StatusCase{"permanentRedirect", 308},
+                                           StatusCase{"wrongToken", 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WsTest, UnusableAddressesFailBeforeAnyConnection) {
+  for (const char* url : {"http://127.0.0.1/ws", "ws://user@127.0.0.1/ws", "ws:///ws", "no address"}) {
+    auto c = dial(url);
+    EXPECT_FALSE(c.ok()) << url;
+  }
+}
+
+TEST_F(WsTest, RefusedConnectionNamesTheCauseLast) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = probe.local_endpoint().port();
+  probe.close();
+  auto c = dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  ASSERT_FALSE(c.ok());
+  const std::string& text = c.error().text();
+  EXPECT_EQ(text.substr(text.rfind(": ") + 2), "Connection refused") << text;
+}
+
+// A listener that never accepts: the TCP connection opens and then nothing ever answers.
+struct SilentPeer {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws"; }
+};
+
+TEST_F(WsTest, DialGivesUpAtItsLimit) {
+  SilentPeer peer;
+  const auto limit = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto c = dial(peer.url(), kReadLimit, limit);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "the dial timed out after 300ms");
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + kWait);
+}
+
+TEST_F(WsTest, StopSignalCutsTheDialShort) {
+  SilentPeer peer;
+  auto pending = std::async(std::launch::async, [&] { return dial(peer.url(), kReadLimit, 1h); });
+  stop_.fire();
+  ASSERT_TRUE(ready(pending));
+  auto c = pending.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "the dial was cancelled");
+}
+
+TEST_F(WsTest, BinaryMessagesAreDroppedAndTheConnectionStays) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  ASSERT_TRUE(app.sendBinary(std::string("\x00\x01\x02", 3)));
+  ASSERT_TRUE(app.send("after the binary one"));
+  auto got = conn->read();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "after the binary one");
+  ASSERT_FALSE(conn->send("still up", kWait));
+  EXPECT_EQ(app.nextHello(), "still up");
+}
+
+TEST_F(WsTest, MessageAtTheReadLimitPassesAndOneBeyondCloses1009) {
+  FakeApp app(plain());
+  auto conn = connect(app, 1024);
+  ASSERT_TRUE(app.send(std::string(1024, 'a')));
+  auto fits = conn->read();
+  ASSERT_TRUE(fits.ok()) << fits.error().text();
+  EXPECT_EQ(fits->size(), 1024u);
+
+  ASSERT_TRUE(app.send(std::string(1025, 'b')));
+  auto over = conn->read();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(errorAs<wsClosed>(over.error()), nullptr) << "the limit is ours, not the peer's close";
+  auto end = app.waitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 1009);
+}
+
+TEST_F(WsTest, PingResolvesWhenThePongArrives) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  auto reader = std::async(std::launch::async, [&] { return conn->read(); });  // pongs arrive through it
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(conn->ping(kWait)) << "ping " << i;
+  conn->closeNow();
+  ASSERT_TRUE(ready(reader));
+}
+
+TEST_F(WsTest, PingWithoutPongFailsWithinItsWait) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  auto reader = std::async(std::launch::async, [&] { return conn->read(); });
+  app.setAnswerPings(false);
+  ASSERT_FALSE(conn->send("last words the stand-in reads", kWait));
+  ASSERT_TRUE(app.nextHello());
+  const auto wait = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  Error err = conn->ping(wait);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(err.text(), "no pong within 300ms");
+  EXPECT_GE(took, wait);
+  EXPECT_LT(took, wait + kWait);
+  conn->closeNow();
+  ASSERT_TRUE(ready(reader));
+}
+
+class WsCloseTest : public WsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WsCloseTest, CloseHandshakeDeliversCodeAndReason) {
+  const bool readerWaiting = GetParam();
+  FakeApp app(plain());
+  auto conn = connect(app);
+  std::future<Result<std::string>> reader;
+  if (readerWaiting) reader = std::async(std::launch::async, [&] { return conn->read(); });
+  EXPECT_FALSE(conn->close(1000, "unlinked"));
+  auto end = app.waitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 1000);
+  EXPECT_EQ(end->reason, "unlinked");
+  if (readerWaiting) {
+    ASSERT_TRUE(ready(reader));
+    EXPECT_FALSE(reader.get().ok());
+  }
+  EXPECT_TRUE(conn->send("too late", kWait)) << "nothing goes out after the close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, WsCloseTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "whileReading" : "idle"; });
+
+class WsPeerCloseTest : public WsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WsPeerCloseTest, PeersCloseFrameEndsTheReadWithItsCode) {
+  const int code = GetParam();
+  FakeApp app(plain());
+  auto conn = connect(app);
+  auto reader = std::async(std::launch::async, [&] { return conn->read(); });
+  ASSERT_TRUE(app.closeWith(code, "because"));
+  ASSERT_TRUE(ready(reader));
+  auto got = reader.get();
+  ASSERT_FALSE(got.ok());
+  const auto* closed = errorAs<wsClosed>(got.error());
+  ASSERT_NE(closed, nullptr) << got.error().text();
+  EXPECT_EQ(closed->code, code);
+  EXPECT_EQ(closed->reason, "because");
+  auto end = app.waitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, code) << "the close frame was answered";
+  EXPECT_FALSE(conn->read().ok()) << "an ended connection fails at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, WsPeerCloseTest, ::testing::Values(4401, 4409, 1000, 1001));
+
+TEST_F(WsTest, VanishedPeerEndsTheReadWithoutACode) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  auto reader = std::async(std::launch::async, [&] { return conn->read(); });
+  ASSERT_TRUE(app.vanish());
+  ASSERT_TRUE(ready(reader));
+  auto got = reader.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(errorAs<wsClosed>(got.error()), nullptr) << got.error().text();
+}
+
+TEST_F(WsTest, CloseNowWakesABlockedReadAndPing) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  auto reader = std::async(std::launch::async, [&] { return conn->read(); });
+  app.setAnswerPings(false);
+  ASSERT_FALSE(conn->send("go deaf", kWait));
+  ASSERT_TRUE(app.nextHello());
+  auto pinger = std::async(std::launch::async, [&] { return conn->ping(1h); });
+  conn->closeNow();
+  ASSERT_TRUE(ready(reader));
+  ASSERT_TRUE(ready(pinger));
+  EXPECT_FALSE(reader.get().ok());
+  EXPECT_TRUE(pinger.get());
+  auto end = app.waitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, -1) << "no close frame was sent";
+}
+
+// What thread t sends as its i-th message: long enough to need several writes, and telling by
+// itself whether it arrived whole.
+std::string message(int t, int i) {
+  const std::size_t size = 1 + (static_cast<std::size_t>(t) * 7919 + static_cast<std::size_t>(i) * 104729) % 60000;
+  std::string m = "t" + std::to_string(t) + "-" + std::to_string(i) + ":";
+  m.append(size, static_cast<char>('a' + (t + i) % 26));
+  return m;
+}
+
+TEST_F(WsTest, ConcurrentSendsArriveWholeWithPingsBetween) {
+  FakeApp app(plain());
+  auto conn = connect(app, 1 << 20);
+  ASSERT_FALSE(conn->send("hello first", kWait));
+  ASSERT_TRUE(app.nextHello());
+  auto reader = std::async(std::launch::async, [&] { return conn->read(); });
+
+  constexpr int kThreads = 8, kEach = 30;
+  std::atomic<bool> sending{true};
+  std::thread pinger([&] {
+    while (sending) EXPECT_FALSE(conn->ping(kWait));
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(conn->send(message(t, i), kWait));
+    });
+  }
+  for (auto& s : senders) s.join();
+  sending = false;
+  pinger.join();
+
+  std::multiset<std::string> want, got;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) want.insert(message(t, i));
+  }
+  for (std::size_t n = 0; n < want.size(); ++n) {
+    auto m = app.nextMessage();
+    ASSERT_TRUE(m) << "message " << n << " never came";
+    got.insert(std::move(*m));
+  }
+  EXPECT_TRUE(got == want) << "a message arrived cut or mixed with another";
+  conn->closeNow();
+  ASSERT_TRUE(ready(reader));
+}
+
+}  // namespace
+}  // namespace velnor::relay
