@@ -115,6 +115,8 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
 
 }  // namespace
 
+JsonValue::JsonValue() = default;
+
 Result<sqlite::Value> decodeParam(const JsonValue& v) {
   switch (v.kind) {
     case JsonValue::Null:

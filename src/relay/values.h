@@ -20,6 +20,10 @@ namespace velnor::relay {
 
 // A JSON value as the request reader produced it: numbers kept as their decimal text.
 struct JsonValue {
+  // Declared here and defined elsewhere, so that a pair holding a JsonValue can be completed
+  // while JsonValue itself still is not (clang with libstdc++ needs this).
+  JsonValue();
+
   enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
   bool b = false;
   std::string text;                                         // number text, or string
