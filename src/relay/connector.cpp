@@ -1,11 +1,236 @@
-// The connector: the one outbound WebSocket connection to the web application.
+#include "relay/connector.h"
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
+
+#include <thread>
+
 #include "core/app.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "relay/session.h"
+#include "relay/websocket.h"
 
 namespace velnor {
 
-void App::syncConnector() {}
+using SteadyClock = std::chrono::steady_clock;
 
-void App::unlinkedByApp(relay::session&, bool) {}
+namespace {
+
+constexpr std::size_t kReadLimit = 67174400;  // 64 MiB + 64 KiB per message
+
+struct attempt {
+  std::chrono::nanoseconds connected{0};  // zero when the dial failed
+  int closeCode = -1;                     // the peer's close frame status, or -1
+  Error err;
+};
+
+// The host name of a URL without port and without the brackets of an IPv6 literal.
+std::string urlHost(const boost::urls::url_view& u) {
+  if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
+  return std::string(u.host_address());
+}
+
+}  // namespace
+
+namespace relay {
+
+bool isLoopback(std::string_view host) {
+  if (equalFoldASCII(host, "localhost")) return true;
+  if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->is_loopback();
+  if (auto v6 = boost::urls::parse_ipv6_address(host)) {
+    if (v6->is_loopback()) return true;
+    if (v6->is_v4_mapped()) return v6->to_bytes()[12] == 127;  // ::ffff:127.x.y.z
+  }
+  return false;
+}
+
+bool safeConnect(std::string_view server, std::string_view wsURL) {
+  auto s = boost::urls::parse_uri(server);
+  auto w = boost::urls::parse_uri(wsURL);
+  if (!s || !w) return false;
+  const std::string sh = urlHost(*s), wh = urlHost(*w);
+  if (sh.empty() || wh.empty() || w->has_userinfo()) return false;
+  const std::string scheme = lowerASCII(w->scheme());
+  if (scheme == "wss") return equalFoldASCII(sh, wh);
+  if (scheme == "ws") return isLoopback(sh) && isLoopback(wh);
+  return false;
+}
+
+std::string hostOf(std::string_view url) {
+  std::string_view s = url;
+  if (s.starts_with("wss://")) s.remove_prefix(6);
+  if (s.starts_with("ws://")) s.remove_prefix(5);
+  return std::string(s.substr(0, s.find_first_of("/?")));
+}
+
+std::string shortNetErr(const Error& err) {
+  const std::string& t = err.text();
+  const auto pos = t.rfind(": ");
+  if (pos == std::string::npos || pos + 2 >= t.size()) return t;
+  return t.substr(pos + 2);
+}
+
+}  // namespace relay
+
+namespace {
+
+// One connection from dial to end. Session tasks join `wg`.
+attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
+  const std::vector<std::pair<std::string, std::string>> headers{
+      {"Authorization", "Bearer " + c.token},
+      {"X-Velnor-Server", std::string(kVersion)},
+      {"User-Agent", std::string(userAgent())},
+  };
+  auto dialed = relay::WsConn::dial(*app.io(), c.url, headers, app.settings.dialTimeout, kReadLimit, *c.ctx);
+  if (!dialed) {
+    if (const auto* st = errorAs<relay::wsHandshakeStatus>(dialed.error())) {
+      return {std::chrono::nanoseconds(0), -1, errorf("the app answered HTTP {}", st->status)};
+    }
+    return {std::chrono::nanoseconds(0), -1,
+            errorf("can't reach {}: {}", relay::hostOf(c.url), relay::shortNetErr(dialed.error()))};
+  }
+  std::shared_ptr<relay::WsConn> ws = std::move(dialed).value();
+  const auto start = SteadyClock::now();
+  auto conn = std::make_shared<StopSignal>(c.ctx);  // the connection's own context
+  const auto cut = conn->subscribe([ws] { ws->closeNow(); });
+
+  const auto sendTimeout = app.settings.sendTimeout;
+  auto s = relay::session::newSession(
+      app, [ws, conn, sendTimeout](std::string bytes) -> Error {
+        if (conn->fired()) return Error("the connection has ended");
+        return ws->send(std::move(bytes), sendTimeout);
+      },
+      wg);
+  s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
+
+  std::thread pinger;
+  auto finish = [&](attempt a) {
+    s->close();
+    conn->fire();
+    if (pinger.joinable()) pinger.join();
+    conn->unsubscribe(cut);
+    return a;
+  };
+
+  if (auto err = ws->send(app.helloJSON(), sendTimeout)) {
+    ws->closeNow();
+    return finish({SteadyClock::now() - start, -1, err});
+  }
+
+  pinger = std::thread([&app, ws, conn] {
+    const auto every = app.settings.pingEvery;
+    auto next = SteadyClock::now() + every;
+    for (;;) {
+      if (conn->waitFor(next - SteadyClock::now())) return;
+      if (auto err = ws->ping(app.settings.pingTimeout)) {
+        if (!conn->fired()) {
+          app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.settings.pingTimeout));
+          ws->closeNow();
+        }
+        return;
+      }
+      // A ping that took longer than the interval is followed at once by the next; missed ticks
+      // are not made up.
+      next += every;
+      if (next < SteadyClock::now()) next = SteadyClock::now();
+    }
+  });
+
+  Error readErr;
+  for (;;) {
+    auto msg = ws->read();
+    if (!msg) {
+      readErr = msg.error();
+      break;
+    }
+    s->handle(*msg);
+  }
+  const auto* closed = errorAs<relay::wsClosed>(readErr);
+  const int code = closed ? closed->code : -1;
+  ws->closeNow();
+  return finish({SteadyClock::now() - start, code, readErr});
+}
+
+void connectLoop(App& app, relay::connector& c) {
+  WaitGroup wg;
+  auto wait = app.settings.backoffMin;
+  std::string lastReason;
+  std::optional<SteadyClock::time_point> lastLogged;
+  for (;;) {
+    app.setState("connecting");
+    attempt a = connectOnce(app, c, wg);
+    if (c.ctx->fired() || app.config().LinkToken != c.token) break;  // stopped or replaced
+    app.setState("offline");
+    std::chrono::nanoseconds thisWait;
+    if (a.closeCode == 4401) {
+      app.logf("Velnor no longer knows this server's link (4401): not linked; the database is kept as it is");
+      app.forgetLink(false);
+      break;
+    }
+    if (a.closeCode == 4409) {
+      app.logf("another connection with this link took over (4409): trying again in {}",
+               formatDuration(app.settings.takeoverWait));
+      app.setLastError("Another computer is using this link.");
+      thisWait = app.settings.takeoverWait;
+      wait = app.settings.backoffMin;
+    } else {
+      if (a.connected >= app.settings.stableAfter) wait = app.settings.backoffMin;
+      const std::string reason = a.err ? a.err.text() : "connection lost";
+      app.setLastError(a.connected.count() == 0 ? "Can't reach Velnor." : "");
+      const auto now = SteadyClock::now();
+      if (reason != lastReason || !lastLogged || now - *lastLogged > app.settings.repeatLogAfter) {
+        app.logf("not connected ({}): trying again in {}", reason, formatDuration(wait));
+        lastReason = reason;
+        lastLogged = now;
+      }
+      thisWait = wait;
+      wait = std::min(wait * 2, app.settings.backoffMax);
+    }
+    if (c.ctx->waitFor(thisWait)) break;
+  }
+  wg.wait();
+  app.setState("offline");
+}
+
+}  // namespace
+
+void App::syncConnector() {
+  std::lock_guard lk(connMu);
+  const Config c = config();
+  if (conn && (stopped || conn->token != c.LinkToken || conn->url != c.Connect)) {
+    conn->cancel();
+    conn->done->wait();
+    conn.reset();
+  }
+  if (conn || stopped || c.LinkToken.empty() || c.Connect.empty()) return;
+  const std::string server = c.Server.empty() ? settings.server : c.Server;
+  if (!relay::safeConnect(server, c.Connect)) {
+    logf("not connecting: the saved WebSocket address isn't wss:// on Velnor's own host; link again");
+    return;
+  }
+  conn = std::make_shared<relay::connector>();
+  conn->token = c.LinkToken;
+  conn->url = c.Connect;
+  std::thread([this, cn = conn] {
+    connectLoop(*this, *cn);
+    cn->done->fire();
+  }).detach();
+}
+
+void App::unlinkedByApp(relay::session& s, bool wipe) {
+  logf("unlinked by Velnor (wipe: {})", wipe);
+  forgetLink(wipe);
+  if (s.closeWS) s.closeWS(1000, "unlinked");
+  syncConnector();
+  if (!wipe) return;
+  if (auto err = store->wipe()) {
+    logf("the database couldn't be deleted: {}", err.text());
+    return;
+  }
+  logf("the database was deleted; backups are kept in {}", store->backupsPath());
+}
 
 void App::forgetLink(bool wipe) {
   (void)updateConfig([&](Config& c) {

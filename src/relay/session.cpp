@@ -1,0 +1,243 @@
+#include "relay/session.h"
+
+#include <boost/json/object.hpp>
+
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "core/json.h"
+#include "relay/exec.h"
+
+namespace velnor::relay {
+
+using SteadyClock = std::chrono::steady_clock;
+
+session::session(App& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), wg(w), idle(a.settings.idleAfter) {}
+
+std::shared_ptr<session> session::newSession(App& app, SendFn send, WaitGroup& wg) {
+  std::shared_ptr<session> s(new session(app, std::move(send), wg));
+  wg.add();
+  std::thread([s, interval = app.settings.idleCheck] { s->janitor(interval); }).detach();
+  return s;
+}
+
+void session::handle(std::string_view message) {
+  auto parsed = readRequest(message);
+  if (!parsed) {
+    app.logf("a message from the app wasn't understood ({} bytes)", message.size());
+    return;
+  }
+  request& r = *parsed;
+  if (r.T == "welcome") {
+    app.welcomed(r.Clinic);
+    return;
+  }
+  if (!r.ID) {
+    app.logf("a message from the app had no id (op {})", quote(r.Op));
+    return;
+  }
+  const std::string& op = r.Op;
+  if (op == "exec" || op == "many" || op == "close" || op == "commit" || op == "rollback") {
+    enqueue(std::move(r));
+  } else if (op == "status") {
+    app.goBG([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
+  } else if (op == "backup") {
+    app.goBG([self = shared_from_this(), id = *r.ID] { self->backupTask(id); });
+  } else if (op == "unlink") {
+    app.goBG([self = shared_from_this(), id = *r.ID, wipe = r.Wipe] {
+      self->reply(answerPlain(id));
+      self->app.unlinkedByApp(*self, wipe);
+    });
+  } else {
+    app.noteRequest(op, std::chrono::nanoseconds(0), "unknown_op");
+    reply(answerErr(*r.ID, "unknown_op", "unknown op: " + op));
+  }
+}
+
+void session::backupTask(const std::string& id) {
+  const auto start = SteadyClock::now();
+  auto made = app.store->backup();
+  const std::string took = formatDuration(roundMs(SteadyClock::now() - start));
+  if (!made) {
+    app.logf("backup failed ({}): {}", took, made.error().text());
+    const auto [cls, msg] = errClass(made.error());
+    reply(answerErr(id, cls, msg));
+    return;
+  }
+  app.logf("backup {} made ({} bytes, {})", made->Name, made->Bytes, took);
+  reply(answerFields(id, json::write(boost::json::object{{"bytes", made->Bytes}, {"name", made->Name}})));
+}
+
+void session::reply(std::string answer) {
+  if (auto err = send(std::move(answer))) app.debugf("answer not sent: {}", err.text());
+}
+
+void session::enqueue(request r) {
+  std::unique_lock lk(mu);
+  if (closed) return;  // the connection is ending: no answer
+  auto it = conns.find(r.C);
+  if (it == conns.end()) {
+    if (r.Op != "exec" && r.Op != "many") {
+      lk.unlock();
+      reply(answerPlain(*r.ID));
+      return;
+    }
+    auto d = std::make_shared<dbconn>();
+    d->name = r.C;
+    it = conns.emplace(r.C, std::move(d)).first;
+  }
+  std::shared_ptr<dbconn> d = it->second;
+  d->queue.push_back(std::move(r));
+  if (!d->running) {
+    d->running = true;
+    wg.add();
+    app.tasks().run([self = shared_from_this(), d] { self->work(d); });
+  }
+}
+
+void session::work(const std::shared_ptr<dbconn>& d) {
+  std::unique_lock lk(mu);
+  while (!closed && !d->queue.empty()) {
+    request r = std::move(d->queue.front());
+    d->queue.pop_front();
+    lk.unlock();
+    reply(run(*d, r));
+    lk.lock();
+  }
+  d->running = false;
+  d->used = SteadyClock::now();
+  std::unique_ptr<sqlite::Conn> taken;
+  if (closed) {
+    taken = std::move(d->db);
+    d->queue.clear();  // dropped: no answers
+  }
+  if (closed || !d->db) {
+    if (auto it = conns.find(d->name); it != conns.end() && it->second == d) conns.erase(it);
+  }
+  lk.unlock();
+  closeConn(std::move(taken));
+  wg.done();
+}
+
+std::unique_ptr<sqlite::Conn> session::setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c) {
+  std::lock_guard lk(mu);
+  std::swap(d.db, c);
+  return c;
+}
+
+std::string session::run(dbconn& d, const request& r) {
+  const auto start = SteadyClock::now();
+  const std::string& id = *r.ID;
+  std::string cls;
+  std::string answer;
+  auto failure = [&](const Error& err) {
+    auto [c, msg] = errClass(err);
+    cls = c;
+    if (const auto* e = errorAs<sqlite::Err>(err); e && e->Primary() == 23) {
+      app.logf("{} refused: {}", r.Op, quote(msg));
+    }
+    answer = answerErr(id, cls, msg);
+  };
+  try {
+    if (r.Op == "commit" || r.Op == "rollback") {
+      Error err;
+      if (d.db && !d.db->Autocommit()) err = d.db->Exec(r.Op == "commit" ? "COMMIT" : "ROLLBACK");
+      if (err) {
+        failure(err);
+      } else {
+        answer = answerPlain(id);
+      }
+    } else if (r.Op == "close") {
+      closeConn(setDB(d, nullptr));
+      answer = answerPlain(id);
+    } else {  // exec, many
+      Error err;
+      if (!d.db) {
+        auto opened = app.store->openForApp();
+        if (opened) {
+          setDB(d, std::move(opened).value());
+        } else {
+          err = opened.error();
+        }
+      }
+      if (!err && r.Begin && d.db->Autocommit()) err = d.db->Exec("BEGIN IMMEDIATE");
+      if (err) {
+        failure(err);
+      } else {
+        auto out = r.Op == "many" ? runMany(*d.db, r) : runExec(*d.db, r);
+        if (out) {
+          answer = std::move(out).value();
+        } else {
+          failure(out.error());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    app.logf("{} failed unexpectedly: {}", r.Op, e.what());
+    cls = "operational";
+    answer = answerErr(id, "operational", std::string("internal error: ") + e.what());
+  }
+  app.noteRequest(r.Op, SteadyClock::now() - start, cls);
+  return answer;
+}
+
+void session::close() {
+  std::vector<std::unique_ptr<sqlite::Conn>> taken;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    stop.fire();
+    for (auto it = conns.begin(); it != conns.end();) {
+      dbconn& d = *it->second;
+      if (d.running) {
+        if (d.db) d.db->Interrupt();  // the worker answers if it can, then closes the connection itself
+        ++it;
+      } else {
+        if (d.db) taken.push_back(std::move(d.db));
+        it = conns.erase(it);
+      }
+    }
+  }
+  for (auto& c : taken) closeConn(std::move(c));
+}
+
+void session::janitor(std::chrono::nanoseconds interval) {
+  while (!stop.waitFor(interval)) closeIdle();
+  wg.done();
+}
+
+void session::closeIdle() {
+  const auto now = SteadyClock::now();
+  std::vector<std::unique_ptr<sqlite::Conn>> taken;
+  {
+    std::lock_guard lk(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      dbconn& d = *it->second;
+      if (!d.running && d.queue.empty() && now - d.used >= idle) {
+        if (d.db) taken.push_back(std::move(d.db));
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (taken.empty()) return;
+  int open = 0;
+  for (auto& c : taken) {
+    if (!c->Autocommit()) ++open;
+    closeConn(std::move(c));
+  }
+  app.debugf("closed {} unused connection(s), {} with a transaction rolled back", taken.size(), open);
+  if (open > 0) app.logf("closed {} unused connection(s) with a transaction still open (rolled back)", open);
+}
+
+void closeConn(std::unique_ptr<sqlite::Conn> c) {
+  if (!c) return;
+  if (!c->Autocommit()) (void)c->Exec("ROLLBACK");
+  (void)c->Close();
+}
+
+}  // namespace velnor::relay

@@ -1,0 +1,492 @@
+// The session and the connector in one process against the stand-in web application on loopback,
+// with short settings: queues per logical connection, transactions, idle close, the end of a
+// connection, unlink, close codes, back-off and reconnection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/app.h"
+#include "relay/connector.h"
+#include "support/capture.h"
+#include "support/fakeapp.h"
+#include "support/tempdir.h"
+#include "support/testca.h"
+
+namespace velnor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CaptureWriter;
+using test::eventually;
+using test::TempDir;
+using testing::FakeApp;
+using testing::TestCa;
+
+Settings quick() {
+  Settings s;
+  s.backoffMin = 20ms;
+  s.backoffMax = 160ms;
+  s.takeoverWait = 30ms;
+  s.configPoll = 10ms;
+  s.idleCheck = 10ms;
+  return s;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca = new TestCa;
+    ca->trustInThisProcess();
+  }
+  static void TearDownTestSuite() {
+    delete ca;
+    ca = nullptr;
+  }
+
+  void TearDown() override {
+    if (app) app->shutdown();
+  }
+
+  // Links the data folder to `fake` and starts the server.
+  void start(Settings s = quick(), FakeApp* to = nullptr) {
+    FakeApp& f = to ? *to : fake;
+    Config c;
+    c.Server = f.serverUrl();
+    c.LinkToken = "tok";
+    c.Connect = f.wsUrl();
+    ASSERT_FALSE(saveConfig(dir.str(), c));
+    auto made = App::newApp(dir.str(), 0, "", &console, std::move(s));
+    ASSERT_TRUE(made) << made.error().text();
+    app = std::move(made).value();
+    ASSERT_FALSE(app->start());
+  }
+
+  // Starts, takes the hello, and waits for the welcome to have been taken.
+  void connect(Settings s = quick()) {
+    start(std::move(s));
+    ASSERT_TRUE(fake.nextHello());
+    ASSERT_TRUE(eventually([&] { return app->linkState().state == "connected"; }));
+  }
+
+  // Sends a request and gives its answer.
+  std::string ask(const std::string& id, const std::string& body) {
+    EXPECT_TRUE(fake.send("{\"id\":" + id + "," + body + "}"));
+    auto a = fake.waitAnswer(id);
+    EXPECT_TRUE(a) << "no answer to " << id;
+    return a.value_or("");
+  }
+
+  // Another process rewrites config.json (with a file time of its own, as it would have).
+  void otherWrite(const Config& c) {
+    const auto path = dir / "config.json";
+    const auto before = std::filesystem::last_write_time(path);
+    ASSERT_FALSE(saveConfig(dir.str(), c));
+    std::filesystem::last_write_time(path, before + 1s);
+  }
+
+  static TestCa* ca;
+  TempDir dir;
+  CaptureWriter console;
+  FakeApp fake;
+  std::unique_ptr<App> app;
+};
+
+TestCa* RelayTest::ca = nullptr;
+
+TEST_F(RelayTest, HelloHeadersAndWelcome) {
+  start();
+  auto hello = fake.nextHello();
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->starts_with(R"~({"t":"hello","version":"1.0.4","name":)~")) << *hello;
+  EXPECT_NE(hello->find(R"~("backups":[],"backup_error":null})~"), std::string::npos) << *hello;
+  auto hs = fake.lastHandshake();
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(hs->header("Authorization"), "Bearer tok");
+  EXPECT_EQ(hs->header("X-Velnor-Server"), "1.0.4");
+  EXPECT_EQ(hs->header("User-Agent"), "Velnor-Clinic-Server/1.0.4 (linux/amd64)");
+  EXPECT_FALSE(hs->header("Sec-WebSocket-Extensions"));
+  EXPECT_FALSE(hs->header("Sec-WebSocket-Protocol"));
+  ASSERT_TRUE(console.waitFor("connected to Velnor (Test Clinic)"));
+  EXPECT_EQ(app->linkState().state, "connected");
+  EXPECT_EQ(loadConfig(dir.str())->ClinicName, "Test Clinic");
+}
+
+TEST_F(RelayTest, AnswersByteForByte) {
+  connect();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"~("op":"exec","c":"a","sql":"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")~",
+       R"~({"id":1,"ok":true,"cols":null,"rows":[],"n":-1,"last":null})~"},
+      {R"~("op":"exec","c":"a","sql":"INSERT INTO t(v) VALUES(?)","p":["x"],"begin":true)~",
+       R"~({"id":2,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~"},
+      {R"~("op":"commit","c":"a")~", R"~({"id":3,"ok":true})~"},
+      {R"~("op":"many","c":"a","sql":"INSERT INTO t(v) VALUES(?)","ps":[["y"],["z"]],"begin":true)~",
+       R"~({"id":4,"ok":true,"n":2})~"},
+      {R"~("op":"rollback","c":"a")~", R"~({"id":5,"ok":true})~"},
+      {R"~("op":"exec","c":"a","sql":"SELECT id, v FROM t")~",
+       R"~({"id":6,"ok":true,"cols":["id","v"],"rows":[[1,"x"]],"n":-1,"last":null})~"},
+      {R"~("op":"close","c":"a")~", R"~({"id":7,"ok":true})~"},
+      {R"~("op":"close","c":"never")~", R"~({"id":8,"ok":true})~"},
+      {R"~("op":"commit","c":"never")~", R"~({"id":9,"ok":true})~"},
+      {R"~("op":"frobnicate")~", R"~({"id":10,"ok":false,"err":"unknown_op","msg":"unknown op: frobnicate"})~"},
+      {R"~("op":"exec","c":"a","sql":"ATTACH 'x.db' AS x")~",
+       R"~({"id":11,"ok":false,"err":"programming","msg":"ATTACH is not allowed on a clinic server"})~"},
+      {R"~("op":"exec","c":"a","sql":"SELECT nope FROM t")~",
+       R"~({"id":12,"ok":false,"err":"programming","msg":"no such column: nope"})~"},
+  };
+  int id = 0;
+  for (const auto& [body, want] : cases) EXPECT_EQ(ask(std::to_string(++id), body), want);
+  EXPECT_TRUE(console.has("exec refused: \"ATTACH is not allowed on a clinic server\""));
+  EXPECT_TRUE(console.has("frobnicate: unknown_op error (0s)"));
+
+  const std::string status = ask("\"s\"", R"~("op":"status")~");
+  EXPECT_TRUE(status.starts_with(R"~({"id":"s","ok":true,"version":"1.0.4","name":)~")) << status;
+  const std::string backup = ask("[1]", R"~("op":"backup")~");
+  EXPECT_TRUE(backup.starts_with(R"~({"id":[1],"ok":true,"bytes":)~")) << backup;
+  EXPECT_NE(backup.find(R"~(,"name":"records-)~"), std::string::npos) << backup;
+  EXPECT_TRUE(console.has("backup records-"));
+}
+
+TEST_F(RelayTest, OneConnectionInOrderWhileAnotherIsAnsweredBetween) {
+  connect();
+  ask("1", R"~("op":"exec","c":"x","sql":"CREATE TABLE t(v)")~");
+  // x holds the write lock, so a's first insert waits for it; b can still read meanwhile.
+  ask("2", R"~("op":"exec","c":"x","sql":"INSERT INTO t VALUES(0)","begin":true)~");
+  ASSERT_TRUE(fake.send(R"~({"id":"a1","op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)"})~"));
+  ASSERT_TRUE(fake.send(R"~({"id":"a2","op":"exec","c":"a","sql":"SELECT count(*) FROM t"})~"));
+  ASSERT_TRUE(fake.send(R"~({"id":"a3","op":"exec","c":"a","sql":"SELECT 3"})~"));
+  ASSERT_TRUE(fake.send(R"~({"id":"b1","op":"status"})~"));
+  ASSERT_TRUE(fake.send(R"~({"id":"b2","op":"exec","c":"b","sql":"SELECT count(*) FROM t"})~"));
+  for (int seen = 0; seen < 2;) {
+    auto m = fake.nextMessage();
+    ASSERT_TRUE(m);
+    ASSERT_FALSE(m->starts_with(R"~({"id":"a)~")) << "a answered while x held the lock: " << *m;
+    seen += m->starts_with(R"~({"id":"b)~");
+  }
+  ASSERT_TRUE(fake.send(R"~({"id":"x3","op":"commit","c":"x"})~"));
+  std::vector<std::string> order;
+  while (order.size() < 3) {
+    auto m = fake.nextMessage();
+    ASSERT_TRUE(m);
+    if (m->starts_with(R"~({"id":"a)~")) order.push_back(m->substr(7, 2));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "a3"}));
+}
+
+TEST_F(RelayTest, TransactionsBeginJoinAndSurviveAFailedStatement) {
+  connect();
+  ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v UNIQUE)")~");
+  ask("2", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
+  ask("3", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)","begin":true)~");  // joins the first
+  EXPECT_EQ(ask("4", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)")~"),
+            R"~({"id":4,"ok":false,"err":"integrity","msg":"UNIQUE constraint failed: t.v"})~");
+  ask("5", R"~("op":"rollback","c":"a")~");
+  EXPECT_EQ(ask("6", R"~("op":"exec","c":"a","sql":"SELECT count(*) FROM t")~"),
+            R"~({"id":6,"ok":true,"cols":["count(*)"],"rows":[[0]],"n":-1,"last":null})~");
+
+  ask("7", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
+  ask("8", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)")~");  // fails, the transaction stays
+  ask("9", R"~("op":"commit","c":"a")~");
+  EXPECT_EQ(ask("10", R"~("op":"exec","c":"b","sql":"SELECT count(*) FROM t")~"),
+            R"~({"id":10,"ok":true,"cols":["count(*)"],"rows":[[1]],"n":-1,"last":null})~");
+}
+
+constexpr const char* kLongSelect =
+    R"~("sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 4000000000) SELECT count(*) FROM c")~";
+
+TEST_F(RelayTest, LongSelectHoldsUpNothingAndTheEndOfTheConnectionStopsIt) {
+  connect();
+  ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v)")~");
+  ask("2", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
+  ASSERT_TRUE(fake.send(std::string(R"~({"id":"long","op":"exec","c":"a",)~") + kLongSelect + "}"));
+  ASSERT_TRUE(fake.send(R"~({"id":"queued","op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)"})~"));
+  EXPECT_TRUE(ask("3", R"~("op":"status")~").starts_with(R"~({"id":3,"ok":true,"version")~"));
+  EXPECT_EQ(ask("4", R"~("op":"exec","c":"b","sql":"SELECT 4")~"),
+            R"~({"id":4,"ok":true,"cols":["4"],"rows":[[4]],"n":-1,"last":null})~");
+
+  ASSERT_TRUE(fake.vanish());
+  ASSERT_TRUE(fake.waitConnections(2));  // the server comes back after its back-off
+  ASSERT_TRUE(fake.nextHello());
+  // The long SELECT was interrupted, its transaction rolled back, the queued insert never ran:
+  // the table is empty and writable at once.
+  EXPECT_EQ(ask("5", R"~("op":"exec","c":"c","sql":"SELECT count(*) FROM t")~"),
+            R"~({"id":5,"ok":true,"cols":["count(*)"],"rows":[[0]],"n":-1,"last":null})~");
+  EXPECT_EQ(ask("6", R"~("op":"exec","c":"c","sql":"INSERT INTO t VALUES(3)","begin":true)~"),
+            R"~({"id":6,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~");
+}
+
+TEST_F(RelayTest, IdleConnectionIsClosedAndRolledBack) {
+  Settings s = quick();
+  s.idleAfter = 30ms;
+  connect(s);
+  ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v)")~");
+  ask("2", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
+  ASSERT_TRUE(console.waitFor("closed 1 unused connection(s) with a transaction still open (rolled back)"));
+  EXPECT_EQ(ask("3", R"~("op":"exec","c":"a","sql":"SELECT count(*) FROM t")~"),
+            R"~({"id":3,"ok":true,"cols":["count(*)"],"rows":[[0]],"n":-1,"last":null})~");
+}
+
+TEST_F(RelayTest, UnlinkKeepsOrWipesTheDatabase) {
+  for (bool wipe : {false, true}) {
+    SCOPED_TRACE(wipe);
+    TempDir other;
+    FakeApp f;
+    CaptureWriter log;
+    Config c;
+    c.Server = f.serverUrl();
+    c.LinkToken = "tok";
+    c.Connect = f.wsUrl();
+    c.DBClinicID = "clinic-1";
+    ASSERT_FALSE(saveConfig(other.str(), c));
+    auto made = App::newApp(other.str(), 0, "", &log, quick());
+    ASSERT_TRUE(made);
+    auto& a = *made;
+    ASSERT_FALSE(a->start());
+    ASSERT_TRUE(f.nextHello());
+    ASSERT_TRUE(f.send(std::string(R"~({"id":1,"op":"unlink","wipe":)~") + (wipe ? "true" : "false") + "}"));
+    EXPECT_EQ(f.waitAnswer("1"), R"~({"id":1,"ok":true})~");
+    auto end = f.waitEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 1000);
+    EXPECT_EQ(end->reason, "unlinked");
+    const std::string finalLine = wipe ? "the database was deleted; backups are kept in " : "unlinked by Velnor (wipe: false)";
+    ASSERT_TRUE(log.waitFor(finalLine));
+    ASSERT_TRUE(eventually([&] { return !a->config().linked(); }));
+    auto saved = loadConfig(other.str());
+    EXPECT_FALSE(saved->linked());
+    EXPECT_FALSE(saved->UnlinkedAt.empty());
+    EXPECT_EQ(saved->DBClinicID, wipe ? "" : "clinic-1");
+    if (wipe) {
+      EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(other / "records.db"); }));
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(other / "records.db"));
+    }
+    a->shutdown();
+    EXPECT_EQ(f.connections(), 1);
+  }
+}
+
+TEST_F(RelayTest, Close4401ForgetsTheLinkAndStops) {
+  connect();
+  ASSERT_TRUE(fake.closeWith(4401, "unknown link"));
+  ASSERT_TRUE(console.waitFor(
+      "Velnor no longer knows this server's link (4401): not linked; the database is kept as it is"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(app->connMu);
+    return app->conn && app->conn->done->fired();
+  }));
+  EXPECT_EQ(app->linkState().state, "offline");
+  auto saved = loadConfig(dir.str());
+  EXPECT_TRUE(saved->LinkToken.empty());
+  EXPECT_TRUE(saved->Connect.empty());
+  EXPECT_FALSE(saved->UnlinkedAt.empty());
+  EXPECT_EQ(saved->ClinicName, "Test Clinic");
+  EXPECT_EQ(fake.attempts(), 1);
+}
+
+TEST_F(RelayTest, Close4409WaitsThenStartsTheSeriesAgain) {
+  connect();
+  fake.answerHandshake(401);
+  ASSERT_TRUE(fake.closeWith(4409, "taken over"));
+  ASSERT_TRUE(console.waitFor("another connection with this link took over (4409): trying again in 30ms"));
+  ASSERT_TRUE(console.waitFor("not connected (the app answered HTTP 401): trying again in 20ms"));
+  EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
+}
+
+TEST_F(RelayTest, RefusedHandshakesKeepTheLinkAndBackOff) {
+  Settings s = quick();
+  s.repeatLogAfter = 0ns;  // log every attempt, to see the whole series of waits
+  fake.answerHandshake(302);
+  start(s);
+  ASSERT_TRUE(fake.waitAttempts(6));
+  ASSERT_TRUE(console.waitFor("trying again in 160ms\n"));
+  std::vector<std::string> waits;
+  for (const auto& m : console.messages()) {
+    if (m.starts_with("not connected (the app answered HTTP 302): trying again in ")) waits.push_back(m.substr(59));
+  }
+  ASSERT_GE(waits.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 5),
+            (std::vector<std::string>{"20ms", "40ms", "80ms", "160ms", "160ms"}));
+  EXPECT_TRUE(app->config().linked());
+  EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
+}
+
+TEST_F(RelayTest, SameReasonIsLoggedOnceInTenMinutesAndANewOneAtOnce) {
+  fake.answerHandshake(401);
+  start();
+  ASSERT_TRUE(fake.waitAttempts(4));
+  fake.answerHandshake(403);
+  ASSERT_TRUE(console.waitFor("not connected (the app answered HTTP 403)"));
+  int same = 0;
+  for (const auto& m : console.messages()) same += m.starts_with("not connected (the app answered HTTP 401)");
+  EXPECT_EQ(same, 1);
+}
+
+TEST_F(RelayTest, ShortConnectionContinuesTheSeries) {
+  Settings s = quick();
+  s.repeatLogAfter = 0ns;
+  s.stableAfter = 1h;
+  fake.answerHandshake(401);
+  start(s);
+  ASSERT_TRUE(console.waitFor("trying again in 40ms\n"));  // two failed dials: 20ms, 40ms
+  fake.answerHandshake(101);
+  ASSERT_TRUE(fake.nextHello());
+  ASSERT_TRUE(fake.closeWith(1000, "bye"));
+  ASSERT_TRUE(console.waitFor("not connected ("));
+  EXPECT_TRUE(console.waitFor("trying again in 80ms\n"));
+  EXPECT_EQ(app->linkState().lastError, "");  // it had connected
+}
+
+TEST_F(RelayTest, StableConnectionStartsTheSeriesAgain) {
+  Settings s = quick();
+  s.repeatLogAfter = 0ns;
+  s.stableAfter = 1ns;  // every connection that opened counts as long enough
+  fake.answerHandshake(401);
+  start(s);
+  ASSERT_TRUE(console.waitFor("trying again in 40ms\n"));
+  fake.answerHandshake(101);
+  ASSERT_TRUE(fake.nextHello());
+  ASSERT_TRUE(fake.closeWith(1001, "going away"));
+  ASSERT_TRUE(console.waitFor("not connected ("));
+  const auto lines = console.messages();
+  ASSERT_TRUE(eventually([&] {
+    auto m = console.messages();
+    return !m.empty() && m.size() > lines.size() - 1 &&
+           std::any_of(m.begin(), m.end(), [](const std::string& l) {
+             return l.starts_with("not connected (") && !l.starts_with("not connected (the app answered") &&
+                    l.ends_with("trying again in 20ms");
+           });
+  })) << console.text();
+}
+
+TEST_F(RelayTest, UnansweredPingDropsTheConnection) {
+  Settings s = quick();
+  s.pingEvery = 20ms;
+  s.pingTimeout = 50ms;
+  connect(s);
+  fake.setAnswerPings(false);
+  ASSERT_TRUE(fake.send(R"~({"id":1,"op":"status"})~"));  // the stand-in stops reading after this
+  ASSERT_TRUE(console.waitFor("no answer to a ping in 50ms: dropping the connection"));
+  fake.setAnswerPings(true);
+  ASSERT_TRUE(fake.waitConnections(2));
+}
+
+TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
+  connect();
+  ASSERT_TRUE(fake.sendBinary("\x01\x02"));
+  EXPECT_EQ(ask("1", R"~("op":"exec","c":"a","sql":"SELECT 1")~"),
+            R"~({"id":1,"ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})~");
+  ASSERT_TRUE(fake.send(std::string(67174401, ' ')));
+  auto end = fake.waitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 1009);
+  ASSERT_TRUE(fake.waitConnections(2));
+}
+
+TEST_F(RelayTest, TokenChangeSwitchesConnectorsQuietly) {
+  connect();
+  Config c = app->config();
+  c.LinkToken = "tok2";
+  otherWrite(c);
+  ASSERT_TRUE(fake.waitConnections(2));
+  ASSERT_TRUE(eventually([&] { return fake.lastHandshake()->header("Authorization") == "Bearer tok2"; }));
+  ASSERT_TRUE(console.waitFor("config.json changed: linked to Test Clinic"));
+  EXPECT_FALSE(console.has("not connected"));
+}
+
+TEST_F(RelayTest, TLSIsVerified) {
+  FakeApp::Options good;
+  good.tls = true;
+  good.ca = ca;
+  FakeApp secure(good);
+  start(quick(), &secure);
+  ASSERT_TRUE(secure.nextHello());
+  app->shutdown();
+  app.reset();
+
+  FakeApp::Options bad = good;
+  bad.wrongName = true;
+  FakeApp wrong(bad);
+  TempDir other;
+  Config c;
+  c.Server = wrong.serverUrl();
+  c.LinkToken = "tok";
+  c.Connect = wrong.wsUrl();
+  ASSERT_FALSE(saveConfig(other.str(), c));
+  CaptureWriter log;
+  auto made = App::newApp(other.str(), 0, "", &log, quick());
+  ASSERT_TRUE(made);
+  ASSERT_FALSE((*made)->start());
+  ASSERT_TRUE(log.waitFor("not connected (can't reach 127.0.0.1:" + std::to_string(wrong.port()) + ": "));
+  EXPECT_EQ((*made)->linkState().lastError, "Can't reach Velnor.");
+  EXPECT_EQ(wrong.connections(), 0);
+  (*made)->shutdown();
+}
+
+TEST_F(RelayTest, ShutdownDuringALongBackOffIsPrompt) {
+  Settings s = quick();
+  s.backoffMin = 1h;
+  fake.answerHandshake(401);
+  start(s);
+  ASSERT_TRUE(console.waitFor("trying again in 1h0m0s"));
+  app->shutdown();  // returns without waiting for the hour
+  app.reset();
+  EXPECT_TRUE(console.has("stopped"));
+}
+
+TEST_F(RelayTest, UnsafeAddressIsNotDialled) {
+  Config c;
+  c.Server = "https://relay.example";
+  c.LinkToken = "tok";
+  c.Connect = fake.wsUrl();  // ws:// to loopback, for a server that isn't loopback
+  ASSERT_FALSE(saveConfig(dir.str(), c));
+  auto made = App::newApp(dir.str(), 0, "", &console, quick());
+  ASSERT_TRUE(made);
+  app = std::move(made).value();
+  ASSERT_FALSE(app->start());
+  EXPECT_TRUE(console.has("not connecting: the saved WebSocket address isn't wss:// on Velnor's own host; link again"));
+  app->syncConnector();
+  int lines = 0;
+  for (const auto& m : console.messages()) lines += m.starts_with("not connecting:");
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(app->linkState().state, "offline");
+  EXPECT_EQ(fake.attempts(), 0);
+}
+
+TEST(Addresses, SafeConnect) {
+  struct Case {
+    const char* server;
+    const char* ws;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://relay.example", "wss://RELAY.example/ws", true},
+      {"https://relay.example", "wss://relay.example:9443/ws", true},
+      {"https://relay.example", "wss://other.example/ws", false},
+      {"https://relay.example", "https://relay.example/ws", false},
+      {"https://relay.example", "wss://user@relay.example/ws", false},
+      {"https://relay.example", "wss://user:pw@relay.example/ws", false},
+      {"http://localhost:8000", "ws://127.0.0.1:8000/ws", true},
+      {"https://relay.example", "ws://127.0.0.1:8000/ws", false},
+      {"http://[::1]:8000", "ws://[::1]:8000/ws", true},
+      {"https://relay.example", "ws://relay.example/ws", false},
+      {"not a url", "wss://relay.example/ws", false},
+      {"https://relay.example", "wss:///ws", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay::safeConnect(c.server, c.ws), c.ok) << c.server << " " << c.ws;
+}
+
+TEST(Addresses, LoopbackHostAndShortErrors) {
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(relay::isLoopback(h)) << h;
+  }
+  for (const char* h : {"localhost.example", "128.0.0.1", "::2", "10.0.0.1", ""}) EXPECT_FALSE(relay::isLoopback(h)) << h;
+  EXPECT_EQ(relay::hostOf("wss://relay.example:8443/ws?x=1"), "relay.example:8443");
+  EXPECT_EQ(relay::hostOf("ws://127.0.0.1:8000"), "127.0.0.1:8000");
+  EXPECT_EQ(relay::shortNetErr(Error("failed to dial: lookup relay.example: no such host")), "no such host");
+  EXPECT_EQ(relay::shortNetErr(Error("plain")), "plain");
+  EXPECT_EQ(relay::shortNetErr(Error("ends in: ")), "ends in: ");
+}
+
+}  // namespace
+}  // namespace velnor
