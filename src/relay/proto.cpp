@@ -1,6 +1,5 @@
 #include "relay/proto.h"
 
-#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -53,21 +52,6 @@ Key classify(std::string_view k) {
   }
   return Key::None;
 }
-
-// Bytes of a string that are copied as they are when decoding (printable ASCII except the quote
-// and backslash), and those that a string being skipped may hold without a closer look.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int i = 0x20; i < 0x80; ++i) t[i] = true;
-  t['"'] = t['\\'] = false;
-  return t;
-}();
-constexpr std::array<bool, 256> kSkipPlain = [] {
-  std::array<bool, 256> t{};
-  for (int i = 0x20; i < 0x100; ++i) t[i] = true;
-  t['"'] = t['\\'] = false;
-  return t;
-}();
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -415,7 +399,7 @@ class Reader {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ += plainRun(p_, static_cast<std::size_t>(end_ - p_));
       out.append(run, p_);
       if (p_ == end_) return fail("unterminated string");
       const auto c = static_cast<unsigned char>(*p_);
@@ -443,8 +427,10 @@ class Reader {
   bool skipString() {
     ++p_;
     for (;;) {
-      while (p_ < end_ && kSkipPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ += plainRun(p_, static_cast<std::size_t>(end_ - p_));
+      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) ++p_;  // not looked at when skipped
       if (p_ == end_) return fail("unterminated string");
+      if (static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') continue;
       if (*p_ == '"') {
         ++p_;
         return true;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -114,6 +115,26 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
 }();
 
 }  // namespace
+
+std::size_t plainRun(const char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    const std::uint64_t quote = v ^ (ones * '"'), slash = v ^ (ones * '\\');
+    // A high bit marks a byte >= 0x80, below 0x20, or equal to the quote or the backslash
+    // (borrows may also mark bytes after a marked one, never before it).
+    const std::uint64_t marks =
+        (v | ((v - ones * 0x20) & ~v) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & high;
+    if (marks) return i + static_cast<std::size_t>(__builtin_ctzll(marks) / 8);
+  }
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+  }
+  return i;
+}
 
 JsonValue::JsonValue() = default;
 
@@ -296,12 +317,10 @@ void appendString(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
+    i += plainRun(text.data() + i, n - i);
+    if (i == n) break;
     const unsigned char b = p[i];
     const std::uint8_t k = kStringClass[b];
-    if (k == 0) {
-      ++i;
-      continue;
-    }
     if (k == 2) {
       char32_t cp;
       if (const int len = utf8Sequence(p + i, n - i, cp)) {

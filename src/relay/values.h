@@ -51,6 +51,10 @@ void appendBlob(std::string& out, std::string_view bytes);
 // an invalid sequence replaced by U+FFFD. Valid JSON for any input.
 void appendString(std::string& out, std::string_view text);
 
+// The length of the leading run of bytes that a JSON string holds as they are: printable ASCII
+// other than the quote and the backslash. Shared by the string writer and the request reader.
+std::size_t plainRun(const char* p, std::size_t n);
+
 // Standard base64 (A-Z a-z 0-9 + /) with "=" padding and no line breaks.
 void appendBase64(std::string& out, std::string_view bytes);
 // Standard base64: padding required, CR and LF skipped anywhere, spare low bits of the last

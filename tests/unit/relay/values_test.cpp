@@ -242,6 +242,24 @@ TEST(AppendString, Escapes) {
   }
 }
 
+TEST(AppendString, SpecialByteAtEveryPositionOfALongRun) {
+  // Plain bytes are passed over several at a time; a byte needing care must be found wherever it
+  // falls, and bytes just below or above the ones that need care must not be taken for them.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {std::string("\0", 1), "\\u0000"},
+      {"\x80", "\xEF\xBF\xBD"}, {"\xFF", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"},
+      {" ", " "}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"}, {"\x7f", "\x7f"},
+  };
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t k = 0; k < 20; ++k) {
+      const std::string in = std::string(k, 'a') + special + std::string(19 - k, 'b');
+      std::string out;
+      appendString(out, in);
+      EXPECT_EQ(out, "\"" + std::string(k, 'a') + escaped + std::string(19 - k, 'b') + "\"") << k;
+    }
+  }
+}
+
 TEST(AppendValue, EveryKind) {
   EXPECT_EQ(written(Null{}), "null");
   EXPECT_EQ(written(std::int64_t{-42}), "-42");
