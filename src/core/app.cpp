@@ -70,7 +70,7 @@ Error App::run(const StopSignal& cancel) {
 Error App::start() {
   logf("Velnor Clinic Server {} ({}, SQLite {}) starting; data folder {}", kVersion, kPlatform, sqliteVer, dataDir);
 
-  if (auto other = page::fetchStatus(port); other && other->DataDir == dataDir) {
+  if (auto other = page::fetchStatus(*io(), port); other && other->DataDir == dataDir) {
     return errorf("Velnor Server is already running for {} (version {})", dataDir, other->Version);
   }
 

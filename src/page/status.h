@@ -8,6 +8,10 @@
 
 #include "core/error.h"
 
+namespace velnor::net {
+class IoRuntime;
+}
+
 namespace velnor::page {
 
 struct pageBackup {
@@ -40,7 +44,8 @@ struct pageStatus {
 // Decodes a status document (unknown members ignored, missing ones left empty).
 Result<pageStatus> decodeStatus(std::string_view body);
 
-// GET http://127.0.0.1:<port>/status.json with one 3-second limit on the whole exchange.
-Result<pageStatus> fetchStatus(int port);
+// GET http://127.0.0.1:<port>/status.json with one 3-second limit on the whole exchange. A status
+// other than 200 is the error "HTTP %d"; a body that is no status document, its decoding error.
+Result<pageStatus> fetchStatus(net::IoRuntime& io, int port);
 
 }  // namespace velnor::page

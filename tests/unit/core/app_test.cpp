@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/json.h"
 #include "support/capture.h"
+#include "support/fakeapp.h"
 #include "support/tempdir.h"
 
 namespace velnor {
@@ -144,6 +146,40 @@ TEST(RandomHex, LowercaseDigitsOfTheAskedLength) {
   EXPECT_EQ(a.size(), 48u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace velnor
+
+namespace velnor {
+namespace {
+
+TEST(AppStart, RefusesToRunBesideAServerOfTheSameDataFolder) {
+  TempDir dir;
+  testing::FakeApp other;
+  std::string answerDir = dir.str();
+  other.onHttp([&](const testing::Asked& a) {
+    testing::HttpReply r;
+    if (a.target != "/status.json") {
+      r.status = 404;
+      return r;
+    }
+    r.body = R"({"version":"9.9.9","data_dir":)" + json::writeString(answerDir) + "}";
+    return r;
+  });
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), other.port(), "", &console, quick());
+  ASSERT_TRUE(app);
+  Error err = (*app)->run(StopSignal());
+  EXPECT_EQ(err.text(), "Velnor Server is already running for " + dir.str() + " (version 9.9.9)");
+  EXPECT_TRUE(console.has(" starting; data folder " + dir.str()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "records.db"));  // nothing else was touched
+
+  answerDir = "/somewhere/else";  // a server for another folder is no obstacle
+  auto second = App::newApp(dir.str(), other.port(), "", &console, quick());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE((*second)->start());
+  (*second)->shutdown();
 }
 
 }  // namespace
