@@ -62,11 +62,12 @@ class RelayTest : public ::testing::Test {
     ASSERT_FALSE(app->start());
   }
 
-  // Starts, takes the hello, and waits for the welcome to have been taken.
+  // Starts, takes the hello, and waits for the welcome to have been taken (its clinic name saved).
   void connect(Settings s = quick()) {
     start(std::move(s));
     ASSERT_TRUE(fake.nextHello());
     ASSERT_TRUE(eventually([&] { return app->linkState().state == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return app->config().ClinicName == "Test Clinic"; }));
   }
 
   // Sends a request and gives its answer.
