@@ -110,7 +110,7 @@ TEST_F(RelayTest, HelloHeadersAndWelcome) {
   EXPECT_FALSE(hs->header("Sec-WebSocket-Protocol"));
   ASSERT_TRUE(console.waitFor("connected to Velnor (Test Clinic)"));
   EXPECT_EQ(app->linkState().state, "connected");
-  EXPECT_EQ(loadConfig(dir.str())->ClinicName, "Test Clinic");
+  EXPECT_TRUE(eventually([&] { return loadConfig(dir.str())->ClinicName == "Test Clinic"; }));
 }
 
 TEST_F(RelayTest, AnswersByteForByte) {
