@@ -132,19 +132,24 @@ TEST_F(ScheduleTest, MakesTheNightlyBackupOnceWhileLinked) {
 }
 
 TEST_F(ScheduleTest, AFailedAttemptIsRepeatedOnlyAfterAnHour) {
+  // Local times are worked out before the schedule runs: glibc's time-zone state is locked in a
+  // way ThreadSanitizer can't see.
+  const auto justUnderAnHour = localAt(2025, 3, 5, 3, 59, 59);
+  const auto anHourLater = localAt(2025, 3, 5, 4, 0, 0);
+  const auto later = localAt(2025, 3, 5, 5, 0, 0);
   link();  // no database yet
   startSchedule();
   ASSERT_TRUE(lines.waitFor("nightly backup failed: there is no database to back up")) << lines.all();
-  clock.set(localAt(2025, 3, 5, 3, 59, 59));
+  clock.set(justUnderAnHour);
   ASSERT_TRUE(clock.waitReads(5));
   EXPECT_EQ(lines.count("nightly backup failed"), 1) << lines.all();
   EXPECT_EQ(app->store->lastBackupError(), "there is no database to back up");
 
-  clock.set(localAt(2025, 3, 5, 4, 0, 0));
+  clock.set(anHourLater);
   ASSERT_TRUE(lines.waitFor("nightly backup failed", 2)) << lines.all();
 
   ASSERT_FALSE(app->store->create());
-  clock.set(localAt(2025, 3, 5, 5, 0, 0));
+  clock.set(later);
   ASSERT_TRUE(lines.waitFor("nightly backup records-2025-03-05.db made (")) << lines.all();
   EXPECT_EQ(app->store->lastBackupError(), std::nullopt);
 }
@@ -152,11 +157,12 @@ TEST_F(ScheduleTest, AFailedAttemptIsRepeatedOnlyAfterAnHour) {
 TEST_F(ScheduleTest, BeforeTheHourNothingIsMade) {
   ASSERT_FALSE(app->store->create());
   clock.set(localAt(2025, 3, 5, 1, 59, 0));
+  const auto atTheHour = localAt(2025, 3, 5, 2, 0, 0);
   link();
   startSchedule();
   ASSERT_TRUE(clock.waitReads(10));
   EXPECT_EQ(lines.count("nightly backup"), 0) << lines.all();
-  clock.set(localAt(2025, 3, 5, 2, 0, 0));
+  clock.set(atTheHour);
   ASSERT_TRUE(lines.waitFor("nightly backup records-2025-03-05.db made (")) << lines.all();
 }
 
