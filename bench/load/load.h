@@ -47,6 +47,7 @@ struct Figures {
   double toolCpu = -1;     // relay runs: the load tool's own CPU seconds
   std::int64_t peakAbove = -1;      // relay runs: server's peak RSS minus its RSS before the run
   std::int64_t peak = -1;           // relay runs: server's peak RSS
+  std::int64_t switches = -1;      // relay runs: the server threads' context switches
   std::size_t errors = 0;
   std::string firstError;
 };

@@ -40,6 +40,7 @@ struct Options {
   bool keep = false;
   bool quick = false;
   double limitSeconds = 120;  // per measured run
+  std::string only;           // run only the workloads whose name starts with this
 };
 
 // Sizes of the tables and runs; --quick shrinks everything but the 60 MiB answer.
@@ -251,8 +252,8 @@ Workload warmupOf(const Workload& w, std::size_t perConn) {
 // keeps up to `window` requests in flight; answers are matched by id and must come back in order.
 class RelayRun {
  public:
-  RelayRun(Endpoint& ep, const Workload& w, std::uint64_t firstId, double limitSeconds)
-      : ep(ep), w(w), base(firstId), limit(limitSeconds) {
+  RelayRun(Endpoint& endpoint, const Workload& workload, std::uint64_t firstId, double limitSeconds)
+      : ep(endpoint), w(workload), base(firstId), limit(limitSeconds) {
     conns.resize(w.conns.size());
     const auto total = w.steps();
     sent.resize(total);
@@ -267,23 +268,25 @@ class RelayRun {
     const double cpu0 = cpuSeconds(serverPid);
     const double tool0 = cpuSeconds(0);
     resetPeak(serverPid);
+    const auto sw0 = contextSwitches(serverPid);
     const auto rss0 = rssBytes(serverPid);
     const auto t0 = SteadyClock::now();
     deadline = t0 + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(limit));
-    auto done = finished.get_future();
+    auto all = finished.get_future();
     ep.post([this] {
       for (std::size_t c = 0; c < conns.size(); ++c) {
         for (int k = 0; k < w.window; ++k) issue(c);
       }
       if (expected == 0) finished.set_value();
     });
-    if (done.wait_for(std::chrono::duration<double>(limit + 60)) != std::future_status::ready) {
+    if (all.wait_for(std::chrono::duration<double>(limit + 60)) != std::future_status::ready) {
       throw std::runtime_error(w.name + ": answers stopped coming" +
                                (ep.failure().empty() ? "" : " (" + ep.failure() + ")"));
     }
     f.seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     f.cpu = cpuSeconds(serverPid) - cpu0;
     f.toolCpu = cpuSeconds(0) - tool0;
+    f.switches = contextSwitches(serverPid) - sw0;
     f.peak = peakRssBytes(serverPid);
     f.peakAbove = f.peak - rss0;
     f.requests = f.latencyNs.size();
@@ -427,7 +430,8 @@ void print(const Workload& w, const Figures& rf, const Figures& bf, const Figure
                 static_cast<double>(w.rowsPerStep) * r.rps, static_cast<double>(w.rowsPerStep) * b.rps,
                 static_cast<double>(w.rowsPerStep) * e.rps);
   }
-  std::printf("  server peak RSS %s (%s above its RSS before the run); load tool CPU/req %s (%.0f%% of wall)\n",
+  std::printf("  server context switches/req %.1f; ", rf.requests ? static_cast<double>(rf.switches) / static_cast<double>(rf.requests) : 0.0);
+  std::printf("server peak RSS %s (%s above its RSS before the run); load tool CPU/req %s (%.0f%% of wall)\n",
               mib(static_cast<double>(rf.peak)).c_str(), mib(static_cast<double>(rf.peakAbove)).c_str(),
               dur(rf.requests ? rf.toolCpu / static_cast<double>(rf.requests) * 1e9 : 0).c_str(),
               rf.seconds > 0 ? rf.toolCpu / rf.seconds * 100 : 0.0);
@@ -452,11 +456,12 @@ std::string findServer(const char* argv0) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velnor-load [--quick] [--server PATH] [--data DIR] [--keep] [--limit SECONDS]\n"
+               "usage: velnor-load [--quick] [--server PATH] [--data DIR] [--keep] [--only NAME] [--limit SECONDS]\n"
                "  --quick    fewer rows and requests (a minute or two on a small machine)\n"
                "  --server   the velnor-server binary (default: found beside this tool)\n"
                "  --data     the data folder to make (default: a new folder under /tmp, removed at the end)\n"
                "  --keep     keep the data folder\n"
+               "  --only     run only the workloads whose name starts with this text (\"W1\", \"W3 large\")\n"
                "  --limit    time limit of each measured run in seconds (default 120)\n");
   return 2;
 }
@@ -473,6 +478,8 @@ int mainRun(int argc, char** argv) {
       o.server = argv[++k];
     } else if (a == "--data" && k + 1 < argc) {
       o.data = argv[++k];
+    } else if (a == "--only" && k + 1 < argc) {
+      o.only = argv[++k];
     } else if (a == "--limit" && k + 1 < argc) {
       o.limitSeconds = std::stod(argv[++k]);
     } else {
@@ -566,6 +573,7 @@ int mainRun(int argc, char** argv) {
 
   std::vector<Summary> all;
   auto measure = [&](const Workload& w, std::size_t warmPerConn, bool bulk) {
+    if (w.name.rfind(o.only, 0) != 0) return;
     const Workload warm = warmupOf(w, warmPerConn);
     if (bulk) clearBulk(db);
     (void)relay(warm);
@@ -592,7 +600,10 @@ int mainRun(int argc, char** argv) {
   measure(largeRead("W3 large read, one answer of about 60 MiB", "SELECT x FROM huge", z.hugeRepeats,
                     static_cast<std::size_t>(kHugeRows)),
           1, false);
-  const auto hugeRelay = all.back().relayF;
+  Figures hugeRelay;
+  for (const auto& s : all) {
+    if (s.name.rfind("W3 large read, one answer", 0) == 0) hugeRelay = s.relayF;
+  }
   measure(mixed(z.w4Requests, z.points, 7), std::max<std::size_t>(200, z.w4Requests / 80), false);
 
   ep.post([&current] { current.reset(); });
@@ -617,7 +628,7 @@ int mainRun(int argc, char** argv) {
     std::printf("  W1 x8 server CPU/request, relay / in-process encoder: %.2f (target <= 4) %s; / bare: %.2f\n", q,
                 q <= 4 ? "met" : "MISSED", s->relay.cpuPerReq / s->bare.cpuPerReq);
   }
-  {
+  if (hugeRelay.requests) {
     const double answer = hugeRelay.requests ? static_cast<double>(hugeRelay.bytes) / static_cast<double>(hugeRelay.requests) : 0;
     const double above = static_cast<double>(hugeRelay.peak - idleRss);
     std::printf(

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -94,6 +95,21 @@ std::int64_t statusField(int pid, const std::string& key) {
 
 std::int64_t rssBytes(int pid) { return statusField(pid, "VmRSS:"); }
 std::int64_t peakRssBytes(int pid) { return statusField(pid, "VmHWM:"); }
+
+std::int64_t contextSwitches(int pid) {
+  std::int64_t n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
 
 bool resetPeak(int pid) {
   std::ofstream f("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/clear_refs");

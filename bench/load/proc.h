@@ -33,6 +33,8 @@ double cpuSeconds(int pid);
 // VmRSS and VmHWM in bytes; 0 when unknown.
 std::int64_t rssBytes(int pid);
 std::int64_t peakRssBytes(int pid);
+// Context switches (voluntary + involuntary) summed over the threads alive now.
+std::int64_t contextSwitches(int pid);
 // Resets the peak (VmHWM) to the present resident size; false when the kernel refused.
 bool resetPeak(int pid);
 
