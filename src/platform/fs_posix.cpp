@@ -28,6 +28,8 @@ Error makeDirs(const std::string& path) {
     if (cur.empty() || std::filesystem::is_directory(cur, ec)) continue;
     if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return errnoError(errno, "mkdir " + cur.string());
   }
+  // Something of that name that is not a folder (a file, or one made by a racing process) is no success.
+  if (!std::filesystem::is_directory(p, ec)) return errnoError(ENOTDIR, "mkdir " + path);
   return {};
 }
 

@@ -75,3 +75,21 @@ TEST(ConfigFile, FailedRenameLeavesTheOldFileAndNoTemporary) {
 
 }  // namespace
 }  // namespace velnor
+
+#include "platform/fs.h"
+
+namespace velnor {
+namespace {
+
+TEST(MakeDirs, MakesParentsPrivateAndRefusesAFileInTheWay) {
+  test::TempDir dir;
+  ASSERT_FALSE(platform::makeDirs((dir / "a" / "b").string()));
+  EXPECT_EQ(std::filesystem::status(dir / "a" / "b").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(platform::makeDirs((dir / "a" / "b").string()));  // already there
+  test::writeFile(dir / "file", "x");
+  EXPECT_TRUE(platform::makeDirs((dir / "file").string()));
+}
+
+}  // namespace
+}  // namespace velnor
