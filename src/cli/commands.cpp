@@ -10,6 +10,7 @@
 #include "core/version.h"
 #include "platform/console.h"
 #include "platform/install.h"
+#include "platform/memory.h"
 #include "platform/service.h"
 
 namespace velnor::cli {
@@ -63,6 +64,7 @@ int mainCode(const std::vector<std::string>& args) {
 int cmdRun(const std::vector<std::string>& args) {
   auto flags = parseFlags("run", args);
   if (!flags) return 2;
+  platform::tuneAllocator();
 
   const auto service = platform::runAsService([&](const std::shared_ptr<StopSignal>& cancel) -> Error {
     auto app = App::newApp(flags->data, flags->port, flags->server, nullptr);

@@ -216,6 +216,9 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     noCompression.server_enable = false;
     ws_->set_option(noCompression);
     ws_->auto_fragment(false);  // one frame per message, so control frames fall between messages
+    // A client masks what it sends through this buffer; the default 4 KiB made one system call per
+    // 4 KiB of a large answer.
+    ws_->write_buffer_bytes(256 * 1024);
     ws_->read_message_max(readLimit);
     ws_->set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
