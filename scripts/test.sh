@@ -13,8 +13,8 @@ cmake --build --preset "$preset"
 jobs=$(nproc)
 if [ "$preset" = tsan ]; then
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-  ctest --preset "$preset" -j "$jobs" -L concurrency "$@"
+  ctest --preset "$preset" -j "$jobs" -L concurrency --no-tests=error "$@"
 else
   [ "$preset" = asan ] && export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}"
-  ctest --preset "$preset" -j "$jobs" "$@"
+  ctest --preset "$preset" -j "$jobs" --no-tests=error "$@"
 fi
