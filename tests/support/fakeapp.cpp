@@ -26,6 +26,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include "support/testca.h"
@@ -250,6 +251,14 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
         finish({});
         co_return;
       }
+      // What the tests asked for while the 101 was still going out starts now.
+      accepted_ = true;
+      if (pendingClose_) {
+        auto [code, reason, done] = std::move(*pendingClose_);
+        pendingClose_.reset();
+        startClose(code, std::move(reason), std::move(done));
+      }
+      if (!writing_) writeNext();
       break;
     }
     co_await readLoop();
@@ -266,11 +275,11 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason),
                                     done = std::move(done)]() mutable {
       if (self->ended_ || self->closing_) return done->set_value(false);
-      self->closing_ = true;
-      websocket::close_reason cr;
-      cr.code = static_cast<std::uint16_t>(code);
-      cr.reason.assign(reason.data(), reason.size());
-      self->ws_.async_close(cr, [done](error_code ec) { done->set_value(!ec || ec == asio::error::operation_aborted); });
+      if (!self->accepted_) {
+        self->pendingClose_.emplace(code, std::move(reason), std::move(done));
+        return;
+      }
+      self->startClose(code, std::move(reason), std::move(done));
     });
   }
 
@@ -288,6 +297,14 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     bool binary;
     Done done;
   };
+
+  void startClose(int code, std::string reason, Done done) {
+    closing_ = true;
+    websocket::close_reason cr;
+    cr.code = static_cast<std::uint16_t>(code);
+    cr.reason.assign(reason.data(), reason.size());
+    ws_.async_close(cr, [done](error_code ec) { done->set_value(!ec || ec == asio::error::operation_aborted); });
+  }
 
   static websocket::stream<Next> makeStream(FakeApp::State& st, tcp::socket sock) {
     if constexpr (Tls) {
@@ -384,6 +401,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   }
 
   void writeNext() {
+    if (!accepted_) return;  // the stream takes no message before its handshake is done
     if (queue_.empty() || ended_) {
       writing_ = false;
       return;
@@ -419,6 +437,8 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   bool writing_ = false;
   bool closing_ = false;
   bool ended_ = false;
+  bool accepted_ = false;
+  std::optional<std::tuple<int, std::string, Done>> pendingClose_;
 };
 
 void logFailure(std::exception_ptr ex) {
