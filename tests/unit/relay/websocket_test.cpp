@@ -361,6 +361,32 @@ TEST_F(WsTest, CloseNowWakesABlockedReadAndPing) {
   EXPECT_EQ(end->code, -1) << "no close frame was sent";
 }
 
+TEST_F(WsTest, StandInFollowsAReconnectionAndWelcomesEachHello) {
+  FakeApp::Options o = plain();
+  o.autoWelcome = true;
+  o.clinic = "Clinic \"North\"";
+  FakeApp app(o);
+  auto first = connect(app);
+  ASSERT_FALSE(first->send("hello 1", kWait));
+  auto welcome = first->read();
+  ASSERT_TRUE(welcome.ok()) << welcome.error().text();
+  EXPECT_EQ(*welcome, R"({"t":"welcome","clinic":"Clinic \"North\""})");
+  first->closeNow();
+  auto end = app.waitEnd();
+  ASSERT_TRUE(end);
+
+  auto second = connect(app);
+  ASSERT_FALSE(second->send("hello 2", kWait));
+  EXPECT_EQ(app.nextHello(), "hello 1");
+  EXPECT_EQ(app.nextHello(), "hello 2");
+  ASSERT_TRUE(second->read().ok());  // its own welcome
+  ASSERT_TRUE(app.send("for the second"));
+  auto got = second->read();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "for the second");
+  EXPECT_EQ(app.attempts(), 2);
+}
+
 // What thread t sends as its i-th message: long enough to need several writes, and telling by
 // itself whether it arrived whole.
 std::string message(int t, int i) {
