@@ -7,5 +7,3 @@ target_link_libraries(velnor_test_support PUBLIC Boost::headers Boost::json Open
 
 add_executable(velnor-fakeapp ${CMAKE_CURRENT_LIST_DIR}/fakeapp_main.cpp)
 target_link_libraries(velnor-fakeapp PRIVATE velnor_test_support velnor_warnings)
-# As for velnor_net: Asio's fences trip GCC's -Wtsan, which the tsan preset turns into errors.
-target_compile_options(velnor_test_support PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
