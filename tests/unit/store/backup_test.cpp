@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "store/store.h"
+#include "support/clock.h"
 #include "support/tempdir.h"
 
 namespace velnor::store {
@@ -17,16 +18,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::writeFile;
 
-Clock::time_point localAt(int y, int mo, int d, int h, int mi, int s) {
-  platform::LocalTime lt;
-  lt.year = y;
-  lt.month = mo;
-  lt.day = d;
-  lt.hour = h;
-  lt.minute = mi;
-  lt.second = s;
-  return platform::fromLocal(lt);
-}
+using test::localAt;
 
 class BackupTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "platform/clock.h"
+#include "support/clock.h"
 #include "support/tempdir.h"
 
 namespace velnor {
@@ -52,16 +53,7 @@ class Lines : public Writer {
   std::string text_;
 };
 
-Clock::time_point localAt(int y, int mo, int d, int h, int mi, int s) {
-  platform::LocalTime lt;
-  lt.year = y;
-  lt.month = mo;
-  lt.day = d;
-  lt.hour = h;
-  lt.minute = mi;
-  lt.second = s;
-  return platform::fromLocal(lt);
-}
+using test::localAt;
 
 // A clock the test moves, which also counts how often the schedule has read it: the schedule
 // reads it once per check that got past the link test, so the count tells that checks ran.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "support/clock.h"
 #include "support/tempdir.h"
 
 namespace velnor::store {
@@ -18,16 +19,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-Clock::time_point localAt(int y, int mo, int d, int h, int mi, int s) {
-  platform::LocalTime lt;
-  lt.year = y;
-  lt.month = mo;
-  lt.day = d;
-  lt.hour = h;
-  lt.minute = mi;
-  lt.second = s;
-  return platform::fromLocal(lt);
-}
+using test::localAt;
 
 class StoreTest : public ::testing::Test {
  protected:
