@@ -127,6 +127,14 @@ void App::goBG(std::function<void()> task) {
   }).detach();
 }
 
+void App::goShort(std::function<void()> task) {
+  bg.add();
+  shortTasks_->run([this, task = std::move(task)] {
+    task();
+    bg.done();
+  });
+}
+
 void App::setState(const std::string& s) {
   std::lock_guard lk(stMu);
   if (s == state) return;

@@ -93,6 +93,9 @@ class App {
 
   // Runs `task` on a new thread counted in `bg`.
   void goBG(std::function<void()> task);
+  // Runs a short task that may block (the web application's status, backup and unlink requests)
+  // on a small bounded pool, counted in `bg`; beyond the pool's threads tasks wait their turn.
+  void goShort(std::function<void()> task);
 
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -185,6 +188,7 @@ class App {
  private:
   App() = default;
   std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
+  std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
   std::mutex ioMu_;
   std::shared_ptr<net::IoRuntime> io_;
 };

@@ -23,7 +23,8 @@ void TaskPool::run(std::function<void()> task) {
   std::lock_guard lk(mu_);
   reap();
   tasks_.push_back(std::move(task));
-  if (idle_ >= static_cast<int>(tasks_.size())) {
+  if (idle_ >= static_cast<int>(tasks_.size()) ||
+      (maxThreads_ > 0 && static_cast<int>(threads_.size()) >= maxThreads_)) {
     work_.notify_one();
     return;
   }

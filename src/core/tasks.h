@@ -1,7 +1,8 @@
-// An elastic pool of threads for short tasks that may block (one logical connection's work). A task
-// never waits for a free thread: an idle thread takes it, or a new one is started, so any number of
-// tasks run in parallel, and threads are reused while work keeps coming. Idle threads end after
-// `keepAlive`; the destructor waits until every thread has ended.
+// A pool of threads for short tasks that may block (one logical connection's work). Unbounded (the
+// default), a task never waits for a free thread: an idle thread takes it, or a new one is started,
+// so any number of tasks run in parallel. With `maxThreads`, at most that many run and the rest
+// wait their turn in arrival order. Threads are reused while work keeps coming; idle ones end
+// after `keepAlive`; the destructor runs what is queued and waits until every thread has ended.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,8 @@ namespace velnor {
 
 class TaskPool {
  public:
-  explicit TaskPool(std::chrono::nanoseconds keepAlive = std::chrono::seconds(10)) : keepAlive_(keepAlive) {}
+  explicit TaskPool(std::chrono::nanoseconds keepAlive = std::chrono::seconds(10), int maxThreads = 0)
+      : keepAlive_(keepAlive), maxThreads_(maxThreads) {}
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -29,6 +31,7 @@ class TaskPool {
   void reap();  // joins the threads that have ended; called under mu_
 
   std::chrono::nanoseconds keepAlive_;
+  int maxThreads_;  // 0: no bound
   std::mutex mu_;
   std::condition_variable work_, ended_;
   std::deque<std::function<void()>> tasks_;

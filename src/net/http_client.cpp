@@ -18,6 +18,7 @@
 
 #include "core/text.h"
 #include "net/blocking.h"
+#include "net/dial.h"
 #include "net/io.h"
 #include "net/tls.h"
 
@@ -83,24 +84,10 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
   asio::awaitable<Error> steps(Endpoint ep, http::request<http::string_body> req,
                                               std::size_t maxBody) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    const std::string where = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]:" + ep.port
-                                                                     : ep.host + ":" + ep.port;
+    const std::string where = hostPort(ep);
 
-    auto [lookupErr, found] = co_await resolver_.async_resolve(ep.host, ep.port, tuple);
-    if (aborted_) co_return Error(abortWhy_);
-    if (lookupErr) co_return errorf("lookup {}: {}", ep.host, lookupErr.message());
-
-    auto [connectErr, peer] = co_await beast::get_lowest_layer(*stream_).async_connect(found, tuple);
-    if (aborted_) co_return Error(abortWhy_);
-    if (connectErr) co_return errorf("connect {}: {}", where, connectErr.message());
-
-    if constexpr (Tls) {
-      SSL* ssl = stream_->native_handle();
-      if (Error e = expectPeer(ssl, ep)) co_return e;
-      auto [tlsErr] = co_await stream_->async_handshake(asio::ssl::stream_base::client, tuple);
-      if (aborted_) co_return Error(abortWhy_);
-      if (tlsErr) co_return errorf("tls handshake with {}: {}", ep.host, tlsFailure(tlsErr, ssl));
-    }
+    auto stopped = [this] { return aborted_ ? Error(abortWhy_) : Error(); };
+    if (Error e = co_await dialSteps(resolver_, *stream_, ep, stopped)) co_return e;
 
     auto [writeErr, written] = co_await http::async_write(*stream_, req, tuple);
     if (aborted_) co_return Error(abortWhy_);
@@ -153,16 +140,6 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
   bool aborted_ = false;
   std::string abortWhy_;
 };
-
-Error checkHeaders(const HttpHeaders& headers) {
-  for (const auto& [name, value] : headers) {
-    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
-        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return errorf("the header {} can't be sent as it is", quote(name));
-    }
-  }
-  return {};
-}
 
 template <bool Tls>
 void launch(IoRuntime& io, std::shared_ptr<asio::ssl::context> tls, Endpoint ep,

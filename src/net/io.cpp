@@ -20,7 +20,7 @@ namespace velnor {
 
 std::shared_ptr<net::IoRuntime> App::io() {
   std::lock_guard lk(ioMu_);
-  if (!io_) io_ = std::make_shared<net::IoRuntime>(2);
+  if (!io_) io_ = std::make_shared<net::IoRuntime>(1);
   return io_;
 }
 

@@ -1,5 +1,6 @@
-// The process's network threads: one io_context run by a small fixed number of threads. All socket
-// I/O runs on it asynchronously; nothing that blocks may run there. Only network code includes this.
+// The process's network thread: one io_context run by one thread (the App's; tests may ask for
+// more). All socket I/O runs on it asynchronously; nothing that blocks may run there. Only network
+// code includes this.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "net/blocking.h"
 #include "relay/session.h"
 #include "relay/websocket.h"
 
@@ -96,61 +97,36 @@ attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
   auto conn = std::make_shared<StopSignal>(c.ctx);  // the connection's own context
   const auto cut = conn->subscribe([ws] { ws->closeNow(); });
 
-  const auto sendTimeout = app.settings.sendTimeout;
   auto s = relay::session::newSession(
-      app, [ws, conn, sendTimeout](std::string bytes) -> Error {
-        if (conn->fired()) return Error("the connection has ended");
-        return ws->send(std::move(bytes), sendTimeout);
-      },
-      wg);
+      app, [ws](std::string bytes) -> Error { return ws->post(std::move(bytes)); }, wg);
   s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
 
-  std::thread pinger;
-  auto finish = [&](attempt a) {
-    s->close();
-    conn->fire();
-    if (pinger.joinable()) pinger.join();
-    conn->unsubscribe(cut);
-    return a;
+  // The hello goes into the write queue before anything can be answered.
+  (void)ws->post(app.helloJSON());
+
+  // From here the connection runs itself on its strand; this thread only waits for its end.
+  auto ended = std::make_shared<net::Outcome<Error>>();
+  relay::WsDriven how;
+  how.onMessage = [s](std::string message) { s->handle(message); };
+  how.onEnd = [ended](const Error& why) { ended->set(why); };
+  how.onPingLost = [&app] {
+    app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.settings.pingTimeout));
   };
+  how.onTick = [s] { s->tick(); };
+  how.tickEvery = app.settings.idleCheck;
+  how.writeLimit = app.settings.sendTimeout;
+  how.pingEvery = app.settings.pingEvery;
+  how.pingWait = app.settings.pingTimeout;
+  ws->start(std::move(how));
+  Error why = ended->wait();
 
-  if (auto err = ws->send(app.helloJSON(), sendTimeout)) {
-    ws->closeNow();
-    return finish({SteadyClock::now() - start, -1, err});
-  }
-
-  pinger = std::thread([&app, ws, conn] {
-    const auto every = app.settings.pingEvery;
-    auto next = SteadyClock::now() + every;
-    for (;;) {
-      if (conn->waitFor(next - SteadyClock::now())) return;
-      if (auto err = ws->ping(app.settings.pingTimeout)) {
-        if (!conn->fired()) {
-          app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.settings.pingTimeout));
-          ws->closeNow();
-        }
-        return;
-      }
-      // A ping that took longer than the interval is followed at once by the next; missed ticks
-      // are not made up.
-      next += every;
-      if (next < SteadyClock::now()) next = SteadyClock::now();
-    }
-  });
-
-  Error readErr;
-  for (;;) {
-    auto msg = ws->read();
-    if (!msg) {
-      readErr = msg.error();
-      break;
-    }
-    s->handle(*msg);
-  }
-  const auto* closed = errorAs<relay::wsClosed>(readErr);
+  const auto* closed = errorAs<relay::wsClosed>(why);
   const int code = closed ? closed->code : -1;
   ws->closeNow();
-  return finish({SteadyClock::now() - start, code, readErr});
+  s->close();
+  conn->fire();
+  conn->unsubscribe(cut);
+  return {SteadyClock::now() - start, code, why};
 }
 
 void connectLoop(App& app, relay::connector& c) {

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <exception>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "core/app.h"
@@ -16,11 +16,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 session::session(App& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), wg(w), idle(a.settings.idleAfter) {}
 
+// SQLite's page caches across all logical connections of the process stay within this; past it
+// the engine recycles pages instead of growing.
+constexpr std::int64_t kSqliteHeap = std::int64_t{64} << 20;
+
 std::shared_ptr<session> session::newSession(App& app, SendFn send, WaitGroup& wg) {
-  std::shared_ptr<session> s(new session(app, std::move(send), wg));
-  wg.add();
-  std::thread([s, interval = app.settings.idleCheck] { s->janitor(interval); }).detach();
-  return s;
+  static std::once_flag heap;
+  std::call_once(heap, [] { sqlite::SoftHeapLimit(kSqliteHeap); });
+  return std::shared_ptr<session>(new session(app, std::move(send), wg));
 }
 
 void session::handle(std::string_view message) {
@@ -30,7 +33,7 @@ void session::handle(std::string_view message) {
     return;
   }
   request& r = *parsed;
-  if (r.T == "welcome") {
+  if (r.T == "welcome") {  // saves config.json only when the clinic's name changed: rare and short
     app.welcomed(r.Clinic);
     return;
   }
@@ -42,11 +45,11 @@ void session::handle(std::string_view message) {
   if (op == "exec" || op == "many" || op == "close" || op == "commit" || op == "rollback") {
     enqueue(std::move(r));
   } else if (op == "status") {
-    app.goBG([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
+    app.goShort([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
   } else if (op == "backup") {
-    app.goBG([self = shared_from_this(), id = *r.ID] { self->backupTask(id); });
+    app.goShort([self = shared_from_this(), id = *r.ID] { self->backupTask(id); });
   } else if (op == "unlink") {
-    app.goBG([self = shared_from_this(), id = *r.ID, wipe = r.Wipe] {
+    app.goShort([self = shared_from_this(), id = *r.ID, wipe = r.Wipe] {
       self->reply(answerPlain(id));
       self->app.unlinkedByApp(*self, wipe);
     });
@@ -189,7 +192,6 @@ void session::close() {
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;
-    stop.fire();
     for (auto it = conns.begin(); it != conns.end();) {
       dbconn& d = *it->second;
       if (d.running) {
@@ -204,9 +206,21 @@ void session::close() {
   for (auto& c : taken) closeConn(std::move(c));
 }
 
-void session::janitor(std::chrono::nanoseconds interval) {
-  while (!stop.waitFor(interval)) closeIdle();
-  wg.done();
+void session::tick() {
+  {
+    std::lock_guard lk(mu);
+    if (closed || checking) return;
+    checking = true;
+    wg.add();
+  }
+  app.tasks().run([self = shared_from_this()] {
+    self->closeIdle();
+    {
+      std::lock_guard lk(self->mu);
+      self->checking = false;
+    }
+    self->wg.done();
+  });
 }
 
 void session::closeIdle() {

@@ -1,10 +1,13 @@
 // One session per WebSocket connection to the web application. handle() reads each message on the
-// connector's reading task: a welcome goes to the App, status/backup/unlink run at once in tasks of
-// their own, and every database operation joins the queue of the logical connection it names.
-// Each logical connection (dbconn) has its own restricted SQLite connection, opened on its first
-// statement, and at most one worker that runs its queue in arrival order; logical connections run in
-// parallel. Idle ones are closed by the janitor; close() interrupts running statements, drops
-// queued requests and rolls everything back, without waiting (the connector waits on `wg`).
+// connection's strand and never touches SQLite there: a welcome, status, backup and unlink go to
+// the App's small pool of short tasks, and every database operation joins the queue of the logical
+// connection it names. Each logical connection (dbconn) has its own restricted SQLite connection,
+// opened on its first statement, and at most one worker, started when its queue goes from empty to
+// non-empty, that runs the queue in arrival order until it is empty; `send` only queues the answer
+// for writing, so the next statement starts while the last answer goes out. Logical connections
+// run in parallel. tick(), called every idleCheck by the connection's timer, closes idle ones off
+// the strand; close() interrupts running statements, drops queued requests and rolls everything
+// back, without waiting (the connector waits on `wg`).
 //
 // Locks: `mu` guards conns, closed and every dbconn's fields; it may be held while a SQLite
 // connection's own lock is taken (Interrupt), never the other way round.
@@ -32,14 +35,16 @@ namespace velnor::relay {
 
 class session : public std::enable_shared_from_this<session> {
  public:
-  using SendFn = std::function<Error(std::string)>;  // takes the message to avoid a copy
+  using SendFn = std::function<Error(std::string)>;  // queues one whole message; never waits
   using CloseFn = std::function<void(int code, const std::string& reason)>;
 
-  // Starts the janitor (counted in `wg`). `send` writes one whole text message; any thread.
+  // `send` queues one whole text message for writing; any thread.
   static std::shared_ptr<session> newSession(App& app, SendFn send, WaitGroup& wg);
 
   void handle(std::string_view message);
+  // The janitor's beat: starts one idle check (counted in `wg`) unless one is running.
   void reply(std::string answer);
+  void tick();
   void close();
 
   CloseFn closeWS;  // set by the connector right after newSession
@@ -59,7 +64,6 @@ class session : public std::enable_shared_from_this<session> {
   std::string run(dbconn& d, const request& r);
   // Sets the dbconn's connection under `mu`, giving back the one it held.
   std::unique_ptr<sqlite::Conn> setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c);
-  void janitor(std::chrono::nanoseconds interval);
   void closeIdle();
   void backupTask(const std::string& id);
 
@@ -70,7 +74,7 @@ class session : public std::enable_shared_from_this<session> {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<dbconn>> conns;
   bool closed = false;
-  StopSignal stop;
+  bool checking = false;  // an idle check is under way
 };
 
 // Rolls back an open transaction, then closes; errors of both are ignored.

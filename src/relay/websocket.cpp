@@ -14,23 +14,12 @@ using wsconn::cutReason;
 using wsconn::kCloseLimit;
 using wsconn::sendableCloseCode;
 
-// Header text goes on the wire as it is; a line break in it would start a header of its own.
-Error checkHeaders(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
-        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return errorf("the header {} can't be sent as it is", quote(name));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::shared_ptr<WsConn>> WsConn::dial(net::IoRuntime& io, const std::string& url, const Headers& headers,
                                              std::chrono::nanoseconds limit, std::size_t readLimit,
                                              StopSignal& stop) {
-  if (Error e = checkHeaders(headers)) return e;
+  if (Error e = net::checkHeaders(headers)) return e;
   auto ep = net::parseEndpoint(url, "ws", "wss");
   if (!ep) return ep.error();
   std::shared_ptr<Impl> impl;
@@ -55,6 +44,12 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(net::IoRuntime& io, const std::stri
 
 WsConn::~WsConn() { impl_->end("the connection was closed"); }
 
+void WsConn::start(WsDriven how) { impl_->start(std::move(how)); }
+
+Error WsConn::post(std::string text) { return impl_->post(std::move(text)); }
+
+WsQueueStats WsConn::queueStats() const { return impl_->queueStats(); }
+
 Result<std::string> WsConn::read() {
   auto out = std::make_shared<net::Outcome<Result<std::string>>>();
   impl_->startRead(out);
@@ -63,10 +58,8 @@ Result<std::string> WsConn::read() {
 
 Error WsConn::send(std::string text, std::chrono::nanoseconds limit) {
   auto out = std::make_shared<net::Outcome<Error>>();
-  impl_->startSend(std::move(text), out);
-  auto [err, timedOut] = out->waitOr(limit, errorf("a write timed out after {}", formatDuration(limit)));
-  if (timedOut) impl_->end(err.text());
-  return err;
+  impl_->startSend(std::move(text), limit, out);
+  return out->wait();  // the writer holds the message to its limit once it is under way
 }
 
 Error WsConn::ping(std::chrono::nanoseconds wait) {

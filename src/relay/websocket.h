@@ -1,32 +1,38 @@
 // The WebSocket transport (RFC 6455) to the web application: one client connection over TCP (ws)
-// or TLS (wss), with a blocking, thread-safe face over asynchronous work that runs on the
-// IoRuntime's threads, one strand per connection. Nothing here includes Beast or Asio.
+// or TLS (wss) that drives itself on its strand of the IoRuntime. Nothing here includes Beast or Asio.
 //
 // Contract:
 // - dial() looks the host up, connects, verifies TLS (system roots, host name or address, SNI) and
 //   makes the client handshake with the caller's extra headers, offering no compression and no
 //   subprotocol. `limit` bounds all of that together; `stop` cuts it short. No redirect is
 //   followed: any HTTP answer but 101 fails the dial with a wsHandshakeStatus in its Error.
-// - read() gives the next whole text message; binary messages are read and dropped. It waits as
-//   long as the connection lives (the caller's pings bound a silent peer; closeNow() ends it). A
-//   received close frame is answered and ends the connection: read then fails with a wsClosed in
-//   its Error. A message over the read limit closes the connection with status 1009 and fails
-//   without a wsClosed. One read at a time; pongs and close frames are seen only while one waits.
-// - send() may be called from any thread at once: each message is written whole as one text
-//   frame, in the order the calls reached the connection, and send returns once it is written.
-//   Running out of `limit` ends the connection, since a half-written message can't be taken back.
-// - ping() sends a ping and waits up to `wait` for its pong; calls never overlap (a second one
-//   waits for the first). A late pong never answers a later ping. Pings and close frames go out
-//   between whole messages.
-// - close() makes the close handshake with `code` and `reason` (at most 5 s + 5 s); closeNow()
-//   drops the connection at once without a close frame and wakes every blocked call. After the
-//   connection has ended, every call fails at once. Dropping the last reference closes at once.
+// - start() hands the connection to itself: a reader keeps one read pending and gives each whole
+//   text message to `onMessage` on the strand (binary messages are read and dropped); a writer
+//   writes what post() queued, back to back, each message within `writeLimit`; a timer pings
+//   every `pingEvery` and drops the connection when no pong comes within `pingWait`; another
+//   calls `onTick` every `tickEvery`. Text frames reach `onMessage` byte for byte: their UTF-8 is
+//   the reader's business, not a reason to close. While the queued answers pass `queueBound`
+//   bytes the reader stops reading and starts again once the writer has brought them below it.
+//   When the connection ends for any reason, `onEnd` runs once on the strand with why: a received
+//   close frame gives a wsClosed in that Error; a failed or late write ends it like a failed read.
+// - post() moves a message into the FIFO write queue and returns at once; any thread. Messages go
+//   out whole, one text frame each, in the order they reached the queue.
+// - The blocking calls serve the dial's caller and tests: read() gives the next text message when
+//   the connection wasn't started; send() waits until its message is written (or failed); ping()
+//   waits up to `wait` for the pong (calls never overlap; a late pong never answers a later ping);
+//   close() queues the close handshake behind the messages already queued and waits for it (at
+//   most 5 s + 5 s once it starts). Pings and close frames go out between whole messages.
+// - closeNow() drops the connection at once without a close frame and wakes every blocked call.
+//   After the connection has ended, every call fails at once. Dropping the last reference closes.
+// - A message over the read limit closes the connection with status 1009 (no wsClosed).
 // - Network errors keep their own wording; the last ": " part of a dial error names the cause.
 // The IoRuntime must outlive the connections made on it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +63,27 @@ struct wsClosed {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// How a started connection runs; every callback runs on the connection's strand and must be short.
+struct WsDriven {
+  std::function<void(std::string message)> onMessage;
+  std::function<void(const Error& why)> onEnd;
+  std::function<void()> onPingLost;  // before a connection without a pong is dropped
+  std::function<void()> onTick;
+  std::chrono::nanoseconds tickEvery{0};  // 0: no ticks
+  std::chrono::nanoseconds writeLimit = std::chrono::seconds(300);
+  std::chrono::nanoseconds pingEvery{0};  // 0: no pings
+  std::chrono::nanoseconds pingWait{0};
+  std::size_t queueBound = std::size_t{64} << 20;
+};
+
+// What the write queue has held, for tests and the load tool.
+struct WsQueueStats {
+  std::size_t queuedBytes = 0;  // answers waiting or being written now
+  std::size_t peakBytes = 0;    // the most they have been
+  std::uint64_t pauses = 0;     // times the reader stopped for them
+  bool readerPaused = false;
+};
+
 class WsConn {
  public:
   class Impl;  // the connection on its strand (websocket.cpp)
@@ -68,6 +95,10 @@ class WsConn {
   ~WsConn();  // closeNow()
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
+
+  void start(WsDriven how);
+  Error post(std::string text);
+  WsQueueStats queueStats() const;
 
   Result<std::string> read();
   // Takes the message by value so that a caller done with it can move it in without a copy.

@@ -8,6 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -25,6 +30,7 @@
 
 #include "core/text.h"
 #include "net/blocking.h"
+#include "net/dial.h"
 #include "net/io.h"
 #include "net/tls.h"
 
@@ -40,15 +46,18 @@ using namespace std::chrono_literals;
 using ErrorOutcome = std::shared_ptr<net::Outcome<Error>>;
 using ReadOutcome = std::shared_ptr<net::Outcome<Result<std::string>>>;
 
-// The connection as its strand sees it. Every method here only posts to the strand; the work and
-// all of the state below live there.
+// The connection as its strand sees it. Every method here only posts to the strand (post() and
+// queueStats() also answer at once from atomics); the work and all of the state live there.
 class WsConn::Impl {
  public:
   virtual ~Impl() = default;
   virtual void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit, ErrorOutcome out) = 0;
   virtual void abortDial(std::string why) = 0;
+  virtual void start(WsDriven how) = 0;
+  virtual Error post(std::string text) = 0;
+  virtual WsQueueStats queueStats() const = 0;
   virtual void startRead(ReadOutcome out) = 0;
-  virtual void startSend(std::string text, ErrorOutcome out) = 0;
+  virtual void startSend(std::string text, std::chrono::nanoseconds limit, ErrorOutcome out) = 0;
   virtual void startPing(ErrorOutcome out) = 0;
   virtual void dropPing(ErrorOutcome out) = 0;
   virtual void startClose(int code, std::string reason, ErrorOutcome out) = 0;
@@ -56,7 +65,6 @@ class WsConn::Impl {
 };
 
 namespace wsconn {
-
 
 // How long a peer may take to finish the connection after its close frame has been answered.
 constexpr auto kTeardownLimit = 5s;
@@ -76,17 +84,155 @@ inline std::string cutReason(std::string_view reason) {
   return std::string(reason.substr(0, n));
 }
 
-inline std::string hostPort(const net::Endpoint& ep) {
-  return ep.host.find(':') != std::string::npos ? "[" + ep.host + "]:" + ep.port : ep.host + ":" + ep.port;
+// Sits below the WebSocket stream and notes, for each data message the peer starts, whether it is
+// text, then hands it on marked binary: the stream checks the UTF-8 of text frames and would close
+// with 1007 over one bad byte, while our request reader replaces such bytes and answers. Control
+// frames, continuations and everything we write pass unchanged; so do the bytes of the
+// handshake's HTTP answer, which come before the first frame.
+template <class Next>
+class PeerFrames {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit PeerFrames(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (!ec) see(buffers, n);
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Whether the oldest message that was read whole, and not yet asked about, came as text.
+  bool takeText() {
+    assert(!kinds_.empty());
+    if (kinds_.empty()) return false;
+    const bool text = kinds_.front();
+    kinds_.pop_front();
+    return text;
+  }
+
+ private:
+  template <class Buffers>
+  void see(const Buffers& buffers, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      const std::size_t k = std::min(n, b.size());
+      seeBytes(static_cast<unsigned char*>(b.data()), k);
+      n -= k;
+    }
+  }
+
+  void seeBytes(unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (!inFrames_) {  // the HTTP answer ends with an empty line
+        static constexpr char kEnd[] = "\r\n\r\n";
+        const char c = static_cast<char>(*p++);
+        --n;
+        httpTail_ = c == kEnd[httpTail_] ? httpTail_ + 1 : (c == '\r' ? 1 : 0);
+        if (httpTail_ == 4) inFrames_ = true;
+        continue;
+      }
+      if (payloadLeft_ > 0) {
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, payloadLeft_));
+        p += k;
+        n -= k;
+        payloadLeft_ -= k;
+        continue;
+      }
+      if (headGot_ == 0) {
+        const unsigned op = *p & 0x0Fu;
+        if (op == 1 || op == 2) {
+          kinds_.push_back(op == 1);
+          *p = static_cast<unsigned char>((*p & 0xF0u) | 0x02u);
+        }
+      }
+      head_[headGot_++] = *p++;
+      --n;
+      if (headGot_ == 2) {
+        const unsigned len7 = head_[1] & 0x7Fu;
+        headLen_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80u) ? 4 : 0);
+      }
+      if (headGot_ >= 2 && headGot_ == headLen_) {
+        const unsigned len7 = head_[1] & 0x7Fu;
+        std::uint64_t len = len7;
+        if (len7 == 126) len = (std::uint64_t{head_[2]} << 8) | head_[3];
+        if (len7 == 127) {
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | head_[i];
+        }
+        payloadLeft_ = len;
+        headGot_ = 0;
+      }
+    }
+  }
+
+  Next next_;
+  bool inFrames_ = false;
+  int httpTail_ = 0;
+  unsigned char head_[14] = {};
+  std::size_t headGot_ = 0, headLen_ = 2;
+  std::uint64_t payloadLeft_ = 0;
+  std::deque<bool> kinds_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, PeerFrames<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, PeerFrames<Next>& s, Handler&& h) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
 }
 
 template <bool Tls>
 class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn<Tls>> {
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Transport = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Clock = std::chrono::steady_clock;
+
+  // The connection's life. Every other member that matters only in some states says so.
+  enum class State {
+    dialing,     // until the handshake is done
+    open,        // messages go both ways
+    closing,     // our close frame is queued or out: nothing more is queued
+    peerClosed,  // the peer's close frame came and was answered; waiting for the end
+    ended,       // the socket is closed; every call fails with endWhy_
+  };
 
  public:
   Conn(asio::io_context& ctx, std::shared_ptr<asio::ssl::context> tls)
-      : strand_(asio::make_strand(ctx)), tls_(std::move(tls)), resolver_(strand_), guard_(strand_) {
+      : strand_(asio::make_strand(ctx)),
+        tls_(std::move(tls)),
+        resolver_(strand_),
+        guard_(strand_),
+        wake_(strand_),
+        resume_(strand_),
+        writeTimer_(strand_),
+        pingTimer_(strand_),
+        pongTimer_(strand_),
+        tickTimer_(strand_) {
     if constexpr (Tls) {
       ws_.emplace(strand_, *tls_);
     } else {
@@ -98,85 +244,89 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     auto self = this->shared_from_this();
     asio::co_spawn(strand_, dialSteps(std::move(ep), std::move(headers), readLimit),
                    asio::bind_executor(strand_, [self, out = std::move(out)](std::exception_ptr ex, Error err) {
-                     self->dialing_ = false;
                      if (ex) err = Error("the dial failed unexpectedly");
-                     if (err) self->endConnection(err.text());
+                     if (!err && self->state_ != State::dialing) err = Error(self->endWhy_);
+                     if (err) {
+                       self->endConnection(err.text());
+                     } else {
+                       self->state_ = State::open;
+                       asio::co_spawn(self->strand_, self->writer(), asio::detached);
+                     }
                      out->set(std::move(err));
                    }));
   }
 
   void abortDial(std::string why) override {
     onStrand([why = std::move(why)](Conn& c) mutable {
-      if (!c.dialing_ || c.aborted_) return;
-      c.aborted_ = true;
-      c.abortWhy_ = why;
-      c.endConnection(std::move(why));
+      if (c.state_ == State::dialing) c.endConnection(std::move(why));
     });
+  }
+
+  void start(WsDriven how) override {
+    onStrand([how = std::move(how)](Conn& c) mutable {
+      assert(!c.driven_ && !c.reader_);
+      c.how_ = std::move(how);
+      c.driven_ = true;
+      if (c.state_ == State::ended) {
+        c.notifyEnd();
+        return;
+      }
+      asio::co_spawn(c.strand_, c.reader(), asio::detached);
+      if (c.how_.pingEvery.count() > 0) asio::co_spawn(c.strand_, c.pinger(), asio::detached);
+      if (c.how_.tickEvery.count() > 0 && c.how_.onTick) asio::co_spawn(c.strand_, c.ticker(), asio::detached);
+    });
+  }
+
+  Error post(std::string text) override {
+    if (over_.load(std::memory_order_relaxed)) return Error("the connection has ended");
+    onStrand([text = std::move(text)](Conn& c) mutable {
+      if (c.state_ != State::open && c.state_ != State::peerClosed) return;  // ending: dropped
+      c.push(Outgoing{std::move(text), c.how_.writeLimit, nullptr, std::nullopt});
+    });
+    return {};
+  }
+
+  WsQueueStats queueStats() const override {
+    WsQueueStats s;
+    s.queuedBytes = queuedStat_.load();
+    s.peakBytes = peakStat_.load();
+    s.pauses = pausesStat_.load();
+    s.readerPaused = pausedStat_.load();
+    return s;
   }
 
   void startRead(ReadOutcome out) override {
     onStrand([out = std::move(out)](Conn& c) mutable {
-      if (c.ended_) return (void)out->set(Error(c.endWhy_));
-      if (c.reader_) return (void)out->set(Error("another read is already waiting"));
+      if (c.state_ == State::ended) return (void)out->set(Error(c.endWhy_));
+      if (c.reader_ || c.driven_) return (void)out->set(Error("another read is already waiting"));
       c.reader_ = std::move(out);
-      c.readNext();
+      asio::co_spawn(c.strand_, c.readOnce(), asio::detached);
     });
   }
 
-  void startSend(std::string text, ErrorOutcome out) override {
-    onStrand([text = std::move(text), out = std::move(out)](Conn& c) mutable {
-      if (c.ended_) return (void)out->set(Error(c.endWhy_));
-      if (c.closing_) return (void)out->set(Error("the connection is closing"));
-      c.queue_.push_back({std::move(text), std::move(out)});
-      if (!c.writing_) c.writeNext();
+  void startSend(std::string text, std::chrono::nanoseconds limit, ErrorOutcome out) override {
+    onStrand([text = std::move(text), limit, out = std::move(out)](Conn& c) mutable {
+      if (c.state_ == State::ended) return (void)out->set(Error(c.endWhy_));
+      if (c.state_ == State::closing) return (void)out->set(Error("the connection is closing"));
+      c.push(Outgoing{std::move(text), limit, std::move(out), std::nullopt});
     });
   }
 
   void startPing(ErrorOutcome out) override {
-    onStrand([out = std::move(out)](Conn& c) mutable {
-      if (c.ended_) return (void)out->set(Error(c.endWhy_));
-      if (c.closing_) return (void)out->set(Error("the connection is closing"));
-      c.pingOut_ = std::move(out);
-      c.pingPayload_ = "velnor-" + std::to_string(++c.pings_);
-      // The frame of a ping that was given up on may still be going out; this one follows it.
-      if (c.pingWriting_) {
-        c.pingQueued_ = true;
-      } else {
-        c.writePing();
-      }
-    });
+    onStrand([out = std::move(out)](Conn& c) mutable { c.sendPing([out](Error e) { out->set(std::move(e)); }); });
   }
 
-  void dropPing(ErrorOutcome out) override {
-    onStrand([out = std::move(out)](Conn& c) {
-      if (c.pingOut_ == out) c.pingOut_.reset();
-    });
+  void dropPing(ErrorOutcome) override {
+    onStrand([](Conn& c) { c.pingDone_ = nullptr; });
   }
 
   void startClose(int code, std::string reason, ErrorOutcome out) override {
     onStrand([code, reason = std::move(reason), out = std::move(out)](Conn& c) mutable {
-      if (c.ended_) return (void)out->set(Error(c.endWhy_));
-      if (c.closing_) return (void)out->set(Error("the connection is already closing"));
-      c.closing_ = true;
-      // Messages that haven't started can't follow the close frame.
-      c.failQueued("the connection is closing");
-      if (c.pingOut_) {
-        c.pingOut_->set(Error("the connection is closing"));
-        c.pingOut_.reset();
-      }
-      websocket::close_reason cr;
-      cr.code = static_cast<std::uint16_t>(code);
-      cr.reason.assign(reason.data(), reason.size());
-      c.ws_->async_close(cr, [self = c.shared_from_this(), out = std::move(out)](error_code ec) {
-        // With a read waiting, the read takes the peer's answer and this one only learns that the
-        // stream has closed; the handshake is complete all the same.
-        Error err;
-        if (ec && !(self->peerClosed_ && ec == asio::error::operation_aborted)) {
-          err = self->ended_ ? Error(self->endWhy_) : errorf("close: {}", ec.message());
-        }
-        self->endConnection("the connection was closed");
-        out->set(std::move(err));
-      });
+      if (c.state_ == State::ended) return (void)out->set(Error(c.endWhy_));
+      if (c.state_ == State::closing) return (void)out->set(Error("the connection is already closing"));
+      c.state_ = State::closing;
+      c.over_ = true;
+      c.push(Outgoing{{}, kCloseLimit, std::move(out), CloseFrame{code, std::move(reason)}});
     });
   }
 
@@ -185,55 +335,51 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   }
 
  private:
+  struct CloseFrame {
+    int code;
+    std::string reason;
+  };
   struct Outgoing {
     std::string text;
-    ErrorOutcome out;
+    std::chrono::nanoseconds limit;
+    ErrorOutcome out;                  // a blocking sender waits on it; none for post()
+    std::optional<CloseFrame> close;   // the close handshake instead of a message
   };
+
+  static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
   template <class Fn>
   void onStrand(Fn fn) {
     asio::post(strand_, [self = this->shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
   }
 
+  websocket::stream<PeerFrames<Transport>>& ws() { return *ws_; }
+  Transport& transport() { return ws_->next_layer().next_layer(); }
+
   asio::awaitable<Error> dialSteps(net::Endpoint ep, Headers headers, std::size_t readLimit) {
-    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-    auto [lookupErr, found] = co_await resolver_.async_resolve(ep.host, ep.port, tuple);
-    if (aborted_) co_return Error(abortWhy_);
-    if (lookupErr) co_return errorf("lookup {}: {}", ep.host, lookupErr.message());
-
-    auto [connectErr, peer] = co_await beast::get_lowest_layer(*ws_).async_connect(found, tuple);
-    if (aborted_) co_return Error(abortWhy_);
-    if (connectErr) co_return errorf("connect {}: {}", hostPort(ep), connectErr.message());
-
-    if constexpr (Tls) {
-      SSL* ssl = ws_->next_layer().native_handle();
-      if (Error e = net::expectPeer(ssl, ep)) co_return e;
-      auto [tlsErr] = co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client, tuple);
-      if (aborted_) co_return Error(abortWhy_);
-      if (tlsErr) co_return errorf("tls handshake with {}: {}", ep.host, net::tlsFailure(tlsErr, ssl));
-    }
+    auto stopped = [this] { return state_ == State::ended ? Error(endWhy_) : Error(); };
+    if (Error e = co_await net::dialSteps(resolver_, transport(), ep, stopped)) co_return e;
 
     // Our own limits govern every phase, so the stream's timers stay off.
-    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+    ws().set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                     websocket::stream_base::none(), false});
     websocket::permessage_deflate noCompression;
     noCompression.client_enable = false;
     noCompression.server_enable = false;
-    ws_->set_option(noCompression);
-    ws_->auto_fragment(false);  // one frame per message, so control frames fall between messages
+    ws().set_option(noCompression);
+    ws().auto_fragment(false);  // one frame per message, so control frames fall between messages
     // A client masks what it sends through this buffer; the default 4 KiB made one system call per
     // 4 KiB of a large answer.
-    ws_->write_buffer_bytes(256 * 1024);
-    ws_->read_message_max(readLimit);
-    ws_->set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+    ws().write_buffer_bytes(256 * 1024);
+    ws().read_message_max(readLimit);
+    ws().set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) { onControl(kind, payload); });
+    ws().control_callback([this](websocket::frame_type kind, beast::string_view payload) { onControl(kind, payload); });
 
     websocket::response_type answer;
-    auto [wsErr] = co_await ws_->async_handshake(answer, ep.hostHeader, ep.target, tuple);
-    if (aborted_) co_return Error(abortWhy_);
+    auto [wsErr] = co_await ws().async_handshake(answer, ep.hostHeader, ep.target, kTuple);
+    if (Error e = stopped()) co_return e;
     if (wsErr == websocket::error::upgrade_declined) {
       const int status = static_cast<int>(answer.result_int());
       co_return Error::of(wsHandshakeStatus{status}, fmt::format("the handshake was answered with HTTP {}", status));
@@ -242,98 +388,90 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     co_return Error();
   }
 
-  void readNext() {
-    ws_->async_read(rbuf_, [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+  // ---- reading ----------------------------------------------------------------------------------
+
+  // The next text message, dropping binary ones; none when the connection has ended (`why` says
+  // how, with a wsClosed when the peer's close frame ended it).
+  asio::awaitable<std::optional<std::string>> readText(Error& why) {
+    for (;;) {
+      auto [ec, n] = co_await ws().async_read(rbuf_, kTuple);
+      if (!ec) {
+        const bool text = ws().next_layer().takeText();
+        if (!text) {  // binary messages are not ours: drop and read on
+          rbuf_.consume(rbuf_.size());
+          continue;
+        }
+        const auto data = rbuf_.cdata();
+        std::string msg(static_cast<const char*>(data.data()), data.size());
+        rbuf_.consume(rbuf_.size());
+        co_return msg;
+      }
+      if (ec == websocket::error::closed) {
+        why = closedBy();
+      } else {
+        why = state_ == State::ended ? Error(endWhy_) : errorf("read: {}", ec.message());
+      }
+      endConnection(why);
+      co_return std::nullopt;
+    }
   }
 
-  void onRead(error_code ec) {
-    if (!ec && !ws_->got_text()) {  // binary messages are not ours: drop and read on
-      rbuf_.consume(rbuf_.size());
-      readNext();
-      return;
-    }
+  asio::awaitable<void> readOnce() {
+    auto self = this->shared_from_this();
+    Error why;
+    auto msg = co_await readText(why);
     auto out = std::move(reader_);
     reader_.reset();
-    if (!ec) {
-      const auto data = rbuf_.cdata();
-      std::string text(static_cast<const char*>(data.data()), data.size());
-      rbuf_.consume(rbuf_.size());
-      out->set(std::move(text));
-      return;
-    }
-    Error err;
-    if (ec == websocket::error::closed) {
-      const auto& cr = ws_->reason();
-      const int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
-      std::string reason(cr.reason.data(), cr.reason.size());
-      std::string text = fmt::format("the peer closed the connection with {}", code);
-      if (!reason.empty()) text += " " + quote(reason);
-      err = Error::of(wsClosed{code, std::move(reason)}, std::move(text));
+    if (msg) {
+      out->set(std::move(*msg));
     } else {
-      err = ended_ ? Error(endWhy_) : errorf("read: {}", ec.message());
+      out->set(std::move(why));
     }
-    endConnection(err.text());
-    out->set(std::move(err));
   }
 
-  void writeNext() {
-    if (queue_.empty() || ended_) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    ws_->text(true);
-    ws_->async_write(asio::buffer(queue_.front().text),
-                     [self = this->shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
-  }
-
-  void onWrite(error_code ec) {
-    writing_ = false;
-    Outgoing done = std::move(queue_.front());
-    queue_.pop_front();
-    if (ec) {
-      Error err = ended_ ? Error(endWhy_) : errorf("write: {}", ec.message());
-      endConnection(err.text());  // a failed write leaves the stream unusable
-      done.out->set(std::move(err));
-      return;
-    }
-    done.out->set(Error());
-    writeNext();
-  }
-
-  void writePing() {
-    pingWriting_ = true;
-    websocket::ping_data payload;
-    payload.append(pingPayload_.data(), pingPayload_.size());
-    ws_->async_ping(payload, [self = this->shared_from_this()](error_code ec) {
-      self->pingWriting_ = false;
-      if (ec) {
-        Error err = self->ended_ ? Error(self->endWhy_) : errorf("ping: {}", ec.message());
-        if (self->pingOut_) {
-          self->pingOut_->set(err);
-          self->pingOut_.reset();
-        }
-        self->endConnection(err.text());
-        return;
+  // The started connection's reader: one read pending at all times, except while the answers
+  // waiting to go out pass the bound.
+  asio::awaitable<void> reader() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      while (queued_ > how_.queueBound && state_ != State::ended) {
+        pausedStat_ = true;
+        ++pausesStat_;
+        resume_.expires_at(Clock::time_point::max());
+        co_await resume_.async_wait(kTuple);
+        pausedStat_ = false;
       }
-      if (self->pingQueued_) {
-        self->pingQueued_ = false;
-        if (self->pingOut_ && !self->ended_) self->writePing();
-      }
-    });
+      if (state_ == State::ended) co_return;
+      Error why;
+      auto msg = co_await readText(why);
+      if (!msg) co_return;  // endConnection has told onEnd
+      if (how_.onMessage) how_.onMessage(std::move(*msg));
+    }
+  }
+
+  // The end by the peer's close frame, with its code and reason.
+  Error closedBy() {
+    const auto& cr = ws().reason();
+    const int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
+    std::string reason(cr.reason.data(), cr.reason.size());
+    std::string text = fmt::format("the peer closed the connection with {}", code);
+    if (!reason.empty()) text += " " + quote(reason);
+    return Error::of(wsClosed{code, std::move(reason)}, std::move(text));
   }
 
   // Runs inside the pending read, on the strand.
   void onControl(websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) {
-      if (pingOut_ && std::string_view(payload.data(), payload.size()) == pingPayload_) {
-        pingOut_->set(Error());
-        pingOut_.reset();
+      if (pingDone_ && std::string_view(payload.data(), payload.size()) == pingPayload_) {
+        auto done = std::move(pingDone_);
+        pingDone_ = nullptr;
+        done(Error());
       }
       return;
     }
     if (kind == websocket::frame_type::close) {
-      peerClosed_ = true;
+      peerClose_ = true;
+      if (state_ == State::open) state_ = State::peerClosed;
       // The stream answers the frame and waits for the peer to hang up; don't let it wait forever.
       guard_.expires_after(kTeardownLimit);
       guard_.async_wait([self = this->shared_from_this()](error_code ec) {
@@ -342,54 +480,264 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     }
   }
 
-  void failQueued(const std::string& why) {
-    const std::size_t inFlight = writing_ ? 1 : 0;
-    while (queue_.size() > inFlight) {
-      queue_.back().out->set(Error(why));
-      queue_.pop_back();
+  // ---- writing ----------------------------------------------------------------------------------
+
+  void push(Outgoing o) {
+    assert(state_ != State::dialing && state_ != State::ended);
+    queued_ += o.text.size();
+    queue_.push_back(std::move(o));
+    queuedStat_ = queued_;
+    if (queued_ > peakStat_.load(std::memory_order_relaxed)) peakStat_ = queued_;
+    if (writerIdle_) wake_.cancel();
+  }
+
+  // Writes the queue back to back until the connection ends.
+  asio::awaitable<void> writer() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      while (queue_.empty() && state_ != State::ended) {
+        writerIdle_ = true;
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(kTuple);
+        writerIdle_ = false;
+      }
+      if (state_ == State::ended) co_return;  // endConnection failed what was queued
+      Outgoing& o = queue_.front();
+      inFlight_ = true;
+      writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.limit);
+      writeWhy_ = o.close ? fmt::format("the close handshake took longer than {}", formatDuration(o.limit))
+                          : fmt::format("a write timed out after {}", formatDuration(o.limit));
+      armWatchdog();
+      Error err;
+      if (o.close) {
+        websocket::close_reason cr;
+        cr.code = static_cast<std::uint16_t>(o.close->code);
+        cr.reason.assign(o.close->reason.data(), o.close->reason.size());
+        auto [ec] = co_await ws().async_close(cr, kTuple);
+        // With a read waiting, the read takes the peer's answer and this one only learns that the
+        // stream has closed; the handshake is complete all the same.
+        if (ec && !(peerClose_ && ec == asio::error::operation_aborted)) {
+          err = state_ == State::ended ? Error(endWhy_) : errorf("close: {}", ec.message());
+        }
+      } else {
+        ws().text(true);
+        auto [ec, n] = co_await ws().async_write(asio::buffer(o.text), kTuple);
+        if (ec) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", ec.message());
+      }
+      inFlight_ = false;
+      Outgoing done = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= done.text.size();
+      queuedStat_ = queued_;
+      ++writes_;
+      if (done.close) {
+        endConnection(err ? err.text() : std::string("the connection was closed"));
+        if (done.out) done.out->set(std::move(err));
+        co_return;
+      }
+      if (err) {
+        endConnection(err);  // a failed write leaves the stream unusable
+        if (done.out) done.out->set(std::move(err));
+        co_return;
+      }
+      if (done.out) done.out->set(Error());
+      if (queued_ <= how_.queueBound) resume_.cancel();
     }
   }
 
-  // Ends the connection at once: every pending operation completes, with `why` as its error
-  // unless it already knew better.
-  void endConnection(std::string why) {
-    if (ended_) return;
-    ended_ = true;
-    endWhy_ = std::move(why);
-    resolver_.cancel();
-    beast::get_lowest_layer(*ws_).close();
-    guard_.cancel();
-    failQueued(endWhy_);
-    if (pingOut_) {
-      pingOut_->set(Error(endWhy_));
-      pingOut_.reset();
+  // One timer watches the write in flight; it wakes at the deadline it last saw and looks again,
+  // so a write costs no timer operation of its own.
+  void armWatchdog() {
+    if (watching_) {
+      // A shorter limit than the one watched (the close after a long message): wake to re-arm.
+      if (writeTimer_.expiry() > writeDeadline_) writeTimer_.cancel();
+      return;
     }
+    watching_ = true;
+    writeTimer_.expires_at(writeDeadline_);
+    writeTimer_.async_wait([self = this->shared_from_this()](error_code) {
+      self->watching_ = false;
+      if (self->state_ == State::ended || !self->inFlight_) return;
+      if (Clock::now() >= self->writeDeadline_) {
+        self->endConnection(self->writeWhy_);
+      } else {
+        self->armWatchdog();
+      }
+    });
+  }
+
+  // ---- pings and ticks --------------------------------------------------------------------------
+
+  void sendPing(std::function<void(Error)> done) {
+    if (state_ == State::ended) return done(Error(endWhy_));
+    if (state_ == State::closing) return done(Error("the connection is closing"));
+    pingDone_ = std::move(done);
+    pingPayload_ = "velnor-" + std::to_string(++pings_);
+    // The frame of a ping that was given up on may still be going out; this one follows it.
+    if (pingFrameOut_) {
+      pingFrameAgain_ = true;
+    } else {
+      writePing();
+    }
+  }
+
+  void writePing() {
+    pingFrameOut_ = true;
+    websocket::ping_data payload;
+    payload.append(pingPayload_.data(), pingPayload_.size());
+    ws().async_ping(payload, [self = this->shared_from_this()](error_code ec) {
+      self->pingFrameOut_ = false;
+      if (ec) {
+        Error err = self->state_ == State::ended ? Error(self->endWhy_) : errorf("ping: {}", ec.message());
+        self->endConnection(err.text());
+        return;
+      }
+      if (self->pingFrameAgain_) {
+        self->pingFrameAgain_ = false;
+        if (self->pingDone_ && self->state_ != State::ended) self->writePing();
+      }
+    });
+  }
+
+  // Pings every pingEvery; a ping that waited longer than that is followed at once by the next.
+  asio::awaitable<void> pinger() {
+    auto self = this->shared_from_this();
+    const auto every = std::chrono::duration_cast<Clock::duration>(how_.pingEvery);
+    auto next = Clock::now() + every;
+    for (;;) {
+      pingTimer_.expires_at(next);
+      co_await pingTimer_.async_wait(kTuple);
+      if (state_ != State::open) co_return;
+      std::optional<Error> answer;
+      sendPing([this, &answer](Error e) {
+        answer = std::move(e);
+        pongTimer_.cancel();
+      });
+      auto seen = writes_;
+      while (!answer) {
+        pongTimer_.expires_after(how_.pingWait);
+        co_await pongTimer_.async_wait(kTuple);
+        if (answer) break;
+        // A reader held back by unwritten answers can't see the pong; a writer that moves on
+        // shows the peer is alive.
+        if (pausedStat_ && writes_ != seen && state_ != State::ended) {
+          seen = writes_;
+          continue;
+        }
+        pingDone_ = nullptr;
+        answer = state_ == State::ended ? Error(endWhy_) : errorf("no pong within {}", formatDuration(how_.pingWait));
+        if (state_ != State::ended) {
+          if (how_.onPingLost) how_.onPingLost();
+          endConnection(*answer);
+        }
+      }
+      if (*answer || state_ != State::open) co_return;
+      next += every;
+      if (next < Clock::now()) next = Clock::now();
+    }
+  }
+
+  asio::awaitable<void> ticker() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      tickTimer_.expires_after(how_.tickEvery);
+      co_await tickTimer_.async_wait(kTuple);
+      if (state_ == State::ended) co_return;
+      how_.onTick();
+    }
+  }
+
+  // ---- the end ----------------------------------------------------------------------------------
+
+  void failQueued(const std::string& why) {
+    const std::size_t keep = inFlight_ ? 1 : 0;
+    while (queue_.size() > keep) {
+      queued_ -= queue_.back().text.size();
+      if (queue_.back().out) queue_.back().out->set(Error(why));
+      queue_.pop_back();
+    }
+    queuedStat_ = queued_;
+  }
+
+  void endConnection(std::string why) { endConnection(Error(std::move(why))); }
+
+  // Ends the connection at once: every pending operation completes, with the end's reason as its
+  // error unless it already knew better.
+  void endConnection(Error why) {
+    if (state_ == State::ended) return;
+    // Whatever noticed the end first, a close frame that came is why the connection ended.
+    if (peerClose_ && !errorAs<wsClosed>(why)) why = closedBy();
+    state_ = State::ended;
+    over_ = true;
+    endErr_ = std::move(why);
+    endWhy_ = endErr_.text();
+    resolver_.cancel();
+    beast::get_lowest_layer(ws()).close();
+    guard_.cancel();
+    wake_.cancel();
+    resume_.cancel();
+    writeTimer_.cancel();
+    pingTimer_.cancel();
+    pongTimer_.cancel();
+    tickTimer_.cancel();
+    failQueued(endWhy_);
+    if (pingDone_) {
+      auto done = std::move(pingDone_);
+      pingDone_ = nullptr;
+      done(Error(endWhy_));
+    }
+    if (driven_) notifyEnd();
+  }
+
+  void notifyEnd() {
+    if (!how_.onEnd) return;
+    auto onEnd = std::move(how_.onEnd);
+    how_.onEnd = nullptr;
+    onEnd(endErr_);
+    // The callbacks may hold what holds this connection; let them go now that it is over.
+    how_.onMessage = nullptr;
+    how_.onPingLost = nullptr;
+    how_.onTick = nullptr;
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<asio::ssl::context> tls_;  // the stream refers to it
   tcp::resolver resolver_;
-  asio::steady_timer guard_;
-  std::optional<websocket::stream<Next>> ws_;
+  asio::steady_timer guard_;        // the peer's teardown after its close frame
+  asio::steady_timer wake_;         // the idle writer waits on it
+  asio::steady_timer resume_;       // the reader held back by the queue waits on it
+  asio::steady_timer writeTimer_;   // the watchdog of the write in flight
+  asio::steady_timer pingTimer_, pongTimer_, tickTimer_;
+  std::optional<websocket::stream<PeerFrames<Transport>>> ws_;
   beast::flat_buffer rbuf_;
 
-  bool dialing_ = true;
-  bool aborted_ = false;
-  std::string abortWhy_;
-  bool ended_ = false;
+  State state_ = State::dialing;
+  std::atomic<bool> over_{false};  // closing or ended, for post() on other threads
+  Error endErr_;
   std::string endWhy_;
-  bool closing_ = false;
-  bool peerClosed_ = false;
+  bool peerClose_ = false;  // the peer's close frame has come
 
-  ReadOutcome reader_;
-  std::deque<Outgoing> queue_;
-  bool writing_ = false;
+  WsDriven how_;
+  bool driven_ = false;     // start() was called: the reader coroutine owns reading
+  ReadOutcome reader_;      // a blocking read waiting, when not driven
 
-  ErrorOutcome pingOut_;
+  std::deque<Outgoing> queue_;  // the front is in flight while inFlight_
+  std::size_t queued_ = 0;      // bytes of the messages in queue_
+  bool writerIdle_ = false;
+  bool inFlight_ = false;
+  std::uint64_t writes_ = 0;
+  Clock::time_point writeDeadline_;
+  std::string writeWhy_;
+  bool watching_ = false;
+  std::atomic<std::size_t> queuedStat_{0}, peakStat_{0};
+  std::atomic<std::uint64_t> pausesStat_{0};
+  std::atomic<bool> pausedStat_{false};
+
+  std::function<void(Error)> pingDone_;  // the ping waiting for its pong
   std::string pingPayload_;
   std::uint64_t pings_ = 0;
-  bool pingWriting_ = false;
-  bool pingQueued_ = false;
+  bool pingFrameOut_ = false;
+  bool pingFrameAgain_ = false;
 };
 
 std::shared_ptr<WsConn::Impl> makePlain(asio::io_context& ctx);

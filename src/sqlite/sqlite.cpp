@@ -29,6 +29,8 @@ OutOfMemory::OutOfMemory(std::size_t bytes)
 
 std::string Version() { return sqlite3_libversion(); }
 
+void SoftHeapLimit(std::int64_t bytes) { (void)sqlite3_soft_heap_limit64(bytes); }
+
 // ---- Conn ----
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {

@@ -157,4 +157,8 @@ class Stmt {
 // The linked engine's version text (sqlite3_libversion).
 std::string Version();
 
+// Bounds the engine's heap across every connection of the process (sqlite3_soft_heap_limit64):
+// past it, connections give back cache pages before they take new memory. 0 lifts the bound.
+void SoftHeapLimit(std::int64_t bytes);
+
 }  // namespace velnor::sqlite
