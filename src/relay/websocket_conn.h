@@ -279,6 +279,12 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
 
   Error post(std::string text) override {
     if (over_.load(std::memory_order_relaxed)) return Error("the connection has ended");
+    if (strand_.running_in_this_thread()) {  // from onMessage: queued before the next read looks
+      if (state_ == State::open || state_ == State::peerClosed) {
+        push(Outgoing{std::move(text), how_.writeLimit, nullptr, std::nullopt});
+      }
+      return {};
+    }
     onStrand([text = std::move(text)](Conn& c) mutable {
       if (c.state_ != State::open && c.state_ != State::peerClosed) return;  // ending: dropped
       c.push(Outgoing{std::move(text), c.how_.writeLimit, nullptr, std::nullopt});

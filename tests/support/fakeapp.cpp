@@ -108,6 +108,16 @@ void FakeApp::setAnswerPings(bool on) {
   st_->answerPings = on;
 }
 
+void FakeApp::setReading(bool on) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->reading = on;
+    s = st_->current;
+  }
+  if (on && s) s->wakeReader();
+}
+
 void FakeApp::onHttp(std::function<HttpReply(const Asked&)> handler) {
   std::lock_guard lk(st_->mu);
   st_->http = std::move(handler);

@@ -88,6 +88,7 @@ class FakeApp::Session {
   virtual void write(std::string data, bool binary, Done done) = 0;
   virtual void close(int code, std::string reason, Done done) = 0;
   virtual void drop(Done done) = 0;
+  virtual void wakeReader() = 0;  // reading was turned back on
   int index = -1;  // set under the state's lock when it becomes current
 };
 
@@ -112,6 +113,7 @@ struct FakeApp::State {
   std::vector<std::optional<PeerEnd>> ends;  // by connection index
   int handshakeStatus = 101;
   bool answerPings = true;
+  bool reading = true;
   std::function<HttpReply(const Asked&)> http;
   std::function<void(std::string_view)> observer;
 
@@ -290,6 +292,10 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     });
   }
 
+  void wakeReader() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->pause_.cancel(); });
+  }
+
   void drop(Done done) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), done = std::move(done)] {
       beast::get_lowest_layer(self->ws_).close();
@@ -354,6 +360,10 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   asio::awaitable<void> readLoop() {
     bool first = true;
     for (;;) {
+      while (!reads()) {
+        pause_.expires_at(asio::steady_timer::time_point::max());
+        co_await pause_.async_wait(kTuple);
+      }
       beast::flat_buffer msg;
       auto [ec, n] = co_await ws_.async_read(msg, kTuple);
       if (ec) {
@@ -393,6 +403,10 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     std::lock_guard lk(st_.mu);
     return st_.opt.autoWelcome;
   }
+  bool reads() const {
+    std::lock_guard lk(st_.mu);
+    return st_.reading || ended_;
+  }
   bool answersPings() const {
     std::lock_guard lk(st_.mu);
     return st_.answerPings;
@@ -429,6 +443,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     ended_ = true;
     beast::get_lowest_layer(ws_).close();
     hang_.cancel();
+    pause_.cancel();
     while (queue_.size() > (writing_ ? 1u : 0u)) {
       if (queue_.back().done) queue_.back().done->set_value(false);
       queue_.pop_back();
@@ -439,6 +454,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   FakeApp::State& st_;
   websocket::stream<Next> ws_;
   asio::steady_timer hang_;
+  asio::steady_timer pause_{ws_.get_executor()};  // the reader waits on it while reading is off
   beast::flat_buffer buf_;
   std::deque<Out> queue_;
   bool writing_ = false;

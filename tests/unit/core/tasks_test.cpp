@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <latch>
 
 #include "core/stop.h"
@@ -41,6 +45,38 @@ TEST(TaskPool, ThreadsAreReusedAfterWork) {
     wg.wait();
   }
   EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(TaskPool, BoundedPoolRunsAtMostItsThreadsAndTheRestInTurn) {
+  // A burst of tasks that each block (like backups waiting for the store's lock): no more than
+  // the bound run at once, and the ones beyond it run as threads come free.
+  constexpr int kBound = 4, kTasks = 300;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0;
+  std::vector<int> order;
+  {
+    TaskPool pool(std::chrono::seconds(10), kBound);
+    for (int i = 0; i < kTasks; ++i) {
+      pool.run([&, i] {
+        std::unique_lock lk(mu);
+        most = std::max(most, ++running);
+        order.push_back(i);
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+        --running;
+      });
+    }
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return running == kBound; }));
+      open = true;
+    }
+    cv.notify_all();
+  }  // the destructor runs what is queued
+  EXPECT_EQ(most, kBound);
+  EXPECT_EQ(order.size(), static_cast<std::size_t>(kTasks)) << "every task ran in the end";
 }
 
 TEST(StopSignal, ChildFiresWithItsParentAndCallbacksRun) {

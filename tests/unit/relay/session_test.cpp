@@ -384,6 +384,17 @@ TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
   ASSERT_TRUE(fake.waitConnections(2));
 }
 
+TEST_F(RelayTest, InvalidByteIsReplacedAndAnsweredWithoutEndingTheConnection) {
+  connect();
+  EXPECT_EQ(ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v TEXT)","begin":true)~"),
+            R"~({"id":1,"ok":true,"cols":null,"rows":[],"n":-1,"last":null})~");
+  EXPECT_EQ(ask("2", "\"op\":\"exec\",\"c\":\"a\",\"sql\":\"SELECT ?\",\"p\":[\"a\xff" "b\"]"),
+            "{\"id\":2,\"ok\":true,\"cols\":[\"?\"],\"rows\":[[\"a\xEF\xBF\xBD" "b\"]],\"n\":-1,\"last\":null}");
+  EXPECT_EQ(ask("3", R"~("op":"rollback","c":"a")~"), R"~({"id":3,"ok":true})~")
+      << "the transaction opened before the bad byte is still there";
+  EXPECT_EQ(fake.connections(), 1);
+}
+
 TEST_F(RelayTest, TokenChangeSwitchesConnectorsQuietly) {
   connect();
   Config c = app->config();

@@ -7,12 +7,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "net/io.h"
+#include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/testca.h"
 
@@ -430,6 +434,134 @@ TEST_F(WsTest, ConcurrentSendsArriveWholeWithPingsBetween) {
   EXPECT_TRUE(got == want) << "a message arrived cut or mixed with another";
   conn->closeNow();
   ASSERT_TRUE(ready(reader));
+}
+
+TEST_F(WsTest, TextWithAnInvalidByteArrivesAsItIs) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  const std::string bad = "{\"id\":1,\"sql\":\"SELECT '\xff'\"}";
+  ASSERT_TRUE(app.send(bad));
+  auto got = conn->read();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, bad) << "the bytes are the request reader's to judge";
+  ASSERT_TRUE(app.send("and the connection stays"));
+  auto next = conn->read();
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(*next, "and the connection stays");
+}
+
+// A started connection and what it reported, for the tests of the driven face.
+struct Driven {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> end;
+
+  WsDriven how() {
+    WsDriven h;
+    h.onEnd = [this](const Error& why) {
+      {
+        std::lock_guard lk(mu);
+        end = why;
+      }
+      cv.notify_all();
+    };
+    return h;
+  }
+  std::optional<Error> waitEnd() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, kWait, [&] { return end.has_value(); });
+    return end;
+  }
+};
+
+// The i-th answer of the flood: its number first, then padding to a fixed size.
+std::string floodAnswer(int i) {
+  std::string a = "{\"id\":" + std::to_string(i) + ",\"ok\":true,\"pad\":\"";
+  a.append(4096 - a.size() - 2, 'p');
+  return a + "\"}";
+}
+
+TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  ASSERT_FALSE(conn->send("hello", kWait));
+  ASSERT_TRUE(app.nextHello());
+  app.setReading(false);
+
+  constexpr int kRequests = 10000;
+  constexpr std::size_t kBound = 256 * 1024;
+  Driven d;
+  WsDriven how = d.how();
+  how.queueBound = kBound;
+  std::atomic<int> answered{0};
+  how.onMessage = [&, c = conn.get()](std::string msg) {
+    EXPECT_FALSE(c->post(floodAnswer(std::stoi(msg))));
+    ++answered;
+  };
+  conn->start(std::move(how));
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(app.send(std::to_string(i))) << i;
+
+  // 40 MB of answers can't all be waiting: the reader stops with the queue at its bound.
+  ASSERT_TRUE(test::eventually([&] { return conn->queueStats().readerPaused; }));
+  const auto held = conn->queueStats();
+  EXPECT_LT(answered.load(), kRequests) << "requests stay unread while the answers wait";
+  EXPECT_LE(held.peakBytes, kBound + floodAnswer(kRequests).size());
+
+  app.setReading(true);
+  for (int i = 0; i < kRequests; ++i) {
+    auto m = app.nextMessage();
+    ASSERT_TRUE(m) << "answer " << i << " never came";
+    ASSERT_EQ(*m, floodAnswer(i)) << "answers come whole and in order";
+  }
+  EXPECT_EQ(answered.load(), kRequests);
+  EXPECT_LE(conn->queueStats().peakBytes, kBound + floodAnswer(kRequests).size());
+  {
+    std::lock_guard lk(d.mu);
+    EXPECT_FALSE(d.end) << d.end->text();
+  }
+  conn->closeNow();
+  ASSERT_TRUE(d.waitEnd());
+}
+
+TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
+  FakeApp app(plain());
+  auto conn = connect(app, std::size_t{64} << 20);
+  ASSERT_FALSE(conn->send("hello", kWait));
+  ASSERT_TRUE(app.nextHello());
+  app.setReading(false);
+  Driven d;
+  WsDriven how = d.how();
+  how.writeLimit = 200ms;
+  conn->start(std::move(how));
+  // Far more than the sockets' buffers hold, so the write can't finish while nobody reads.
+  ASSERT_FALSE(conn->post(std::string(std::size_t{48} << 20, 'x')));
+  auto end = d.waitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->text(), "a write timed out after 200ms");
+  EXPECT_TRUE(conn->post("after the end")) << "an ended connection takes nothing more";
+  app.setReading(true);
+  auto peer = app.waitEnd();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->code, -1);
+}
+
+TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  Driven d;
+  std::vector<std::string> got;  // only touched on the strand, read after the end
+  WsDriven how = d.how();
+  how.onMessage = [&](std::string msg) { got.push_back(std::move(msg)); };
+  conn->start(std::move(how));
+  ASSERT_TRUE(app.send("one"));
+  ASSERT_TRUE(app.send("two"));
+  ASSERT_TRUE(app.closeWith(4409, "taken over"));
+  auto end = d.waitEnd();
+  ASSERT_TRUE(end);
+  const auto* closed = errorAs<wsClosed>(*end);
+  ASSERT_NE(closed, nullptr) << end->text();
+  EXPECT_EQ(closed->code, 4409);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace
