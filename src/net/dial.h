@@ -44,6 +44,10 @@ boost::asio::awaitable<Error> dialSteps(boost::asio::ip::tcp::resolver& resolver
   auto [connectErr, peer] = co_await beast::get_lowest_layer(stream).async_connect(found, tuple);
   if (Error e = aborted()) co_return e;
   if (connectErr) co_return errorf("connect {}: {}", hostPort(ep), connectErr.message());
+  // Requests and answers are small messages that wait for each other: don't hold them back to
+  // fill a segment.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     SSL* ssl = stream.native_handle();

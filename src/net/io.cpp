@@ -2,7 +2,7 @@
 
 namespace velnor::net {
 
-IoRuntime::IoRuntime(int threads) : work_(boost::asio::make_work_guard(ctx_)) {
+IoRuntime::IoRuntime(int threads) : ctx_(threads), work_(boost::asio::make_work_guard(ctx_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }
 

@@ -107,7 +107,7 @@ attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
   // From here the connection runs itself on its strand; this thread only waits for its end.
   auto ended = std::make_shared<net::Outcome<Error>>();
   relay::WsDriven how;
-  how.onMessage = [s](std::string message) { s->handle(message); };
+  how.onMessage = [s](std::string message, bool more) { s->handle(message, more); };
   how.onEnd = [ended](const Error& why) { ended->set(why); };
   how.onPingLost = [&app] {
     app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.settings.pingTimeout));

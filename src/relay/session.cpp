@@ -26,7 +26,23 @@ std::shared_ptr<session> session::newSession(App& app, SendFn send, WaitGroup& w
   return std::shared_ptr<session>(new session(app, std::move(send), wg));
 }
 
-void session::handle(std::string_view message) {
+void session::handle(std::string_view message, bool more) {
+  if (!more) {
+    // Whatever this message turns out to be, it ends the batch.
+    struct Flush {
+      session& s;
+      ~Flush() {
+        std::unique_lock lk(s.mu);
+        s.startDeferred(lk);
+      }
+    } flush{*this};
+    handleOne(message, false);
+    return;
+  }
+  handleOne(message, true);
+}
+
+void session::handleOne(std::string_view message, bool more) {
   auto parsed = readRequest(message);
   if (!parsed) {
     app.logf("a message from the app wasn't understood ({} bytes)", message.size());
@@ -43,7 +59,7 @@ void session::handle(std::string_view message) {
   }
   const std::string& op = r.Op;
   if (op == "exec" || op == "many" || op == "close" || op == "commit" || op == "rollback") {
-    enqueue(std::move(r));
+    enqueue(std::move(r), more);
   } else if (op == "status") {
     app.goShort([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
   } else if (op == "backup") {
@@ -77,7 +93,15 @@ void session::reply(std::string answer) {
   if (auto err = send(std::move(answer))) app.debugf("answer not sent: {}", err.text());
 }
 
-void session::enqueue(request r) {
+void session::startDeferred(std::unique_lock<std::mutex>& lk) {
+  if (deferred.empty()) return;
+  std::vector<std::shared_ptr<dbconn>> now;
+  now.swap(deferred);
+  lk.unlock();
+  for (auto& d : now) app.tasks().run([self = shared_from_this(), d] { self->work(d); });
+}
+
+void session::enqueue(request r, bool more) {
   std::unique_lock lk(mu);
   if (closed) return;  // the connection is ending: no answer
   auto it = conns.find(r.C);
@@ -96,7 +120,12 @@ void session::enqueue(request r) {
   if (!d->running) {
     d->running = true;
     wg.add();
-    app.tasks().run([self = shared_from_this(), d] { self->work(d); });
+    if (more) {
+      deferred.push_back(std::move(d));
+    } else {
+      lk.unlock();
+      app.tasks().run([self = shared_from_this(), d] { self->work(d); });
+    }
   }
 }
 
@@ -204,6 +233,9 @@ void session::close() {
     }
   }
   for (auto& c : taken) closeConn(std::move(c));
+  // Workers still waiting for their batch to end see `closed` and tidy up.
+  std::unique_lock lk(mu);
+  startDeferred(lk);
 }
 
 void session::tick() {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/stop.h"
@@ -41,7 +42,8 @@ class session : public std::enable_shared_from_this<session> {
   // `send` queues one whole text message for writing; any thread.
   static std::shared_ptr<session> newSession(App& app, SendFn send, WaitGroup& wg);
 
-  void handle(std::string_view message);
+  // `more`: another message follows at once; a worker this one needs starts with the last of them.
+  void handle(std::string_view message, bool more = false);
   // The janitor's beat: starts one idle check (counted in `wg`) unless one is running.
   void reply(std::string answer);
   void tick();
@@ -59,7 +61,9 @@ class session : public std::enable_shared_from_this<session> {
   };
 
   session(App& app, SendFn send, WaitGroup& wg);
-  void enqueue(request r);
+  void handleOne(std::string_view message, bool more);
+  void enqueue(request r, bool more);
+  void startDeferred(std::unique_lock<std::mutex>& lk);
   void work(const std::shared_ptr<dbconn>& d);
   std::string run(dbconn& d, const request& r);
   // Sets the dbconn's connection under `mu`, giving back the one it held.
@@ -75,6 +79,9 @@ class session : public std::enable_shared_from_this<session> {
   std::map<std::string, std::shared_ptr<dbconn>> conns;
   bool closed = false;
   bool checking = false;  // an idle check is under way
+  // Workers counted as running whose start waits for the end of a batch of messages: one wake
+  // serves every request of the batch.
+  std::vector<std::shared_ptr<dbconn>> deferred;
 };
 
 // Rolls back an open transaction, then closes; errors of both are ignored.

@@ -25,8 +25,10 @@
 #include <cassert>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "core/text.h"
 #include "net/blocking.h"
@@ -85,10 +87,10 @@ inline std::string cutReason(std::string_view reason) {
 }
 
 // Sits below the WebSocket stream and notes, for each data message the peer starts, whether it is
-// text, then hands it on marked binary: the stream checks the UTF-8 of text frames and would close
-// with 1007 over one bad byte, while our request reader replaces such bytes and answers. Control
-// frames, continuations and everything we write pass unchanged; so do the bytes of the
-// handshake's HTTP answer, which come before the first frame.
+// text, then hands it on marked binary: the stream checks the UTF-8 of text frames and would
+// close with 1007 over one bad byte, while our request reader replaces such bytes and answers.
+// Control frames and continuations pass unchanged; so do the bytes of the handshake's HTTP answer,
+// which come before the first frame. What we write passes unchanged.
 template <class Next>
 class PeerFrames {
  public:
@@ -121,6 +123,10 @@ class PeerFrames {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return next_.async_write_some(buffers, std::forward<Token>(token));
   }
+
+  // Whether the next message has come whole already, as far as this layer can tell (every frame
+  // seen is complete and the last one ended a message), so reading it won't wait.
+  bool wholeMessageWaiting() const { return !kinds_.empty() && headGot_ == 0 && payloadLeft_ == 0 && lastFin_; }
 
   // Whether the oldest message that was read whole, and not yet asked about, came as text.
   bool takeText() {
@@ -161,6 +167,7 @@ class PeerFrames {
       }
       if (headGot_ == 0) {
         const unsigned op = *p & 0x0Fu;
+        if (op < 8) lastFin_ = (*p & 0x80u) != 0;  // control frames don't end messages
         if (op == 1 || op == 2) {
           kinds_.push_back(op == 1);
           *p = static_cast<unsigned char>((*p & 0xF0u) | 0x02u);
@@ -187,6 +194,7 @@ class PeerFrames {
   }
 
   Next next_;
+  bool lastFin_ = false;
   bool inFrames_ = false;
   int httpTail_ = 0;
   unsigned char head_[14] = {};
@@ -285,10 +293,15 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
       }
       return {};
     }
-    onStrand([text = std::move(text)](Conn& c) mutable {
-      if (c.state_ != State::open && c.state_ != State::peerClosed) return;  // ending: dropped
-      c.push(Outgoing{std::move(text), c.how_.writeLimit, nullptr, std::nullopt});
-    });
+    // Answers from the workers meet in the inbox; only the first of a batch costs a trip to the
+    // strand, so busy workers don't queue up on the strand's and the scheduler's locks.
+    bool first;
+    {
+      std::lock_guard lk(inboxMu_);
+      first = inbox_.empty();
+      inbox_.push_back(std::move(text));
+    }
+    if (first) onStrand([](Conn& c) { c.takeInbox(); });
     return {};
   }
 
@@ -451,7 +464,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
       Error why;
       auto msg = co_await readText(why);
       if (!msg) co_return;  // endConnection has told onEnd
-      if (how_.onMessage) how_.onMessage(std::move(*msg));
+      if (how_.onMessage) how_.onMessage(std::move(*msg), ws().next_layer().wholeMessageWaiting());
     }
   }
 
@@ -487,6 +500,19 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   }
 
   // ---- writing ----------------------------------------------------------------------------------
+
+  void takeInbox() {
+    {
+      std::lock_guard lk(inboxMu_);
+      std::swap(inbox_, taken_);
+    }
+    for (auto& text : taken_) {
+      if (state_ == State::open || state_ == State::peerClosed) {  // ending: dropped
+        push(Outgoing{std::move(text), how_.writeLimit, nullptr, std::nullopt});
+      }
+    }
+    taken_.clear();
+  }
 
   void push(Outgoing o) {
     assert(state_ != State::dialing && state_ != State::ended);
@@ -727,6 +753,9 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   bool driven_ = false;     // start() was called: the reader coroutine owns reading
   ReadOutcome reader_;      // a blocking read waiting, when not driven
 
+  std::mutex inboxMu_;
+  std::vector<std::string> inbox_;  // posted from other threads, not yet on the strand
+  std::vector<std::string> taken_;  // the strand's side of the swap, kept for its capacity
   std::deque<Outgoing> queue_;  // the front is in flight while inFlight_
   std::size_t queued_ = 0;      // bytes of the messages in queue_
   bool writerIdle_ = false;

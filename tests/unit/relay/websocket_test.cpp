@@ -494,7 +494,7 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   WsDriven how = d.how();
   how.queueBound = kBound;
   std::atomic<int> answered{0};
-  how.onMessage = [&, c = conn.get()](std::string msg) {
+  how.onMessage = [&, c = conn.get()](std::string msg, bool) {
     EXPECT_FALSE(c->post(floodAnswer(std::stoi(msg))));
     ++answered;
   };
@@ -551,7 +551,7 @@ TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   Driven d;
   std::vector<std::string> got;  // only touched on the strand, read after the end
   WsDriven how = d.how();
-  how.onMessage = [&](std::string msg) { got.push_back(std::move(msg)); };
+  how.onMessage = [&](std::string msg, bool) { got.push_back(std::move(msg)); };
   conn->start(std::move(how));
   ASSERT_TRUE(app.send("one"));
   ASSERT_TRUE(app.send("two"));
