@@ -2,6 +2,7 @@
 // and prints, for each workload, the relay's figures beside the same statements run in-process
 // (bare SQLite, and SQLite with the project's own answer encoder), with the ratios. It is a
 // benchmark: bounded in requests and time, loopback only, and it stops by itself.
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -22,9 +23,10 @@
 
 #include <fmt/format.h>
 
-#include "endpoint.h"
 #include "load.h"
 #include "proc.h"
+#include "support/fakeapp.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -248,11 +250,17 @@ Workload warmupOf(const Workload& w, std::size_t perConn) {
 
 // ---- the relay run ------------------------------------------------------------------------------
 
-// Drives one workload over the WebSocket from the endpoint's I/O thread: each logical connection
+// How the stand-in's connection ended, or empty while it lasts.
+std::string ended(testing::FakeApp& ep) {
+  auto end = ep.waitEnd(std::chrono::nanoseconds(0));
+  return end ? fmt::format("the connection ended with close code {}", end->code) : std::string();
+}
+
+// Drives one workload over the WebSocket from the stand-in's network thread: each logical connection
 // keeps up to `window` requests in flight; answers are matched by id and must come back in order.
 class RelayRun {
  public:
-  RelayRun(Endpoint& endpoint, const Workload& workload, std::uint64_t firstId, double limitSeconds)
+  RelayRun(testing::FakeApp& endpoint, const Workload& workload, std::uint64_t firstId, double limitSeconds)
       : ep(endpoint), w(workload), base(firstId), limit(limitSeconds) {
     conns.resize(w.conns.size());
     const auto total = w.steps();
@@ -281,7 +289,7 @@ class RelayRun {
     });
     if (all.wait_for(std::chrono::duration<double>(limit + 60)) != std::future_status::ready) {
       throw std::runtime_error(w.name + ": answers stopped coming" +
-                               (ep.failure().empty() ? "" : " (" + ep.failure() + ")"));
+                               (ended(ep).empty() ? "" : " (" + ended(ep) + ")"));
     }
     f.seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     f.cpu = cpuSeconds(serverPid) - cpu0;
@@ -344,7 +352,7 @@ class RelayRun {
     msg += steps[st.next++].body;
     st.inflight.push_back(id);
     sent[slot] = SteadyClock::now();
-    ep.sendHere(std::move(msg));
+    ep.sendAsync(std::move(msg));
   }
 
   void fail(const char* what) {
@@ -352,7 +360,7 @@ class RelayRun {
     if (f.firstError.empty()) f.firstError = what;
   }
 
-  Endpoint& ep;
+  testing::FakeApp& ep;
   const Workload& w;
   std::uint64_t base;
   double limit;
@@ -524,7 +532,10 @@ int mainRun(int argc, char** argv) {
               std::chrono::duration<double>(SteadyClock::now() - t).count(), static_cast<long long>(z.points),
               static_cast<long long>(z.bigRows), static_cast<long long>(kHugeRows));
 
-  Endpoint ep;
+  // The stand-in web application of the tests; the tool answers its messages on its network thread.
+  testing::FakeApp::Options fo;
+  fo.clinic = "Load Test Clinic";
+  testing::FakeApp ep(fo);
   {
     const auto cfgTmp = (fs::path(o.data) / "config.json.tmp").string();
     std::ofstream cfg(cfgTmp);
@@ -535,24 +546,20 @@ int mainRun(int argc, char** argv) {
     cfg.close();
     fs::rename(cfgTmp, fs::path(o.data) / "config.json");
   }
-  const auto logPath = (fs::path(o.data) / "server-output.txt").string();
-  Child server(o.server, {"run", "--data", o.data, "--port", "0"}, logPath);
-  std::string hello, err;
-  if (!ep.acceptHello(30s, hello, err)) {
-    std::fprintf(stderr, "velnor-load: the server didn't connect: %s; its output is in %s\n", err.c_str(),
-                 logPath.c_str());
-    cleanup.on = false;
-    return 1;
-  }
-  std::unique_ptr<RelayRun> current;
-  ep.start([&current](std::string_view msg) {
+  test::Process server(o.server, {"run", "--data", o.data, "--port", "0"});
+  std::unique_ptr<RelayRun> current;  // touched only on the stand-in's network thread
+  ep.onMessage([&current](std::string_view msg) {
     if (current) current->answer(msg);
   });
-  ep.send("{\"t\":\"welcome\",\"clinic\":\"Load Test Clinic\"}");
-  // The welcome has no answer; a status request does, which tells that the session is serving.
+  const auto hello = ep.nextHello(30s);  // the stand-in answers it with the welcome
+  if (!hello) {
+    std::fprintf(stderr, "velnor-load: the server didn't connect; its output:\n%s%s\n", server.out().c_str(),
+                 server.err().c_str());
+    return 1;
+  }
   std::this_thread::sleep_for(200ms);  // lets the server settle to idle before the first measure
   const auto idleRss = rssBytes(server.pid());
-  std::printf("server pid %d connected; hello %zu bytes; idle RSS %s\n", server.pid(), hello.size(),
+  std::printf("server pid %d connected; hello %zu bytes; idle RSS %s\n", server.pid(), hello->size(),
               mib(static_cast<double>(idleRss)).c_str());
 
   std::uint64_t nextId = 1;
@@ -586,7 +593,7 @@ int mainRun(int argc, char** argv) {
     if (bulk) clearBulk(db);
     const Figures ef = runBaseline(o.data, w, true);
     print(w, rf, bf, ef, all);
-    if (!server.running()) throw std::runtime_error("the server ended during " + w.name);
+    if (server.wait(0ms)) throw std::runtime_error("the server ended during " + w.name);
   };
 
   for (int conns : {1, 8, 64}) {
@@ -606,9 +613,22 @@ int mainRun(int argc, char** argv) {
   }
   measure(mixed(z.w4Requests, z.points, 7), std::max<std::size_t>(200, z.w4Requests / 80), false);
 
-  ep.post([&current] { current.reset(); });
-  ep.stop();
-  const int rc = server.stop(15s);
+  ep.onMessage(nullptr);
+  {
+    std::promise<void> gone;
+    ep.post([&] {
+      current.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+  }
+  server.signal(SIGINT);
+  auto exited = server.wait(15s);
+  if (!exited) {
+    server.signal(SIGKILL);
+    exited = server.wait(5s);
+  }
+  const int rc = exited.value_or(-1);
 
   // The targets, each a ratio against the same run's in-process figures.
   std::printf("\ntargets (%u cores online):\n", std::thread::hardware_concurrency());
@@ -618,23 +638,44 @@ int mainRun(int argc, char** argv) {
     }
     return nullptr;
   };
+  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  const auto* w1x1 = find("W1 point reads, 1 ");
+  const auto* w1x8 = find("W1 point reads, 8 ");
+  const auto* w1x64 = find("W1 point reads, 64 ");
+  if (w1x1) {
+    const double q = w1x1->relay.rps / w1x1->enc.rps;
+    std::printf("  W1 x1 requests/s, relay / in-process encoder: %.2f (target >= 0.40) %s\n", q, verdict(q >= 0.4));
+  }
+  if (w1x8) {
+    const double q = w1x8->relay.rps / w1x8->enc.rps;
+    std::printf("  W1 x8 requests/s, relay / in-process encoder: %.2f (target >= 0.25) %s\n", q, verdict(q >= 0.25));
+    const double c = w1x8->relay.cpuPerReq / w1x8->enc.cpuPerReq;
+    std::printf("  W1 x8 server CPU/request, relay / in-process encoder: %.2f (target <= 2) %s; / bare: %.2f\n", c,
+                verdict(c <= 2), w1x8->relay.cpuPerReq / w1x8->bare.cpuPerReq);
+  }
+  if (w1x8 && w1x64) {
+    const double q = w1x64->relay.rps / w1x8->relay.rps;
+    std::printf("  W1 x64 requests/s / W1 x8 requests/s: %.2f (target >= 1) %s\n", q, verdict(q >= 1));
+  }
+  for (const auto* s : {w1x1, w1x8, w1x64}) {
+    if (!s || s->relay.rps <= 0) continue;
+    // What the tool spent per request says how far beyond the measured rate one thread of it goes.
+    const double toolPerReq = s->relayF.requests ? s->relayF.toolCpu / static_cast<double>(s->relayF.requests) : 0;
+    const double reach = toolPerReq > 0 ? 1.0 / toolPerReq / s->relay.rps : 0;
+    std::printf("  %s: load tool could drive %.1fx the measured rate (target >= 4) %s\n", s->name.c_str(), reach,
+                verdict(reach >= 4));
+  }
   if (const auto* s = find("W3 large read, " + std::to_string(z.bigRows))) {
     const double q = s->relay.bps / s->enc.bps;
-    std::printf("  W3 answer bytes/s, relay / in-process encoder: %.2f (target >= 0.50) %s\n", q,
-                q >= 0.5 ? "met" : "MISSED");
-  }
-  if (const auto* s = find("W1 point reads, 8 ")) {
-    const double q = s->relay.cpuPerReq / s->enc.cpuPerReq;
-    std::printf("  W1 x8 server CPU/request, relay / in-process encoder: %.2f (target <= 4) %s; / bare: %.2f\n", q,
-                q <= 4 ? "met" : "MISSED", s->relay.cpuPerReq / s->bare.cpuPerReq);
+    std::printf("  W3 answer bytes/s, relay / in-process encoder: %.2f (target >= 0.70) %s\n", q, verdict(q >= 0.7));
   }
   if (hugeRelay.requests) {
-    const double answer = hugeRelay.requests ? static_cast<double>(hugeRelay.bytes) / static_cast<double>(hugeRelay.requests) : 0;
+    const double answer = static_cast<double>(hugeRelay.bytes) / static_cast<double>(hugeRelay.requests);
     const double above = static_cast<double>(hugeRelay.peak - idleRss);
     std::printf(
-        "  60 MiB answer (%s): server peak RSS above idle %s = %.2f x the answer (target <= 3) %s; above its RSS "
-        "just before: %s = %.2f x\n",
-        mib(answer).c_str(), mib(above).c_str(), above / answer, above / answer <= 3 ? "met" : "MISSED",
+        "  60 MiB answer (%s), after W1's 64 connections: server peak RSS above idle %s = %.2f x the answer "
+        "(target <= 2) %s; above its RSS just before: %s = %.2f x\n",
+        mib(answer).c_str(), mib(above).c_str(), above / answer, verdict(above / answer <= 2),
         mib(static_cast<double>(hugeRelay.peakAbove)).c_str(), static_cast<double>(hugeRelay.peakAbove) / answer);
   }
   std::size_t errors = 0;

@@ -1,5 +1,6 @@
-// The server under test as a child process, and what Linux tells about a process in /proc:
-// CPU time (utime + stime), resident memory now and at its peak, and the reset of that peak.
+// What Linux tells about a process in /proc: CPU time (utime + stime), resident memory now and at
+// its peak, the reset of that peak, and context switches. The server itself runs as a
+// test::Process of the tests' support.
 #pragma once
 
 #include <chrono>
@@ -8,25 +9,6 @@
 #include <vector>
 
 namespace velnor::load {
-
-class Child {
- public:
-  // Starts `exe` with `args`; standard output and error go to the file `logPath`.
-  Child(const std::string& exe, const std::vector<std::string>& args, const std::string& logPath);
-  ~Child();  // kills the child if it still runs
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  int pid() const { return pid_; }
-  bool running();
-  // SIGINT, then SIGKILL when it hasn't ended within `limit`; the exit status or -1.
-  int stop(std::chrono::milliseconds limit);
-
- private:
-  int pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-};
 
 // CPU seconds (user + system) of a process; `pid` 0 means this process.
 double cpuSeconds(int pid);

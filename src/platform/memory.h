@@ -4,7 +4,8 @@
 namespace velnor::platform {
 
 // Large answers (tens of MiB) are made and freed one after another; this makes the allocator give
-// their memory back to the system at once instead of keeping it in per-thread heaps.
+// their memory back to the system at once instead of keeping it in per-thread heaps, and keeps the
+// number of those heaps small however many worker threads run.
 void tuneAllocator();
 
 }  // namespace velnor::platform

@@ -18,7 +18,7 @@ session::session(App& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), w
 
 // SQLite's page caches across all logical connections of the process stay within this; past it
 // the engine recycles pages instead of growing.
-constexpr std::int64_t kSqliteHeap = std::int64_t{64} << 20;
+constexpr std::int64_t kSqliteHeap = std::int64_t{16} << 20;
 
 std::shared_ptr<session> session::newSession(App& app, SendFn send, WaitGroup& wg) {
   static std::once_flag heap;

@@ -28,6 +28,9 @@ asio::awaitable<void> acceptLoop(FakeApp::State& st) {
   for (;;) {
     auto [ec, sock] = co_await st.acceptor.async_accept(asio::make_strand(st.ioc), kTuple);
     if (ec) co_return;
+    // Messages wait for each other's answers; don't hold small ones back to fill a segment.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     {
       std::lock_guard lk(st.mu);
       ++st.attempts;
@@ -106,6 +109,20 @@ void FakeApp::setAutoWelcome(bool on) {
 void FakeApp::setAnswerPings(bool on) {
   std::lock_guard lk(st_->mu);
   st_->answerPings = on;
+}
+
+void FakeApp::onMessage(std::function<void(std::string_view)> handler) {
+  std::lock_guard lk(st_->mu);
+  st_->handler = std::move(handler);
+}
+
+void FakeApp::post(std::function<void()> fn) { asio::post(st_->ioc, std::move(fn)); }
+
+bool FakeApp::sendAsync(std::string text) {
+  auto s = st_->cur();
+  if (!s) return false;
+  s->write(std::move(text), false, nullptr);
+  return true;
 }
 
 void FakeApp::setReading(bool on) {

@@ -92,6 +92,14 @@ class FakeApp {
   void onHttp(std::function<HttpReply(const Asked&)> handler);  // default: 404
   // Called on the network thread for every event (for the program's printout).
   void setObserver(std::function<void(std::string_view)> observer);
+  // Called on the network thread with every message after a connection's hello, instead of
+  // keeping it for nextMessage and waitAnswer: for a program that answers at speed (the load tool).
+  void onMessage(std::function<void(std::string_view)> handler);
+  // Runs `fn` on the network thread, where the handler runs.
+  void post(std::function<void()> fn);
+  // Queues a text message on the current connection without waiting; any thread. False when
+  // there is no connection.
+  bool sendAsync(std::string text);
 
   // What happened.
   int attempts() const;     // TCP connections accepted

@@ -116,6 +116,7 @@ struct FakeApp::State {
   bool reading = true;
   std::function<HttpReply(const Asked&)> http;
   std::function<void(std::string_view)> observer;
+  std::function<void(std::string_view)> handler;
 
   std::string scheme(bool web) const { return web ? (opt.tls ? "wss" : "ws") : (opt.tls ? "https" : "http"); }
   int port() const { return acceptor.local_endpoint().port(); }
@@ -174,6 +175,14 @@ struct FakeApp::State {
 
   // A text message of connection `index`; true when it is that connection's hello.
   void received(int index, bool first, std::string text) {
+    if (!first) {
+      std::function<void(std::string_view)> h;
+      {
+        std::lock_guard lk(mu);
+        h = handler;
+      }
+      if (h) return h(text);
+    }
     event((first ? "hello: " : "message: ") + text);
     {
       std::lock_guard lk(mu);
