@@ -121,8 +121,41 @@ class PeerFrames {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    const std::size_t size = asio::buffer_size(buffers);
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, size, step = 0](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          switch (step) {
+            case 0:
+              if (corked_ && out_.size() + size <= kCork) {
+                step = 1;
+                const auto at = out_.size();
+                out_.resize(at + size);
+                asio::buffer_copy(asio::buffer(out_.data() + at, size), buffers);
+                asio::post(next_.get_executor(), std::move(self));
+              } else if (out_.empty()) {
+                step = 2;
+                next_.async_write_some(buffers, std::move(self));
+              } else {
+                step = 3;
+                std::swap(flushing_, out_);
+                out_.clear();
+                asio::async_write(next_, beast::buffers_cat(asio::const_buffer(flushing_.data(), flushing_.size()), buffers),
+                                  std::move(self));
+              }
+              return;
+            case 1:
+              return self.complete(error_code(), size);
+            case 2:
+              return self.complete(ec, n);
+            default:
+              return self.complete(ec, ec ? 0 : size);
+          }
+        },
+        token, next_);
   }
+
+  // Set by the writer before each message: true when more are queued behind it.
+  void cork(bool on) { corked_ = on; }
 
   // Whether the next message has come whole already, as far as this layer can tell (every frame
   // seen is complete and the last one ended a message), so reading it won't wait.
@@ -193,7 +226,11 @@ class PeerFrames {
     }
   }
 
+  static constexpr std::size_t kCork = 64 * 1024;
+
   Next next_;
+  bool corked_ = false;
+  std::vector<char> out_, flushing_;  // gathered frames; the ones being written
   bool lastFin_ = false;
   bool inFrames_ = false;
   int httpTail_ = 0;
@@ -553,6 +590,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
         }
       } else {
         ws().text(true);
+        ws().next_layer().cork(queue_.size() > 1 && !queue_[1].close);
         auto [ec, n] = co_await ws().async_write(asio::buffer(o.text), kTuple);
         if (ec) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", ec.message());
       }
