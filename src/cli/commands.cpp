@@ -6,8 +6,8 @@
 
 #include "cli/flags.h"
 #include "core/app.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/install.h"
 #include "platform/memory.h"

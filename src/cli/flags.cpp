@@ -3,8 +3,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/paths.h"
 

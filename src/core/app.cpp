@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/json.h"
-#include "core/version.h"
+#include "base/json.h"
+#include "base/version.h"
 #include "page/status.h"
 #include "platform/fs.h"
 #include "sqlite/sqlite.h"

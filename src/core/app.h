@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
-#include "core/logfile.h"
-#include "core/stop.h"
-#include "core/tasks.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/error.h"
+#include "base/logfile.h"
+#include "base/stop.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "store/store.h"
 
 namespace velnor {

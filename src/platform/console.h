@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "core/logfile.h"
-#include "core/stop.h"
+#include "base/logfile.h"
+#include "base/stop.h"
 
 namespace velnor::platform {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/app.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "relay/session.h"
 #include "relay/websocket.h"
 

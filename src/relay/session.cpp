@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/json.h"
+#include "base/json.h"
 #include "relay/exec.h"
 
 namespace velnor::relay {

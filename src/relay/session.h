@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/stop.h"
+#include "base/error.h"
+#include "base/stop.h"
 #include "relay/proto.h"
 #include "sqlite/sqlite.h"
 

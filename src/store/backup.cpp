@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "store/store.h"

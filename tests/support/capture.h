@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logfile.h"
+#include "base/logfile.h"
 #include "support/process.h"
 
 namespace velnor::test {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"

@@ -1,4 +1,4 @@
-#include "core/logfile.h"
+#include "base/logfile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/logfile.h"
+#include "base/logfile.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/fs.h"
 
 namespace velnor {
