@@ -12,9 +12,12 @@
 
 #include "base/json.h"
 #include "base/version.h"
+#include "net/io.h"
 #include "page/status.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "sqlite/sqlite.h"
+#include "store/schedule.h"
 
 namespace velnor {
 
@@ -36,11 +39,12 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->stateAt = a->startedAt;
   a->settings = std::move(settings);
 
-  auto logFile = rotatingFile::openLog((std::filesystem::path(dataDir) / "velnor-server.log").string());
+  auto logFile = rotatingFile::openLog((std::filesystem::path(dataDir) / "velnor-server.log").string(),
+                                       platform::openAppend);
   if (!logFile) return wrap(logFile.error(), "can't open the log");
   a->logFile = std::move(logFile).value();
   a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
-  a->log = std::make_unique<Logger>(a->logOut.get());
+  a->log = std::make_unique<Logger>(a->logOut.get(), platform::toLocal);
 
   auto cfg = loadConfig(dataDir);
   if (cfg) {
@@ -126,6 +130,27 @@ void App::goBG(std::function<void()> task) {
     bg.done();
   }).detach();
 }
+
+std::shared_ptr<net::IoRuntime> App::io() {
+  std::lock_guard lk(ioMu_);
+  if (!io_) io_ = std::make_shared<net::IoRuntime>(2);
+  return io_;
+}
+
+void App::backupSchedule() {
+  store::nightlyPlan plan;
+  plan.hour = settings.backupHour;
+  plan.check = settings.backupCheck;
+  plan.linked = [this] { return config().linked(); };
+  plan.log = [this](const std::string& line) { logLine(line); };
+  store::nightlyBackups(*store, *stop, plan);
+}
+
+// Until the page is built, starting it is a no-op that succeeds, so the start-up order stays as
+// it will be.
+Error App::startPage() { return {}; }
+
+void App::stopPage(std::chrono::nanoseconds) {}
 
 void App::setState(const std::string& s) {
   std::lock_guard lk(stMu);
