@@ -17,7 +17,7 @@
 
 namespace velnor {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message);

@@ -18,6 +18,7 @@ Result<std::unique_ptr<rotatingFile>> rotatingFile::openLog(const std::string& p
   return f;
 }
 
+// A destructor has no one to tell; the App closes the log itself and reports a failure.
 rotatingFile::~rotatingFile() { (void)Close(); }
 
 Error rotatingFile::open() {
@@ -84,7 +85,7 @@ void Logger::line(std::string_view message) {
   text.append(message);
   if (text.back() != '\n') text.push_back('\n');
   std::lock_guard lk(mu_);
-  (void)out_->Write(text);
+  (void)out_->Write(text);  // the fanout reports success always; a failed log has no place to go
 }
 
 }  // namespace velnor

@@ -17,6 +17,7 @@ namespace velnor::cli {
 
 namespace {
 
+// A console that can't be written has no other place to report to.
 void out(const std::string& s) { (void)platform::stdoutWriter().Write(s); }
 void err(const std::string& s) { (void)platform::stderrWriter().Write(s); }
 

@@ -12,6 +12,7 @@ namespace velnor::cli {
 
 namespace {
 
+// A console that can't be written has no other place to report to.
 void say(const std::string& text) { (void)platform::stderrWriter().Write(text); }
 
 std::string summary(const std::string& command, const std::string& dataDefault) {

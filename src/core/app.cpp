@@ -63,7 +63,7 @@ App::~App() = default;
 Error App::run(const StopSignal& cancel) {
   if (auto err = start()) {
     logf("{}", err.text());
-    (void)logFile->Close();
+    closeLog();
     return err;
   }
   cancel.wait();
@@ -120,7 +120,12 @@ void App::shutdown() {
   stopPage(std::chrono::seconds(3));
   bg.wait();
   logf("stopped");
-  (void)logFile->Close();
+  closeLog();
+}
+
+void App::closeLog() {
+  // The file is closed either way; the console (in the foreground) still hears why it failed.
+  if (auto err = logFile->Close()) logf("the log file couldn't be closed: {}", err.text());
 }
 
 void App::goBG(std::function<void()> task) {
@@ -174,7 +179,7 @@ void App::welcomed(const std::string& clinicName) {
   setLastError("");
   logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : clinicName);
   if (!clinicName.empty() && clinicName != config().ClinicName) {
-    (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });
+    (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });  // a failed save is logged there
   }
 }
 

@@ -173,6 +173,8 @@ class App : public relay::Host {
 
  private:
   App() = default;
+  void closeLog();
+
   std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
   std::mutex ioMu_;
   std::shared_ptr<net::IoRuntime> io_;

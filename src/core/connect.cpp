@@ -45,6 +45,8 @@ void App::unlinkedByApp(relay::session& s, bool wipe) {
 }
 
 void App::forgetLink(bool wipe) {
+  // A failed save is logged by updateConfig; the link stays in config.json and the next start
+  // dials with it again, to be told 4401 once more.
   (void)updateConfig([&](Config& c) {
     c.LinkToken.clear();
     c.Connect.clear();

@@ -103,6 +103,7 @@ attempt connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
         return ws->send(std::move(bytes), sendTimeout);
       },
       wg);
+  // A close that fails finds the connection ending already, which is what the caller asks for.
   s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
 
   std::thread pinger;

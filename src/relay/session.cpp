@@ -136,7 +136,7 @@ std::string session::run(dbconn& d, const request& r) {
   auto failure = [&](const Error& err) {
     auto [c, msg] = errClass(err);
     cls = c;
-    if (const auto* e = errorAs<sqlite::Err>(err); e && e->Primary() == 23) {
+    if (const auto* e = errorAs<sqlite::Err>(err); e && e->refused()) {
       app.logf("{} refused: {}", r.Op, quote(msg));
     }
     answer = answerErr(id, cls, msg);
@@ -237,6 +237,8 @@ void session::closeIdle() {
 
 void closeConn(std::unique_ptr<sqlite::Conn> c) {
   if (!c) return;
+  // The connection is being dropped and no one waits for an answer; closing rolls back whatever
+  // a failed ROLLBACK left open, and a failed close leaves nothing for anyone to act on.
   if (!c->Autocommit()) (void)c->Exec("ROLLBACK");
   (void)c->Close();
 }
