@@ -27,7 +27,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velnor::testing::FakeApp::Options opt;
+  velnor::test::FakeApp::Options opt;
   opt.token = "fake-link-token";
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -52,12 +52,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<velnor::testing::TestCa> ca;
+  std::unique_ptr<velnor::test::TestCa> ca;
   if (opt.tls) {
-    ca = std::make_unique<velnor::testing::TestCa>();
+    ca = std::make_unique<velnor::test::TestCa>();
     opt.ca = ca.get();
   }
-  velnor::testing::FakeApp app(opt);
+  velnor::test::FakeApp app(opt);
   app.setObserver([](std::string_view event) {
     std::cout << "<- " << event << std::endl;
   });
