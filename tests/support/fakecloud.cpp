@@ -13,6 +13,11 @@ namespace velnor::testing {
 
 namespace json = boost::json;
 
+std::string jsonText(std::string_view id) {
+  const bool digits = !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+  return digits ? std::string(id) : json::serialize(json::string(id));
+}
+
 HttpReply jsonReply(int status, std::string body) {
   HttpReply r;
   r.status = status;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fakeapp.h"
@@ -26,6 +27,9 @@ struct FakeAccount {
   std::string clinicName = "Harbour Vets";
   std::string linkedTo;             // the computer that holds the clinic's link; empty: none
 };
+
+// The JSON text of a clinic identifier typed by a person: a number when it is all digits, else a text.
+std::string jsonText(std::string_view id);
 
 // Answers a test can force.
 HttpReply jsonReply(int status, std::string body);
