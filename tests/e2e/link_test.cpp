@@ -134,5 +134,17 @@ TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
   EXPECT_TRUE(cloud_.waitAllSignedOut());
 }
 
+TEST_F(LinkCommand, CtrlCAtThePasswordPromptGivesTheEchoBack) {
+  PtyProcess link(VELNOR_SERVER_BIN, linkArgs(), env());
+  ASSERT_TRUE(link.waitFor("Email: ")) << link.screen();
+  link.type(account_.email + "\n");
+  ASSERT_TRUE(link.waitFor("Password: ")) << link.screen();
+  EXPECT_FALSE(link.echoes());
+  link.type("\x03");  // Ctrl+C
+  EXPECT_EQ(link.wait(), 128 + SIGINT);
+  EXPECT_TRUE(link.echoes());
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/config.json"));
+}
+
 }  // namespace
 }  // namespace velnor
