@@ -1,7 +1,7 @@
 # The library graph: every velnor_<folder> library may link only the libraries below it in
 # VELNOR_LAYERS, so the graph has no cycle and no subsystem reaches up to the App. Configuring
 # fails on an upward edge or on a cycle among any velnor_* targets. scripts/deps.sh prints the graph.
-set(VELNOR_LAYERS base platform sqlite store net relay link page core cli)
+set(VELNOR_LAYERS base platform config sqlite store net relay link page core cli)
 
 # The velnor_* targets that `target` links directly.
 function(_velnor_links target out)

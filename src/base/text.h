@@ -42,4 +42,7 @@ std::string logStamp(const LocalTime& lt);
 std::string lowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// `s` without ASCII white space (space, tab, line breaks, vertical tab, form feed) at both ends.
+std::string trimSpace(std::string_view s);
+
 }  // namespace velnor

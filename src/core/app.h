@@ -23,13 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "base/error.h"
 #include "base/logfile.h"
 #include "base/stop.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "link/flow.h"
 #include "relay/host.h"
 #include "store/store.h"
 
@@ -53,6 +54,8 @@ struct Settings : relay::Timing {
   std::chrono::nanoseconds backupCheck = 30s;  // period of the nightly backup check
   std::chrono::nanoseconds statsEvery = 1h;    // period of the statistics line
   std::chrono::nanoseconds pageRetry = 30s;    // retry period of a page that couldn't start
+  std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
+  std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
   std::string server = std::string(kDefaultServer);  // the default web application address
 };
 
@@ -125,6 +128,16 @@ class App : public relay::Host {
   // Nightly backups (store::nightlyBackups), until the stop signal.
   void backupSchedule();
 
+  // Linking (core/linking.cpp): the page's sign-in steps, and linking with a created link.
+  link::flowAnswer flowLogin(std::string_view email, std::string_view password);
+  link::flowAnswer flowCode(std::string_view code);
+  link::flowAnswer flowReplace();
+  void flowCancel();
+  Error linkWith(const std::string& server, const std::string& linkToken, const std::string& connect,
+                 const boost::json::value& clinicID, const std::string& clinicName);
+  // What the link code needs of this server.
+  link::linkEnv linkEnvironment();
+
   // The local page.
   Error startPage();
   void stopPage(std::chrono::nanoseconds limit);
@@ -165,6 +178,9 @@ class App : public relay::Host {
   std::map<std::string, std::int64_t> stats;
 
   Settings settings;
+
+  // The page's sign-in flow. Declared last so it goes first: its expiry tasks use the fields above.
+  std::unique_ptr<link::linkFlow> flow;
 
   // The network threads, made on first use by the code that does network I/O.
   std::shared_ptr<net::IoRuntime> io() override;

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "support/fakeapp.h"
 #include "support/eventually.h"
 #include "support/process.h"

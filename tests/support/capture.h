@@ -21,6 +21,10 @@ class CaptureWriter : public Writer {
     std::lock_guard lk(mu_);
     return text_;
   }
+  void clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+  }
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
   // How often the text holds `s`.
   int count(const std::string& s) const {
