@@ -251,7 +251,7 @@ Workload warmupOf(const Workload& w, std::size_t perConn) {
 // ---- the relay run ------------------------------------------------------------------------------
 
 // How the stand-in's connection ended, or empty while it lasts.
-std::string ended(testing::FakeApp& ep) {
+std::string ended(test::FakeApp& ep) {
   auto end = ep.waitEnd(std::chrono::nanoseconds(0));
   return end ? fmt::format("the connection ended with close code {}", end->code) : std::string();
 }
@@ -260,7 +260,7 @@ std::string ended(testing::FakeApp& ep) {
 // keeps up to `window` requests in flight; answers are matched by id and must come back in order.
 class RelayRun {
  public:
-  RelayRun(testing::FakeApp& endpoint, const Workload& workload, std::uint64_t firstId, double limitSeconds)
+  RelayRun(test::FakeApp& endpoint, const Workload& workload, std::uint64_t firstId, double limitSeconds)
       : ep(endpoint), w(workload), base(firstId), limit(limitSeconds) {
     conns.resize(w.conns.size());
     const auto total = w.steps();
@@ -360,7 +360,7 @@ class RelayRun {
     if (f.firstError.empty()) f.firstError = what;
   }
 
-  testing::FakeApp& ep;
+  test::FakeApp& ep;
   const Workload& w;
   std::uint64_t base;
   double limit;
@@ -533,9 +533,9 @@ int mainRun(int argc, char** argv) {
               static_cast<long long>(z.bigRows), static_cast<long long>(kHugeRows));
 
   // The stand-in web application of the tests; the tool answers its messages on its network thread.
-  testing::FakeApp::Options fo;
+  test::FakeApp::Options fo;
   fo.clinic = "Load Test Clinic";
-  testing::FakeApp ep(fo);
+  test::FakeApp ep(fo);
   {
     const auto cfgTmp = (fs::path(o.data) / "config.json.tmp").string();
     std::ofstream cfg(cfgTmp);

@@ -1,6 +1,6 @@
 #include "net/dial.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace velnor::net {
 

@@ -6,10 +6,10 @@
 
 #include <thread>
 
-#include "core/app.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "net/blocking.h"
+#include "relay/host.h"
 #include "relay/session.h"
 #include "relay/websocket.h"
 
@@ -78,13 +78,13 @@ std::string shortNetErr(const Error& err) {
 namespace {
 
 // One connection from dial to end. Session tasks join `wg`.
-attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
+attempt connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
   const std::vector<std::pair<std::string, std::string>> headers{
       {"Authorization", "Bearer " + c.token},
       {"X-Velnor-Server", std::string(kVersion)},
       {"User-Agent", std::string(userAgent())},
   };
-  auto dialed = relay::WsConn::dial(*app.io(), c.url, headers, app.settings.dialTimeout, kReadLimit, *c.ctx);
+  auto dialed = relay::WsConn::dial(*app.io(), c.url, headers, app.timing().dialTimeout, kReadLimit, *c.ctx);
   if (!dialed) {
     if (const auto* st = errorAs<relay::wsHandshakeStatus>(dialed.error())) {
       return {std::chrono::nanoseconds(0), -1, errorf("the app answered HTTP {}", st->status)};
@@ -99,6 +99,8 @@ attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
 
   auto s = relay::session::newSession(
       app, [ws](std::string bytes) -> Error { return ws->post(std::move(bytes)); }, wg);
+  // A close that fails finds the connection ending already, which is what the caller asks for.
+  // A close that fails finds the connection ending already, which is what the caller asks for.
   s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
 
   // The hello goes into the write queue before anything can be answered.
@@ -110,13 +112,13 @@ attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
   how.onMessage = [s](std::string message, bool more) { s->handle(message, more); };
   how.onEnd = [ended](const Error& why) { ended->set(why); };
   how.onPingLost = [&app] {
-    app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.settings.pingTimeout));
+    app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.timing().pingTimeout));
   };
   how.onTick = [s] { s->tick(); };
-  how.tickEvery = app.settings.idleCheck;
-  how.writeLimit = app.settings.sendTimeout;
-  how.pingEvery = app.settings.pingEvery;
-  how.pingWait = app.settings.pingTimeout;
+  how.tickEvery = app.timing().idleCheck;
+  how.writeLimit = app.timing().sendTimeout;
+  how.pingEvery = app.timing().pingEvery;
+  how.pingWait = app.timing().pingTimeout;
   ws->start(std::move(how));
   Error why = ended->wait();
 
@@ -129,15 +131,17 @@ attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
   return {SteadyClock::now() - start, code, why};
 }
 
-void connectLoop(App& app, relay::connector& c) {
+}  // namespace
+
+void relay::connectLoop(Host& app, connector& c) {
   WaitGroup wg;
-  auto wait = app.settings.backoffMin;
+  auto wait = app.timing().backoffMin;
   std::string lastReason;
   std::optional<SteadyClock::time_point> lastLogged;
   for (;;) {
     app.setState("connecting");
     attempt a = connectOnce(app, c, wg);
-    if (c.ctx->fired() || app.config().LinkToken != c.token) break;  // stopped or replaced
+    if (c.ctx->fired() || app.linkToken() != c.token) break;  // stopped or replaced
     app.setState("offline");
     std::chrono::nanoseconds thisWait;
     if (a.closeCode == 4401) {
@@ -147,74 +151,27 @@ void connectLoop(App& app, relay::connector& c) {
     }
     if (a.closeCode == 4409) {
       app.logf("another connection with this link took over (4409): trying again in {}",
-               formatDuration(app.settings.takeoverWait));
+               formatDuration(app.timing().takeoverWait));
       app.setLastError("Another computer is using this link.");
-      thisWait = app.settings.takeoverWait;
-      wait = app.settings.backoffMin;
+      thisWait = app.timing().takeoverWait;
+      wait = app.timing().backoffMin;
     } else {
-      if (a.connected >= app.settings.stableAfter) wait = app.settings.backoffMin;
+      if (a.connected >= app.timing().stableAfter) wait = app.timing().backoffMin;
       const std::string reason = a.err ? a.err.text() : "connection lost";
       app.setLastError(a.connected.count() == 0 ? "Can't reach Velnor." : "");
       const auto now = SteadyClock::now();
-      if (reason != lastReason || !lastLogged || now - *lastLogged > app.settings.repeatLogAfter) {
+      if (reason != lastReason || !lastLogged || now - *lastLogged > app.timing().repeatLogAfter) {
         app.logf("not connected ({}): trying again in {}", reason, formatDuration(wait));
         lastReason = reason;
         lastLogged = now;
       }
       thisWait = wait;
-      wait = std::min(wait * 2, app.settings.backoffMax);
+      wait = std::min(wait * 2, app.timing().backoffMax);
     }
     if (c.ctx->waitFor(thisWait)) break;
   }
   wg.wait();
   app.setState("offline");
-}
-
-}  // namespace
-
-void App::syncConnector() {
-  std::lock_guard lk(connMu);
-  const Config c = config();
-  if (conn && (stopped || conn->token != c.LinkToken || conn->url != c.Connect)) {
-    conn->cancel();
-    conn->done->wait();
-    conn.reset();
-  }
-  if (conn || stopped || c.LinkToken.empty() || c.Connect.empty()) return;
-  const std::string server = c.Server.empty() ? settings.server : c.Server;
-  if (!relay::safeConnect(server, c.Connect)) {
-    logf("not connecting: the saved WebSocket address isn't wss:// on Velnor's own host; link again");
-    return;
-  }
-  conn = std::make_shared<relay::connector>();
-  conn->token = c.LinkToken;
-  conn->url = c.Connect;
-  std::thread([this, cn = conn] {
-    connectLoop(*this, *cn);
-    cn->done->fire();
-  }).detach();
-}
-
-void App::unlinkedByApp(relay::session& s, bool wipe) {
-  logf("unlinked by Velnor (wipe: {})", wipe);
-  forgetLink(wipe);
-  if (s.closeWS) s.closeWS(1000, "unlinked");
-  syncConnector();
-  if (!wipe) return;
-  if (auto err = store->wipe()) {
-    logf("the database couldn't be deleted: {}", err.text());
-    return;
-  }
-  logf("the database was deleted; backups are kept in {}", store->backupsPath());
-}
-
-void App::forgetLink(bool wipe) {
-  (void)updateConfig([&](Config& c) {
-    c.LinkToken.clear();
-    c.Connect.clear();
-    c.UnlinkedAt = nowUTC();
-    if (wipe) c.DBClinicID.clear();
-  });
 }
 
 }  // namespace velnor

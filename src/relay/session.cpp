@@ -6,21 +6,22 @@
 #include <mutex>
 #include <vector>
 
-#include "core/app.h"
-#include "core/json.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "relay/exec.h"
+#include "store/store.h"
 
 namespace velnor::relay {
 
 using SteadyClock = std::chrono::steady_clock;
 
-session::session(App& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), wg(w), idle(a.settings.idleAfter) {}
+session::session(Host& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), wg(w), idle(a.timing().idleAfter) {}
 
 // SQLite's page caches across all logical connections of the process stay within this; past it
 // the engine recycles pages instead of growing.
 constexpr std::int64_t kSqliteHeap = std::int64_t{16} << 20;
 
-std::shared_ptr<session> session::newSession(App& app, SendFn send, WaitGroup& wg) {
+std::shared_ptr<session> session::newSession(Host& app, SendFn send, WaitGroup& wg) {
   static std::once_flag heap;
   std::call_once(heap, [] { sqlite::SoftHeapLimit(kSqliteHeap); });
   return std::shared_ptr<session>(new session(app, std::move(send), wg));
@@ -77,7 +78,7 @@ void session::handleOne(std::string_view message, bool more) {
 
 void session::backupTask(const std::string& id) {
   const auto start = SteadyClock::now();
-  auto made = app.store->backup();
+  auto made = app.records().backup();
   const std::string took = formatDuration(roundMs(SteadyClock::now() - start));
   if (!made) {
     app.logf("backup failed ({}): {}", took, made.error().text());
@@ -167,7 +168,7 @@ std::string session::run(dbconn& d, const request& r) {
   auto failure = [&](const Error& err) {
     auto [c, msg] = errClass(err);
     cls = c;
-    if (const auto* e = errorAs<sqlite::Err>(err); e && e->Primary() == 23) {
+    if (const auto* e = errorAs<sqlite::Err>(err); e && e->refused()) {
       app.logf("{} refused: {}", r.Op, quote(msg));
     }
     answer = answerErr(id, cls, msg);
@@ -187,7 +188,7 @@ std::string session::run(dbconn& d, const request& r) {
     } else {  // exec, many
       Error err;
       if (!d.db) {
-        auto opened = app.store->openForApp();
+        auto opened = app.records().openForApp();
         if (opened) {
           setDB(d, std::move(opened).value());
         } else {
@@ -282,6 +283,8 @@ void session::closeIdle() {
 
 void closeConn(std::unique_ptr<sqlite::Conn> c) {
   if (!c) return;
+  // The connection is being dropped and no one waits for an answer; closing rolls back whatever
+  // a failed ROLLBACK left open, and a failed close leaves nothing for anyone to act on.
   if (!c->Autocommit()) (void)c->Exec("ROLLBACK");
   (void)c->Close();
 }

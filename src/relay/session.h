@@ -1,6 +1,6 @@
 // One session per WebSocket connection to the web application. handle() reads each message on the
 // connection's strand and never touches SQLite there: a welcome, status, backup and unlink go to
-// the App's small pool of short tasks, and every database operation joins the queue of the logical
+// the Host's small pool of short tasks, and every database operation joins the queue of the logical
 // connection it names. Each logical connection (dbconn) has its own restricted SQLite connection,
 // opened on its first statement, and at most one worker, started when its queue goes from empty to
 // non-empty, that runs the queue in arrival order until it is empty; `send` only queues the answer
@@ -23,14 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/stop.h"
+#include "base/error.h"
+#include "base/stop.h"
+#include "relay/host.h"
 #include "relay/proto.h"
 #include "sqlite/sqlite.h"
-
-namespace velnor {
-class App;
-}
 
 namespace velnor::relay {
 
@@ -40,12 +37,12 @@ class session : public std::enable_shared_from_this<session> {
   using CloseFn = std::function<void(int code, const std::string& reason)>;
 
   // `send` queues one whole text message for writing; any thread.
-  static std::shared_ptr<session> newSession(App& app, SendFn send, WaitGroup& wg);
+  static std::shared_ptr<session> newSession(Host& app, SendFn send, WaitGroup& wg);
 
   // `more`: another message follows at once; a worker this one needs starts with the last of them.
   void handle(std::string_view message, bool more = false);
-  // The janitor's beat: starts one idle check (counted in `wg`) unless one is running.
   void reply(std::string answer);
+  // The janitor's beat: starts one idle check (counted in `wg`) unless one is running.
   void tick();
   void close();
 
@@ -60,7 +57,7 @@ class session : public std::enable_shared_from_this<session> {
     std::chrono::steady_clock::time_point used;
   };
 
-  session(App& app, SendFn send, WaitGroup& wg);
+  session(Host& app, SendFn send, WaitGroup& wg);
   void handleOne(std::string_view message, bool more);
   void enqueue(request r, bool more);
   void startDeferred(std::unique_lock<std::mutex>& lk);
@@ -71,7 +68,7 @@ class session : public std::enable_shared_from_this<session> {
   void closeIdle();
   void backupTask(const std::string& id);
 
-  App& app;
+  Host& app;
   SendFn send;
   WaitGroup& wg;
   std::chrono::nanoseconds idle;

@@ -30,7 +30,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "net/blocking.h"
 #include "net/dial.h"
 #include "net/io.h"

@@ -1,4 +1,4 @@
-#include "core/tasks.h"
+#include "base/tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 #include <latch>
 
-#include "core/stop.h"
+#include "base/stop.h"
 
 namespace velnor {
 namespace {
