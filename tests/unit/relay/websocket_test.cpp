@@ -447,10 +447,9 @@ struct Driven {
   WsDriven how() {
     WsDriven h;
     h.onEnd = [this](const Error& why) {
-      {
-        std::lock_guard lk(mu);
-        end = why;
-      }
+      // Notified under the lock: the waiting test may destroy this as soon as it sees the end.
+      std::lock_guard lk(mu);
+      end = why;
       cv.notify_all();
     };
     return h;
