@@ -4,8 +4,6 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
-#include <thread>
-
 #include "base/text.h"
 #include "base/version.h"
 #include "net/blocking.h"
