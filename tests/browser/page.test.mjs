@@ -109,8 +109,10 @@ async function setUp(fakeArgs = []) {
   });
   later(async () => {
     await page.close();
-    await server.stop();
+    const end = await server.stop();
     await fake.stop("SIGTERM");
+    assert.equal(end.code, 0, `the server didn't stop cleanly:\n${server.out}`);
+    assert.match(server.out, / stopped\n/);
     fs.rmSync(dataDir, { recursive: true, force: true });
     assert.deepEqual(problems, []);
   });
@@ -246,7 +248,7 @@ const cases = {
   async "a page from before a restart asks to be reloaded"() {
     const { page, server, dataDir, fake } = await setUp();
     const port = server.port;
-    await server.stop();
+    assert.equal((await server.stop()).code, 0, server.out);
     const again = await startServer(dataDir, fake.port, port);
     later(() => again.stop());
     await signIn(page);
