@@ -8,8 +8,8 @@
 #include "cli/link.h"
 #include "cli/status.h"
 #include "core/app.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/install.h"
 #include "platform/memory.h"
@@ -19,6 +19,7 @@ namespace velnor::cli {
 
 namespace {
 
+// A console that can't be written has no other place to report to.
 void out(const std::string& s) { (void)platform::stdoutWriter().Write(s); }
 void err(const std::string& s) { (void)platform::stderrWriter().Write(s); }
 

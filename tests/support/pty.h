@@ -28,6 +28,8 @@ class PtyProcess {
   // The exit code, or nullopt when it hasn't ended within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::string screen();
+  // Whether the terminal echoes what is typed (its settings as the program left them).
+  bool echoes() const;
 
  private:
   void pump(int waitMs);

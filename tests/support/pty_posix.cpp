@@ -2,6 +2,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,11 @@ std::optional<int> PtyProcess::wait(std::chrono::milliseconds limit) {
     if (screen_.size() == before) break;
   }
   return status_;
+}
+
+bool PtyProcess::echoes() const {
+  struct termios t;
+  return tcgetattr(fd_, &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
 std::string PtyProcess::screen() {

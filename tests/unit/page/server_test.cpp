@@ -18,7 +18,7 @@
 
 #include "net/http_client.h"
 #include "net/io.h"
-#include "support/process.h"
+#include "support/eventually.h"
 
 namespace velnor::page {
 namespace {
