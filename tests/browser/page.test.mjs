@@ -249,6 +249,9 @@ const cases = {
     const { page, server, dataDir, fake } = await setUp();
     const port = server.port;
     assert.equal((await server.stop()).code, 0, server.out);
+    await signIn(page);
+    await waitText(page, "#f-login .error", "The Velnor Server on this computer isn't answering.");
+    assert.equal(await page.isDisabled("#f-login button[type=submit]"), false);
     const again = await startServer(dataDir, fake.port, port);
     later(() => again.stop());
     await signIn(page);
