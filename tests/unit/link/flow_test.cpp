@@ -34,6 +34,9 @@ class FlowTest : public ::testing::Test {
     FakeApp::Options o;
     o.tls = true;
     o.ca = &velnor::test::testCa();
+    // The welcome names the clinic the sign-in linked, as the web application's does, so it
+    // doesn't rewrite config.json while a test compares it.
+    o.clinic = "Harbour Vets";
     return o;
   }
 
