@@ -1,4 +1,4 @@
-# SQLite: the pinned official source (fetched by scripts/setup.sh into .cache/sqlite), compiled as a
+# SQLite 3.54.1: the pinned amalgamation (fetched by scripts/setup.sh into .cache/sqlite), compiled as a
 # static library with the options of Debian's own build that matter. Compiled without our sanitizer
 # and warning flags: it is not our code.
 if(VELNOR_SYSTEM_SQLITE)

@@ -54,7 +54,7 @@ TEST(Open, MissingFolderFailsWithTheEngineCodeAndNoPrepareFlag) {
   EXPECT_EQ(c.error().text(), e.Msg);
 }
 
-TEST(Version, IsThePinnedEngine) { EXPECT_EQ(Version(), "3.52.0"); }
+TEST(Version, IsThePinnedEngine) { EXPECT_EQ(Version(), "3.54.1"); }
 
 TEST(OutOfMemoryText, NamesTheSize) {
   EXPECT_STREQ(OutOfMemory(4096).what(), "sqlite: out of memory (4096 bytes)");

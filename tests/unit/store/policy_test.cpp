@@ -267,9 +267,16 @@ TEST_F(AppConnection, HostileStatementsAreRefused) {
 }
 
 TEST_F(AppConnection, AStoredDefaultCannotCallAForbiddenFunction) {
-  // SQLite compiles a column default only when it is used, where the untrusted schema stops it.
-  ASSERT_EQ(run("CREATE TABLE d(a DEFAULT (load_extension('/tmp/evil.so')))"), "");
-  EXPECT_EQ(run("INSERT INTO d DEFAULT VALUES"), "unsafe use of load_extension()");
+  // The engine asks the authorizer about the functions of a column default when the table is made.
+  EXPECT_EQ(run("CREATE TABLE d(a DEFAULT (load_extension('/tmp/evil.so')))"),
+            "the function load_extension" + kNot);
+  // A default already in the file (made by an unrestricted connection) meets the authorizer when used.
+  {
+    auto own = store.open();
+    ASSERT_TRUE(own);
+    ASSERT_FALSE(own.value()->Exec("CREATE TABLE d(a DEFAULT (load_extension('/tmp/evil.so')))"));
+  }
+  EXPECT_EQ(run("INSERT INTO d DEFAULT VALUES"), "the function load_extension" + kNot);
 }
 
 TEST_F(AppConnection, RefusalsCarryTheirCodeAndWhereTheyHappened) {
