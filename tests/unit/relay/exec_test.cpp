@@ -149,6 +149,18 @@ TEST_F(Exec, Failures) {
   EXPECT_EQ(count(), R"j({"id":1,"ok":true,"cols":["count(*)"],"rows":[[1]],"n":-1,"last":null})j");
 }
 
+TEST_F(Exec, AByteOrderMarkFirstIsPassedOverAsTheEngineDoes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(ok(exec(bom + "CREATE TABLE t2(x)")), R"({"id":1,"ok":true,"cols":null,"rows":[],"n":-1,"last":null})");
+  EXPECT_EQ(ok(exec(bom + bom + "INSERT INTO t2(x) VALUES (1)")),
+            R"({"id":1,"ok":true,"cols":null,"rows":[],"n":1,"last":1})");
+  EXPECT_EQ(ok(exec(bom + "UPDATE t2 SET x = 2")), R"({"id":1,"ok":true,"cols":null,"rows":[],"n":1,"last":null})");
+  EXPECT_EQ(failed(exec(bom + "VACUUM INTO '/tmp/velnor-never.db'")),
+            (Answer{"programming", "VACUUM is not allowed on a clinic server"}));
+  EXPECT_EQ(failed(many(" \v" + bom + ";VACUUM", "[[]]")),
+            (Answer{"programming", "VACUUM is not allowed on a clinic server"}));
+}
+
 TEST_F(Exec, Many) {
   EXPECT_EQ(ok(many("INSERT INTO t(name) VALUES (?)", R"([["a"],["b"],["c"]])")), R"({"id":1,"ok":true,"n":3})");
   EXPECT_EQ(ok(many("INSERT INTO t(name) VALUES (?)", "[]")), R"({"id":1,"ok":true,"n":0})");
