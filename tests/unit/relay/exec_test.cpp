@@ -204,6 +204,50 @@ TEST_F(Exec, AnswerSizeLimit) {
   ok(exec("DROP TABLE t"));
 }
 
+TEST_F(Exec, TextsAreMeasuredWithTheirEscapesBeforeTheyAreWritten) {
+  // A text of control bytes takes six bytes for each of them: head, "[\"", 6k + p bytes, "\"]".
+  const std::string head = R"({"id":1,"ok":true,"cols":["v"],"rows":[)";
+  const std::size_t room = maxAnswer - head.size() - 4;
+  const std::size_t k = room / 6, p = room % 6;
+  const std::string sql = "SELECT printf('%.*c', ?, char(1)) || printf('%.*c', ?, 'x') AS v";
+  auto fits = runExec(*db, exec(sql, "[" + std::to_string(k) + "," + std::to_string(p) + "]"));
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->size(), maxAnswer + std::string_view("],\"n\":-1,\"last\":null}").size());
+  EXPECT_EQ(failed(exec(sql, "[" + std::to_string(k) + "," + std::to_string(p + 1) + "]")),
+            (Answer{"operational", "answer too large"}));
+}
+
+TEST_F(Exec, ParameterListsLongerThanAnyStatementAreCountedNotKept) {
+  // The engine's own bound on parameters is the one the reader relies on.
+  EXPECT_EQ(failed(exec("SELECT ?" + std::to_string(maxParams + 1))),
+            (Answer{"programming", "variable number must be between ?1 and ?32766"}));
+
+  auto list = [](std::size_t n, const std::string& at, std::size_t where) {
+    std::string p = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) p += ',';
+      p += i == where ? at : "7";
+    }
+    return p + "]";
+  };
+  const std::string sql = "SELECT ?" + std::to_string(maxParams) + " AS x";
+  EXPECT_EQ(ok(exec(sql, list(maxParams, "8", maxParams - 1))),
+            R"({"id":1,"ok":true,"cols":["x"],"rows":[[8]],"n":-1,"last":null})");
+  const request tooMany = exec(sql, list(maxParams + 1, "8", 0));
+  EXPECT_TRUE(tooMany.P.values.empty());
+  EXPECT_EQ(tooMany.P.size(), maxParams + 1);
+  EXPECT_EQ(failed(tooMany), (Answer{"programming", "Incorrect number of bindings supplied. The current statement "
+                                                    "uses 32766, and there are 32767 supplied."}));
+  // A value that can't be decoded is still reported first, wherever it stands.
+  for (const std::size_t where : {std::size_t{5}, maxParams + 3}) {
+    EXPECT_EQ(failed(exec(sql, list(maxParams + 10, "[1]", where))), (Answer{"programming", "unsupported value: a list"}))
+        << where;
+    EXPECT_EQ(failed(many(sql, "[" + list(maxParams + 10, "{}", where) + "]")),
+              (Answer{"programming", "unsupported value: an object other than {\"$b\": ...}"}))
+        << where;
+  }
+}
+
 TEST_F(Exec, FailedStepLeavesNoStatementBehind) {
   ok(exec("INSERT INTO t(name) VALUES ('a'), ('b')"));
   EXPECT_EQ(failed(exec("SELECT abs(-9223372036854775807 - id) FROM t")).first, "operational");  // integer overflow
