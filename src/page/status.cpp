@@ -2,7 +2,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace velnor::page {
 

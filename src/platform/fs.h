@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace velnor::platform {
 
@@ -22,7 +22,7 @@ Result<std::FILE*> openAppend(const std::string& path);
 std::int64_t freeBytes(const std::string& path);
 // This computer's host name; empty when it can't be read.
 std::string hostName();
-// An error from an errno value, carrying its std::error_code.
-Error errnoError(int err, std::string_view what);
+// An error from an errno value (base/error.h), named here too for the platform code.
+using velnor::errnoError;
 
 }  // namespace velnor::platform

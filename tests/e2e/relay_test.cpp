@@ -6,8 +6,9 @@
 
 #include <filesystem>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "support/fakeapp.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -17,11 +18,12 @@ namespace {
 
 using test::Process;
 using test::TempDir;
-using testing::FakeApp;
-using testing::TestCa;
+using test::FakeApp;
+using test::TestCa;
+using test::testCa;
 
 TEST(Relay, ServesTheWebApplicationEndToEnd) {
-  TestCa ca;
+  const TestCa& ca = testCa();
   FakeApp::Options o;
   o.tls = true;
   o.ca = &ca;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
@@ -156,10 +156,10 @@ namespace {
 
 TEST(AppStart, RefusesToRunBesideAServerOfTheSameDataFolder) {
   TempDir dir;
-  testing::FakeApp other;
+  test::FakeApp other;
   std::string answerDir = dir.str();
-  other.onHttp([&](const testing::Asked& a) {
-    testing::HttpReply r;
+  other.onHttp([&](const test::Asked& a) {
+    test::HttpReply r;
     if (a.target != "/status.json") {
       r.status = 404;
       return r;

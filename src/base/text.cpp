@@ -1,9 +1,8 @@
-#include "core/text.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
-#include "platform/clock.h"
+#include "base/utf8.h"
 
 namespace velnor {
 
@@ -124,8 +123,7 @@ std::string rfc3339UTC(Clock::time_point t) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
-std::string logStamp(Clock::time_point t) {
-  const auto lt = platform::toLocal(t);
+std::string logStamp(const LocalTime& lt) {
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
                      lt.second);
 }
@@ -147,6 +145,13 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
 }
 
 }  // namespace velnor

@@ -1,7 +1,8 @@
 // The log: "velnor-server.log" in the data folder, rotated by size (5242880 bytes, keeping .1 to
 // .3), and a Logger that writes each message as one line "YYYY/MM/DD HH:MM:SS message" to a fanout
 // of the console (in the foreground) and the file, one Write per line under its own lock, so lines
-// of different threads never interleave.
+// of different threads never interleave. The platform parts come in as arguments: how the file is
+// opened (its permission bits) and how an instant becomes local time.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace velnor {
 
@@ -28,8 +30,13 @@ class rotatingFile : public Writer {
   static constexpr std::int64_t kMax = 5242880;
   static constexpr int kKeep = 3;
 
-  // Opens (creating, mode 0600) for appending; its current size counts toward the limit.
-  static Result<std::unique_ptr<rotatingFile>> openLog(const std::string& path, std::int64_t max = kMax,
+  // Opens `path` for appending, creating it when missing (the program passes
+  // platform::openAppend, which creates it 0600); the FILE* becomes the caller's.
+  using OpenFn = Result<std::FILE*> (*)(const std::string& path);
+
+  // Opens with `opener` for appending; the file's current size counts toward the limit. Rotation
+  // reopens with the same function.
+  static Result<std::unique_ptr<rotatingFile>> openLog(const std::string& path, OpenFn opener, std::int64_t max = kMax,
                                                       int keep = kKeep);
   ~rotatingFile() override;
 
@@ -37,12 +44,14 @@ class rotatingFile : public Writer {
   Error Close();
 
  private:
-  rotatingFile(std::string path, std::int64_t max, int keep) : path_(std::move(path)), max_(max), keep_(keep) {}
+  rotatingFile(std::string path, OpenFn opener, std::int64_t max, int keep)
+      : path_(std::move(path)), open_(opener), max_(max), keep_(keep) {}
   Error open();
   void rotate();
 
   std::mutex mu;
   std::string path_;
+  OpenFn open_;
   std::int64_t max_;
   int keep_;
   std::FILE* f = nullptr;
@@ -59,25 +68,17 @@ class fanout : public Writer {
   std::vector<Writer*> to_;
 };
 
-// Writes to a file descriptor (standard output in the foreground); platform code.
-class fdWriter : public Writer {
- public:
-  explicit fdWriter(int fd) : fd_(fd) {}
-  Result<std::size_t> Write(std::string_view bytes) override;
-
- private:
-  int fd_;
-};
-
 class Logger {
  public:
-  explicit Logger(Writer* out) : out_(out) {}
+  // `localTime` turns the moment of each line into local time (platform::toLocal in the program).
+  Logger(Writer* out, LocalTimeFn localTime) : out_(out), localTime_(localTime) {}
   // One line: local date and time, a space, the message, and a line break unless it ends in one.
   void line(std::string_view message);
 
  private:
   std::mutex mu_;
   Writer* out_;
+  LocalTimeFn localTime_;
 };
 
 }  // namespace velnor

@@ -1,4 +1,4 @@
-#include "core/tasks.h"
+#include "base/tasks.h"
 
 namespace velnor {
 

@@ -1,4 +1,6 @@
-#include "core/error.h"
+#include "base/error.h"
+
+#include <system_error>
 
 namespace velnor {
 
@@ -17,6 +19,11 @@ Error wrapText(Error cause, std::string phrase) {
   node->text = std::move(phrase) + ": " + cause.text();
   node->cause = cause.node_;
   return Error(std::shared_ptr<const Error::Node>(std::move(node)));
+}
+
+Error errnoError(int err, std::string_view what) {
+  const std::error_code ec(err, std::generic_category());
+  return Error::of(ec, fmt::format("{}: {}", what, ec.message()));
 }
 
 }  // namespace velnor

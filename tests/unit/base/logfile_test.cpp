@@ -1,10 +1,12 @@
-#include "core/logfile.h"
+#include "base/logfile.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 
+#include "platform/clock.h"
+#include "platform/fs.h"
 #include "support/tempdir.h"
 
 namespace velnor {
@@ -18,7 +20,7 @@ class RotationTest : public ::testing::Test {
   TempDir dir;
   std::string path = (dir / "velnor-server.log").string();
   std::unique_ptr<rotatingFile> open(std::int64_t max) {
-    auto f = rotatingFile::openLog(path, max);
+    auto f = rotatingFile::openLog(path, platform::openAppend, max);
     EXPECT_TRUE(f);
     return std::move(f).value();
   }
@@ -90,11 +92,11 @@ class Recorder : public Writer {
 TEST(Logger, OneWritePerLineWithDateAndTime) {
   Recorder console;
   TempDir dir;
-  auto file = rotatingFile::openLog((dir / "l.log").string());
+  auto file = rotatingFile::openLog((dir / "l.log").string(), platform::openAppend);
   ASSERT_TRUE(file);
   ASSERT_FALSE((*file)->Close());  // a failing destination doesn't stop the other
   fanout out({&console, nullptr, file->get()});
-  Logger log(&out);
+  Logger log(&out, platform::toLocal);
   log.line("stopping");
   log.line("already ends\n");
   ASSERT_EQ(console.writes.size(), 2u);

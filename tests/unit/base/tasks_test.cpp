@@ -1,11 +1,11 @@
-#include "core/tasks.h"
+#include "base/tasks.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 
-#include "core/stop.h"
+#include "base/stop.h"
 
 namespace velnor {
 namespace {

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "core/version.h"
+#include "base/version.h"
 
 namespace velnor {
 

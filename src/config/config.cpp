@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "config/config.h"
 
 #include <boost/json/object.hpp>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "platform/fs.h"
 
 namespace velnor {

@@ -1,4 +1,4 @@
-#include "core/logfile.h"
+#include "base/logfile.h"
 
 #include <fmt/format.h>
 
@@ -7,21 +7,22 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/text.h"
-#include "platform/fs.h"
+#include "base/text.h"
 
 namespace velnor {
 
-Result<std::unique_ptr<rotatingFile>> rotatingFile::openLog(const std::string& path, std::int64_t max, int keep) {
-  std::unique_ptr<rotatingFile> f(new rotatingFile(path, max, keep));
+Result<std::unique_ptr<rotatingFile>> rotatingFile::openLog(const std::string& path, OpenFn opener, std::int64_t max,
+                                                            int keep) {
+  std::unique_ptr<rotatingFile> f(new rotatingFile(path, opener, max, keep));
   if (auto err = f->open()) return err;
   return f;
 }
 
+// A destructor has no one to tell; the App closes the log itself and reports a failure.
 rotatingFile::~rotatingFile() { (void)Close(); }
 
 Error rotatingFile::open() {
-  auto opened = platform::openAppend(path_);
+  auto opened = open_(path_);
   if (!opened) return opened.error();
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
@@ -57,7 +58,7 @@ Result<std::size_t> rotatingFile::Write(std::string_view bytes) {
   const std::size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);
   const bool failed = n < bytes.size() || std::fflush(f) != 0;
   size_ += static_cast<std::int64_t>(n);
-  if (failed) return platform::errnoError(errno ? errno : EIO, "write " + path_);
+  if (failed) return errnoError(errno ? errno : EIO, "write " + path_);
   return n;
 }
 
@@ -66,7 +67,7 @@ Error rotatingFile::Close() {
   if (!f) return {};
   const int rc = std::fclose(f);
   f = nullptr;
-  if (rc != 0) return platform::errnoError(errno, "close " + path_);
+  if (rc != 0) return errnoError(errno, "close " + path_);
   return {};
 }
 
@@ -78,13 +79,13 @@ Result<std::size_t> fanout::Write(std::string_view bytes) {
 }
 
 void Logger::line(std::string_view message) {
-  std::string text = logStamp(Clock::now());
+  std::string text = logStamp(localTime_(Clock::now()));
   text.reserve(text.size() + message.size() + 2);
   text.push_back(' ');
   text.append(message);
   if (text.back() != '\n') text.push_back('\n');
   std::lock_guard lk(mu_);
-  (void)out_->Write(text);
+  (void)out_->Write(text);  // the fanout reports success always; a failed log has no place to go
 }
 
 }  // namespace velnor

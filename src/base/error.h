@@ -10,13 +10,14 @@
 #include <cassert>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 #include <variant>
 
 namespace velnor {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message);
@@ -70,6 +71,9 @@ template <class... Args>
 Error wrap(Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return wrapText(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
 }
+
+// An error from an errno value, "what: <the system's message>", carrying its std::error_code.
+Error errnoError(int err, std::string_view what);
 
 template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {
