@@ -14,7 +14,7 @@ std::string_view idOf(const request& r) { return r.ID ? std::string_view(*r.ID) 
 Error refused(const std::string& sql) {
   const std::string phrase = store::refuseStatement(sql);
   if (phrase.empty()) return {};
-  return sqlite::makeErr(23, phrase + " is not allowed on a clinic server", true);
+  return sqlite::refusal(phrase, true);
 }
 
 // Appends one column; false when the answer can't stay within maxAnswer with it. A blob's

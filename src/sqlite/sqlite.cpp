@@ -16,7 +16,6 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
 
-constexpr const char* kRefusalSuffix = " is not allowed on a clinic server";
 
 }  // namespace
 
@@ -32,6 +31,10 @@ bool Err::mismatch() const { return Primary() == SQLITE_MISMATCH; }
 bool Err::misuse() const { return Primary() == SQLITE_MISUSE; }
 bool Err::refused() const { return Primary() == SQLITE_AUTH; }
 bool Err::range() const { return Primary() == SQLITE_RANGE; }
+
+velnor::Error refusal(std::string_view phrase, bool prepare) {
+  return makeErr(SQLITE_AUTH, fmt::format("{} is not allowed on a clinic server", phrase), prepare);
+}
 
 OutOfMemory::OutOfMemory(std::size_t bytes)
     : std::runtime_error(fmt::format("sqlite: out of memory ({} bytes)", bytes)) {}
@@ -138,7 +141,7 @@ bool Conn::Autocommit() const { return db ? sqlite3_get_autocommit(db) != 0 : tr
 velnor::Error Conn::err(int code, bool prepare) const {
   const int ext = db ? sqlite3_extended_errcode(db) : code;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  if (!refused.empty()) return makeErr(SQLITE_AUTH, refused + kRefusalSuffix, prepare);
+  if (!refused.empty()) return refusal(refused, prepare);
   const int use = (ext & 0xFF) == (code & 0xFF) ? ext : code;
   return makeErr(use, std::move(msg), prepare);
 }

@@ -47,6 +47,8 @@ struct Err {
 
 // Makes the Error that carries an Err (its text is Msg).
 velnor::Error makeErr(int code, std::string msg, bool prepare);
+// A refusal by the statement policy: "<phrase> is not allowed on a clinic server", SQLITE_AUTH.
+velnor::Error refusal(std::string_view phrase, bool prepare);
 
 // Engine allocation failure: "sqlite: out of memory (%d bytes)".
 class OutOfMemory : public std::runtime_error {

@@ -13,8 +13,9 @@
 #include <random>
 #include <string>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "sqlite/sqlite.h"
+#include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Process;
 using test::TempDir;
-using testing::FakeApp;
+using test::FakeApp;
 
 // A data folder made beforehand by someone else, readable by everyone, linked to the stand-in.
 struct Linked {

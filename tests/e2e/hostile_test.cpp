@@ -10,8 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "store/policy.h"
+#include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -21,7 +22,7 @@ namespace {
 
 using test::Process;
 using test::TempDir;
-using testing::FakeApp;
+using test::FakeApp;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers' own bookkeeping swamps what is measured
