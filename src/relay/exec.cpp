@@ -1,5 +1,6 @@
 #include "relay/exec.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "relay/values.h"
@@ -17,6 +18,15 @@ Error refused(const std::string& sql) {
   return sqlite::refusal(phrase, true);
 }
 
+// Room for `more` bytes. Once an answer passes 1 MiB its buffer takes the whole limit at once
+// (and a little for the closing bytes): its pages are only touched as they are written, while
+// growing it by doubling would hold two copies of it near the limit.
+void makeRoom(std::string& out, std::size_t more) {
+  constexpr std::size_t kBig = 1 << 20, kTail = 64;
+  if (out.capacity() - out.size() >= more || out.size() + more <= kBig) return;
+  out.reserve(std::max(maxAnswer + kTail, out.size() + more));
+}
+
 // Appends one column; false when the answer can't stay within maxAnswer with it. A blob's
 // encoded size follows from its length, and a text's is at least its length and two quotes (its
 // exact size is counted only when escapes could decide), so a value that can't fit is refused
@@ -29,11 +39,12 @@ bool appendColumn(std::string& out, const sqlite::Stmt& st, int col) {
       const std::string_view text = st.TextView(col);
       const std::size_t least = text.size() + 2;
       if (out.size() + least > maxAnswer) return false;
+      std::size_t size = least;
       if (out.size() + 6 * text.size() + 2 > maxAnswer) {
-        const std::size_t size = stringSize(text);
+        size = stringSize(text);
         if (out.size() + size > maxAnswer) return false;
-        out.reserve(out.size() + size);
       }
+      makeRoom(out, size);
       appendString(out, text);
       break;
     }
@@ -41,7 +52,7 @@ bool appendColumn(std::string& out, const sqlite::Stmt& st, int col) {
       const std::string_view bytes = st.BytesView(col);
       const std::size_t size = blobSize(bytes.size());
       if (out.size() + size > maxAnswer) return false;
-      out.reserve(out.size() + size);
+      makeRoom(out, size);
       appendBlob(out, bytes);
       break;
     }
@@ -105,6 +116,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r) {
       auto row = st.Step();
       if (!row) return row.error();
       if (!*row) break;
+      makeRoom(out, 64);
       if (rows) out += ',';
       out += '[';
       for (int i = 0; i < cols; ++i) {

@@ -40,8 +40,10 @@ std::int64_t sizeOr0(const fs::path& p) {
 Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now)
     : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {
   // The length limit of openForApp bounds each value, not a row of many of them: this bounds what
-  // the engine may hold in all, with room for the largest value that can be answered and its copy.
-  sqlite::LimitHeap(static_cast<std::int64_t>(2 * maxAnswer));
+  // the engine may hold in all, with room for the largest value that can be answered and the
+  // connections' caches, so that with the answer being written no request takes more than three
+  // answer limits.
+  sqlite::LimitHeap(static_cast<std::int64_t>(maxAnswer + maxAnswer / 2));
 }
 
 std::string Store::path() const { return (fs::path(dir_) / "records.db").string(); }

@@ -68,6 +68,7 @@ class Hostile : public ::testing::Test {
     }
     idle = procBytes(server->pid(), "VmRSS");
     ASSERT_GT(idle, 0);
+    std::cout << "idle resident memory: " << idle / kMiB << " MiB\n";
   }
 
   std::string ask(std::string message, std::string_view id) {
@@ -146,12 +147,17 @@ TEST_F(Hostile, ThreeInARowAndThreeAtOnce) {
 }
 
 TEST_F(Hostile, ARowOfValuesThatEachFitButNotTogether) {
-  // Each value is within the length limit; together they can't be answered, and beyond two they
-  // can't even be made.
+  // Each value is within the length limit; together they can't be answered, and past the
+  // engine's memory limit they can't even be made.
   const auto two = peakOf({exec(1, "h", "SELECT randomblob(40000000), randomblob(40000000)")},
                           {failed(1, "operational", "answer too large")});
   report("a row of two 40 MB blobs", two);
   EXPECT_LE(two, kCeiling);
+  // The first nearly fills the answer; with the second the engine holds nearly all it may.
+  const auto full = peakOf({exec(1, "h", "SELECT randomblob(47000000), randomblob(50000000)")},
+                           {failed(1, "operational", "answer too large")});
+  report("a row of a 47 MB and a 50 MB blob", full);
+  EXPECT_LE(full, kCeiling);
   std::string sql = "SELECT randomblob(40000000)";
   for (int i = 1; i < 10; ++i) sql += ", randomblob(40000000)";
   const auto ten = peakOf({exec(1, "h", sql)}, {failed(1, "operational", "out of memory")});
