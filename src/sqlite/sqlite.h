@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -174,7 +175,8 @@ class Stmt {
   Conn* c = nullptr;
   sqlite3_stmt* p = nullptr;
   std::vector<void*> allocs;
-  std::vector<std::string> owned;  // values moved in by BindAt
+  std::deque<std::string> owned;  // values moved in by BindAt; a deque never moves them (a short
+                                  // string keeps its bytes inside itself)
 };
 
 // The linked engine's version text (sqlite3_libversion).
