@@ -161,7 +161,7 @@ Result<std::string> runMany(sqlite::Conn& c, const request& r) {
   if (!st.empty()) {
     const bool count = store::statementKind(r.SQL, st.Readonly()).countChanges;
     Error err;
-    r.PS.forEach([&](const paramList& list) {
+    const bool read = r.PS.forEach([&](const paramList& list) {
       if ((err = bindParams(st, list))) return false;
       for (;;) {
         auto row = st.Step();
@@ -177,6 +177,7 @@ Result<std::string> runMany(sqlite::Conn& c, const request& r) {
       return true;
     });
     if (err) return err;
+    if (!read) return Error("the parameter lists can't be read");  // checked with the message, so never
     st.Finalize();
   }
   std::string out;

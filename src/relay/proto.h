@@ -1,10 +1,11 @@
 // The relay's messages: reading the web application's requests and assembling the answers.
 //
 // readRequest reads one message in a single pass. It keeps the id as its exact JSON text, keeps
-// "p" and "ps" as their checked JSON text (numbers in them as their decimal text), matches keys
-// without regard to ASCII case (the last repeat counting), turns invalid UTF-8 and lone surrogate
-// escapes inside strings into U+FFFD, treats null as empty for every field, and ignores whatever
-// follows the first value.
+// "p" as compact elements and "ps" as its checked JSON text (numbers as their decimal text, see
+// paramList), matches keys without regard to ASCII case (the last repeat counting), turns invalid
+// UTF-8 and lone surrogate escapes inside strings into U+FFFD, treats null as empty for every
+// field, and ignores whatever follows the first value. No message makes it hold much more than
+// the message's own bytes.
 // Anything a strict JSON parser would reject, a wrong JSON type for a known key, or nesting
 // deeper than maxDepth makes the whole message unreadable.
 //

@@ -5,8 +5,9 @@
 //
 // Threading: a Conn and its statements are used by one thread at a time. Interrupt() may be called
 // from any thread; it and Close() serialise on the connection's own lock.
-// Memory: text and bytes values are copied once into engine memory, bound without a further copy,
-// and freed in one pass at Reset/Finalize. Engine allocation failure throws OutOfMemory, the one
+// Memory: text and bytes values are copied once into engine memory (or moved in, or bound where
+// the caller keeps them), bound without a further copy, and freed in one pass at Reset/Finalize.
+// LimitLength caps the values a connection may build; LimitHeap caps the engine's memory in all. Engine allocation failure throws OutOfMemory, the one
 // exception of the program, caught per request by the relay.
 #pragma once
 
