@@ -148,6 +148,9 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r) {
     out += "null}";
   }
   st.Finalize();
+  // A large answer was given the whole limit while it was written; once the engine's rows are
+  // gone, hand it on in a buffer of its own size, so queued answers don't keep the rest.
+  if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
   return out;
 }
 

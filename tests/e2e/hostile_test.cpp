@@ -193,6 +193,20 @@ TEST_F(Hostile, MillionsOfParametersAreCountedBeforeTheyAreDecoded) {
   EXPECT_LE(above, kCeiling);
 }
 
+TEST_F(Hostile, AnAnswerNearTheLimit) {
+  // 47 MB of zeros are 62.7 MB of base64: nearly the whole answer limit.
+  resetPeak(server->pid());
+  ASSERT_TRUE(fake.send(exec(1, "h", "SELECT zeroblob(47000000) AS v")));
+  const auto got = fake.waitAnswer("1", std::chrono::minutes(2));
+  ASSERT_TRUE(got);
+  const std::string head = R"({"id":1,"ok":true,"cols":["v"],"rows":[[{"$b":")";
+  EXPECT_EQ(got->size(), head.size() + 62666668 + std::string_view(R"("}]],"n":-1,"last":null})").size());
+  EXPECT_TRUE(got->starts_with(head + "AAAA")) << got->substr(0, 300);
+  const auto above = procBytes(server->pid(), "VmHWM") - idle;
+  report("an answer of 62.7 MB", above);
+  EXPECT_LE(above, kCeiling);
+}
+
 TEST_F(Hostile, TheLargestTextThatCanBeStoredAndAnswered) {
   const std::string text(40 * kMiB, 'x');
   const auto above = peakOf(
