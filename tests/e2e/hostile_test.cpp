@@ -42,10 +42,13 @@ std::int64_t procBytes(int pid, const std::string& field) {
   return -1;
 }
 
-// Starts the high-water mark of the process's resident memory afresh from what it holds now.
-void resetPeak(int pid) {
+// Starts the high-water mark of the process's resident memory afresh from what it holds now;
+// false when this kernel can't.
+bool resetPeak(int pid) {
   std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
   out << "5";
+  out.close();
+  return out.good();
 }
 
 class Hostile : public ::testing::Test {
@@ -66,6 +69,7 @@ class Hostile : public ::testing::Test {
       ASSERT_EQ(ask(std::string(R"({"id":"w","op":"exec","c":")") + c + R"(","sql":"SELECT 1"})", "\"w\""),
                 R"({"id":"w","ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})");
     }
+    if (!resetPeak(server->pid())) GTEST_SKIP() << "this kernel can't reset a process's peak memory";
     idle = procBytes(server->pid(), "VmRSS");
     ASSERT_GT(idle, 0);
     std::cout << "idle resident memory: " << idle / kMiB << " MiB\n";
