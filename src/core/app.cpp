@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "net/io.h"
+#include "page/server.h"
 #include "page/status.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -59,7 +60,15 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   return a;
 }
 
-App::~App() = default;
+App::~App() {
+  // The page's hooks run App code on threads of the page server: end them before what they use goes.
+  std::shared_ptr<page::PageServer> srv;
+  {
+    std::lock_guard lk(pageMu);
+    srv = std::move(httpSrv);
+  }
+  srv.reset();
+}
 
 Error App::run(const StopSignal& cancel) {
   if (auto err = start()) {
@@ -152,12 +161,6 @@ void App::backupSchedule() {
   plan.log = [this](const std::string& line) { logLine(line); };
   store::nightlyBackups(*store, *stop, plan);
 }
-
-// Until the page is built, starting it is a no-op that succeeds, so the start-up order stays as
-// it will be.
-Error App::startPage() { return {}; }
-
-void App::stopPage(std::chrono::nanoseconds) {}
 
 void App::setState(const std::string& s) {
   std::lock_guard lk(stMu);

@@ -1,8 +1,8 @@
 // The one application object of a server process: the command-line values, the fixed settings,
 // the configuration and its lock, the logger, the connection state, the request counters, and the
 // page server, connector and sign-in flow. Only core and cli include this header: the subsystems
-// get what they need as arguments or through an interface the App implements (relay::Host), and
-// the App's methods are all defined in core.
+// get what they need as arguments or through an interface the App implements (relay::Host, the
+// page's hooks), and the App's methods are all defined in core.
 //
 // Lock order, outermost first: the sign-in flow's lock, connMu, cfgMu, the store's locks. stMu,
 // statsMu and pageMu are leaves; the logger's lock is innermost. Fields written only by newApp are
@@ -43,6 +43,10 @@ class session;
 namespace net {
 class IoRuntime;
 }
+namespace page {
+class PageServer;
+struct pageStatus;
+}  // namespace page
 
 using namespace std::chrono_literals;
 
@@ -54,6 +58,7 @@ struct Settings : relay::Timing {
   std::chrono::nanoseconds backupCheck = 30s;  // period of the nightly backup check
   std::chrono::nanoseconds statsEvery = 1h;    // period of the statistics line
   std::chrono::nanoseconds pageRetry = 30s;    // retry period of a page that couldn't start
+  std::chrono::nanoseconds pageHeaderRead = 10s;  // limit for reading a page request's header
   std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
   std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
   std::string server = std::string(kDefaultServer);  // the default web application address
@@ -138,9 +143,11 @@ class App : public relay::Host {
   // What the link code needs of this server.
   link::linkEnv linkEnvironment();
 
-  // The local page.
+  // The local page (core/page.cpp): listens on 127.0.0.1:port and logs "page at ..."; stopPage
+  // shuts it down gracefully within `limit`.
   Error startPage();
   void stopPage(std::chrono::nanoseconds limit);
+  page::pageStatus pageStatus() const;
 
   // Fields, in the order of the design; see the lock notes above.
   std::string dataDir;
@@ -170,6 +177,7 @@ class App : public relay::Host {
   bool stopped = false;
 
   mutable std::mutex pageMu;
+  std::shared_ptr<page::PageServer> httpSrv;  // none until the page has started
 
   WaitGroup bg;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
