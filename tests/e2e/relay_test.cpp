@@ -42,7 +42,7 @@ TEST(Relay, ServesTheWebApplicationEndToEnd) {
   auto hello = fake.nextHello();
   ASSERT_TRUE(hello) << server.out() << server.err();
   EXPECT_TRUE(hello->starts_with(R"~({"t":"hello","version":"1.0.4","name":")~")) << *hello;
-  EXPECT_NE(hello->find(R"~(","platform":"linux/amd64","sqlite":"3.52.0","db_bytes":)~"), std::string::npos) << *hello;
+  EXPECT_NE(hello->find(R"~(","platform":"linux/amd64","sqlite":"3.54.1","db_bytes":)~"), std::string::npos) << *hello;
   auto hs = fake.lastHandshake();
   ASSERT_TRUE(hs);
   EXPECT_EQ(hs->header("Authorization"), "Bearer link-token-1");
