@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "cli/flags.h"
+#include "cli/install.h"
 #include "core/app.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/console.h"
-#include "platform/install.h"
 #include "platform/memory.h"
 #include "platform/service.h"
 
@@ -41,7 +41,7 @@ std::string usageText() {
 }
 
 int mainCode(const std::vector<std::string>& args) {
-  if (args.empty()) return platform::noArgs();
+  if (args.empty()) return noArgs();
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "-h" || word == "/?" || word == "help" || word == "-help" || word == "--help") {
@@ -55,8 +55,8 @@ int mainCode(const std::vector<std::string>& args) {
   if (word == "run") return cmdRun(rest);
   if (word == "status") return cmdStatus(rest);
   if (word == "link") return cmdLink(rest);
-  if (word == "install") return platform::cmdInstall(rest);
-  if (word == "uninstall") return platform::cmdUninstall(rest);
+  if (word == "install") return cmdInstall(rest);
+  if (word == "uninstall") return cmdUninstall(rest);
   err("Unknown command " + quote(word) + ".\n\n" + usageText());
   return 2;
 }

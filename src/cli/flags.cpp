@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <functional>
 
 #include "core/text.h"
 #include "core/version.h"
@@ -14,12 +15,95 @@ namespace {
 
 void say(const std::string& text) { (void)platform::stderrWriter().Write(text); }
 
-std::string summary(const std::string& command, const std::string& dataDefault) {
+// One flag of a set: a boolean takes no value unless written "-name=value".
+struct flagDef {
+  std::string name;
+  std::string kind;  // "string", "int" or "" for a boolean
+  std::string usage;
+  std::string shownDefault;  // "" when the default is not shown
+};
+
+std::string summary(const std::string& command, const std::vector<flagDef>& defs) {
   std::string s = "Usage of " + command + ":\n";
-  s += "  -data string\n    \tthe data folder (default " + quote(dataDefault) + ")\n";
-  s += "  -port int\n    \tthe local page's port (on 127.0.0.1) (default 8760)\n";
-  s += "  -server string\n    \tVelnor's address (default " + std::string(kDefaultServer) + ")\n";
+  for (const auto& d : defs) {
+    s += "  -" + d.name + (d.kind.empty() ? "" : " " + d.kind) + "\n    \t" + d.usage;
+    if (!d.shownDefault.empty()) s += " (default " + d.shownDefault + ")";
+    s += "\n";
+  }
   return s;
+}
+
+bool parseBool(const std::string& text, bool& out) {
+  static const char* const yes[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static const char* const no[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (const char* y : yes) {
+    if (text == y) return out = true;
+  }
+  for (const char* n : no) {
+    if (text == n) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Parses one- or two-dash flags of `defs` up to the first non-flag or a lone "--"; `set` takes
+// each flag's value and returns false when the value is invalid. Anything left over is an error.
+// Errors and the summary go to standard error.
+Error parseSet(const std::string& command, const std::vector<flagDef>& defs, const std::vector<std::string>& args,
+               const std::function<bool(const std::string& name, const std::string& value)>& set) {
+  auto fail = [&](const std::string& message) {
+    say(message + "\n" + summary(command, defs));
+    return Error(message);
+  };
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-flag ends the flags
+    std::size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) {  // a lone "--" ends them too, and is consumed
+      ++i;
+      break;
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      say(summary(command, defs));
+      return Error("flag: help requested");
+    }
+    const flagDef* def = nullptr;
+    for (const auto& d : defs) {
+      if (d.name == name) def = &d;
+    }
+    if (!def) return fail("flag provided but not defined: -" + name);
+    if (def->kind.empty()) {
+      bool b = true;
+      if (hasValue && !parseBool(value, b)) {
+        return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+      }
+      (void)set(name, b ? "true" : "false");
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    if (!set(name, value)) return fail("invalid value " + quote(value) + " for flag -" + name + ": parse error");
+  }
+  if (i < args.size()) {
+    const std::string message = "unexpected " + quote(args[i]) + " (see velnor-server help)";
+    say(message + "\n");
+    return Error(message);
+  }
+  return Error();
 }
 
 bool parsePort(const std::string& text, int& out) {
@@ -45,53 +129,38 @@ Result<commonFlags> parseFlags(const std::string& command, const std::vector<std
   commonFlags f;
   const std::string dataDefault = platform::defaultDataDir();
   f.data = dataDefault;
-  auto fail = [&](const std::string& message) -> Result<commonFlags> {
-    say(message + "\n" + summary(command, dataDefault));
-    return Error(message);
+  const std::vector<flagDef> defs = {
+      {"data", "string", "the data folder", quote(dataDefault)},
+      {"port", "int", "the local page's port (on 127.0.0.1)", "8760"},
+      {"server", "string", "Velnor's address (default " + std::string(kDefaultServer) + ")", ""},
   };
-
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // the first non-flag ends the flags
-    std::size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) {  // a lone "--" ends them too, and is consumed
-      ++i;
-      break;
-    }
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "h" || name == "help") {
-      say(summary(command, dataDefault));
-      return Error("flag: help requested");
-    }
-    if (name != "data" && name != "port" && name != "server") return fail("flag provided but not defined: -" + name);
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
-    }
+  Error e = parseSet(command, defs, args, [&](const std::string& name, const std::string& value) {
     if (name == "data") {
       f.data = value;
     } else if (name == "server") {
       f.server = value;
-    } else if (!parsePort(value, f.port)) {
-      return fail("invalid value " + quote(value) + " for flag -port: parse error");
+    } else {
+      return parsePort(value, f.port);
     }
-  }
-  if (i < args.size()) {
-    const std::string message = "unexpected " + quote(args[i]) + " (see velnor-server help)";
-    say(message + "\n");
-    return Error(message);
-  }
+    return true;
+  });
+  if (e) return e;
   f.data = cleanAbsolute(f.data);
   while (!f.server.empty() && f.server.back() == '/') f.server.pop_back();
+  return f;
+}
+
+Result<installFlags> parseInstallFlags(const std::string& command, const std::vector<std::string>& args) {
+  installFlags f;
+  const std::vector<flagDef> defs = {
+      {"from-setup", "", "started by the setup program", ""},
+      {"no-start", "", "install, but don't start the service", ""},
+  };
+  Error e = parseSet(command, defs, args, [&](const std::string& name, const std::string& value) {
+    (name == "from-setup" ? f.fromSetup : f.noStart) = value == "true";
+    return true;
+  });
+  if (e) return e;
   return f;
 }
 

@@ -1,0 +1,16 @@
+// The internet shortcuts that open the local page: their file names and their exact content.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velnor::platform {
+
+inline constexpr std::string_view kShortcutFile = "Velnor Clinic Server.url";
+inline constexpr std::string_view kShortcutIconFile = "velnor-server.ico";
+
+// "[InternetShortcut]", "URL=http://127.0.0.1:<port>/", "IconFile=<icon>", "IconIndex=0", each
+// line ended by CR LF.
+std::string shortcutText(int port, std::string_view iconPath);
+
+}  // namespace velnor::platform
