@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 procps
+  librsvg2-bin icoutils
 )
 # npm fetches the pinned SQLite source; a machine whose Node.js comes with its own npm keeps it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

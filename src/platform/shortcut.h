@@ -13,4 +13,8 @@ inline constexpr std::string_view kShortcutIconFile = "velnor-server.ico";
 // line ended by CR LF.
 std::string shortcutText(int port, std::string_view iconPath);
 
+// The icon file both shortcuts show (seven PNG images, 16 to 256 pixels), carried inside the
+// program and written out unchanged. Empty in a build made without the drawing.
+std::string_view shortcutIcon();
+
 }  // namespace velnor::platform
