@@ -92,6 +92,14 @@ Error installService(bool noStart, const std::function<bool()>& pageAnswers, Wri
 // Stops and deletes the service, the uninstall entry, the shortcuts and the program; never the
 // data folder. Run from the installed program, the file goes about 12 s after the process ends.
 Error uninstallService();
+// The pieces of the install that tests check one by one: the data folder's access list
+// (dataFolderSDDL), the uninstall entry for `exe`, the shortcuts and their icon.
+Error restrictDataFolder(const std::string& folder);
+Error writeUninstallEntry(const std::string& exe);
+std::vector<std::string> shortcutPaths();
+std::string shortcutIconPath();
+Error writeShortcuts();
+void removeShortcuts();
 // Opens the address in the default browser; a failure is ignored.
 void openBrowser(const std::string& address);
 
