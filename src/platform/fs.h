@@ -1,9 +1,12 @@
 // File-system calls that std::filesystem lacks: creation with the program's permission bits,
-// flushing to stable storage, free space, the host name.
+// flushing to stable storage, replacing a file, free space, the host name; and the one way
+// between the program's UTF-8 path texts and std::filesystem paths (on Windows a plain
+// std::string would be read in the system's ANSI code page).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,9 @@ Error makeDirs(const std::string& path);
 // Creates or truncates `path` (0600), writes `bytes`, flushes to stable storage, closes.
 // On a failure after creating it, the file is removed. Errors carry their std::error_code.
 Error writeFileDurable(const std::string& path, std::string_view bytes);
+// Renames `from` to `to`, replacing `to`; on Windows the move is written through to the disk
+// before it returns. A reader holding `to` open can make it fail for a moment: callers retry.
+Error replaceFile(const std::string& from, const std::string& to);
 // Opens `path` for appending (created 0600 when missing); the FILE* is the caller's.
 Result<std::FILE*> openAppend(const std::string& path);
 // Free bytes of the volume holding `path` available to this account; 0 when unknown.
@@ -24,5 +30,14 @@ std::int64_t freeBytes(const std::string& path);
 std::string hostName();
 // An error from an errno value, carrying its std::error_code.
 Error errnoError(int err, std::string_view what);
+
+// A path from UTF-8 text, and a path's UTF-8 text.
+inline std::filesystem::path u8Path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+inline std::string pathText(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 }  // namespace velnor::platform

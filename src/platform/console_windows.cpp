@@ -1,0 +1,136 @@
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/wintext.h"
+
+namespace velnor {
+
+// A console gets UTF-16 (so every letter shows whatever the console's code page); a pipe or a
+// file gets the UTF-8 bytes as they are.
+Result<std::size_t> fdWriter::Write(std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  if (h == INVALID_HANDLE_VALUE) return platform::windowsError(ERROR_INVALID_HANDLE, "write");
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    const std::wstring text = platform::widen(bytes);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      DWORD n = 0;
+      if (!WriteConsoleW(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr)) {
+        return platform::windowsError(GetLastError(), "write");
+      }
+      done += n;
+    }
+    return bytes.size();
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) {
+      return platform::windowsError(GetLastError(), "write");
+    }
+    done += n;
+  }
+  return done;
+}
+
+namespace platform {
+
+Writer& stdoutWriter() {
+  static fdWriter w(1);
+  return w;
+}
+
+Writer& stderrWriter() {
+  static fdWriter w(2);
+  return w;
+}
+
+std::wstring stopEventName(unsigned long processId) {
+  return L"Local\\VelnorServer.Stop." + std::to_wstring(processId);
+}
+
+namespace {
+
+// The console handler runs on a thread of the system's; it reaches the current run through this.
+std::mutex gMu;
+std::shared_ptr<StopSignal> gCancel;
+HANDLE gRunEnded = nullptr;  // manual-reset, set when the run is over
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  std::shared_ptr<StopSignal> cancel;
+  HANDLE ended = nullptr;
+  {
+    std::lock_guard lk(gMu);
+    cancel = gCancel;
+    ended = gRunEnded;
+  }
+  if (cancel) cancel->fire();  // the first event cancels; later ones are absorbed until the run ends
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Returning ends the process at once: give the run the time the system allows to finish.
+      if (ended) WaitForSingleObject(ended, 4500);
+      return TRUE;
+    default:
+      return TRUE;
+  }
+}
+
+}  // namespace
+
+struct ConsoleEvents::Impl {
+  HANDLE stopRequest = nullptr;  // the named event that asks a run without a console to stop
+  HANDLE quit = nullptr;
+  std::thread waiter;
+};
+
+ConsoleEvents::ConsoleEvents(std::shared_ptr<StopSignal> cancel) : impl_(std::make_unique<Impl>()) {
+  {
+    std::lock_guard lk(gMu);
+    gCancel = cancel;
+    if (!gRunEnded) gRunEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(gRunEnded);
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] { SetConsoleCtrlHandler(onConsoleEvent, TRUE); });
+
+  impl_->stopRequest = CreateEventW(nullptr, FALSE, FALSE, stopEventName(GetCurrentProcessId()).c_str());
+  impl_->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (impl_->stopRequest && impl_->quit) {
+    impl_->waiter = std::thread([impl = impl_.get(), cancel] {
+      const HANDLE handles[2] = {impl->quit, impl->stopRequest};
+      for (;;) {
+        const DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (r != WAIT_OBJECT_0 + 1) return;
+        cancel->fire();
+      }
+    });
+  }
+}
+
+// The handler stays installed after the run: an event arriving while the process ends is then
+// absorbed instead of ending it with a failure status.
+ConsoleEvents::~ConsoleEvents() {
+  {
+    std::lock_guard lk(gMu);
+    gCancel.reset();
+    SetEvent(gRunEnded);
+  }
+  if (impl_->waiter.joinable()) {
+    SetEvent(impl_->quit);
+    impl_->waiter.join();
+  }
+  if (impl_->stopRequest) CloseHandle(impl_->stopRequest);
+  if (impl_->quit) CloseHandle(impl_->quit);
+}
+
+}  // namespace platform
+}  // namespace velnor
