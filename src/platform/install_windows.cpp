@@ -158,7 +158,11 @@ Error describeService(SC_HANDLE svc) {
   SERVICE_DESCRIPTIONW d{description.data()};
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return lastError("setting the description");
   SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
-  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid)) return lastError("setting the SID type");
+  // Every Windows the program runs on knows this setting; a service manager that doesn't (Wine's)
+  // has no service SIDs to give, so there is nothing to set.
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid) && GetLastError() != ERROR_INVALID_LEVEL) {
+    return lastError("setting the SID type");
+  }
   return {};
 }
 
