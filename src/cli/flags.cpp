@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace velnor::cli {
@@ -116,11 +117,12 @@ bool parsePort(const std::string& text, int& out) {
 
 std::string cleanAbsolute(const std::string& dir) {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(dir, ec);
+  auto abs = std::filesystem::absolute(platform::u8Path(dir), ec);
   if (ec) return dir;
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  auto norm = abs.lexically_normal();
+  // A trailing separator goes, unless the path is a root ("/", "C:\").
+  if (!norm.has_filename() && norm.has_relative_path()) norm = norm.parent_path();
+  return platform::pathText(norm);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->stateAt = a->startedAt;
   a->settings = std::move(settings);
 
-  auto logFile = rotatingFile::openLog((std::filesystem::path(dataDir) / "velnor-server.log").string());
+  auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"));
   if (!logFile) return wrap(logFile.error(), "can't open the log");
   a->logFile = std::move(logFile).value();
   a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
@@ -49,7 +49,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
     a->logf("config.json couldn't be read ({}): starting not linked", cfg.error().text());
   }
   std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(configPath(dataDir), ec);
+  const auto mtime = std::filesystem::last_write_time(platform::u8Path(configPath(dataDir)), ec);
   if (!ec) a->cfgAt = mtime;
   return a;
 }

@@ -32,7 +32,9 @@ std::array<std::pair<const char*, std::string Config::*>, 8> fields() {
 
 }  // namespace
 
-std::string configPath(const std::string& dataDir) { return (std::filesystem::path(dataDir) / "config.json").string(); }
+std::string configPath(const std::string& dataDir) {
+  return platform::pathText(platform::u8Path(dataDir) / "config.json");
+}
 
 std::string encodeConfig(const Config& cfg) {
   std::string out = "{";

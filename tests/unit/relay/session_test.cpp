@@ -12,6 +12,7 @@
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
+#include "support/target.h"
 
 namespace velnor {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(RelayTest, HelloHeadersAndWelcome) {
   ASSERT_TRUE(hs);
   EXPECT_EQ(hs->header("Authorization"), "Bearer tok");
   EXPECT_EQ(hs->header("X-Velnor-Server"), "1.0.4");
-  EXPECT_EQ(hs->header("User-Agent"), "Velnor-Clinic-Server/1.0.4 (linux/amd64)");
+  EXPECT_EQ(hs->header("User-Agent"), test::expectedUserAgent());
   EXPECT_FALSE(hs->header("Sec-WebSocket-Extensions"));
   EXPECT_FALSE(hs->header("Sec-WebSocket-Protocol"));
   ASSERT_TRUE(console.waitFor("connected to Velnor (Test Clinic)"));

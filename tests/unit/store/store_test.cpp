@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "support/clock.h"
 #include "support/tempdir.h"
+#include "support/target.h"
 
 namespace velnor::store {
 namespace {
@@ -166,8 +167,9 @@ TEST_F(StoreTest, MoveAsideTakesTheLogAndIndexButLeavesTheJournal) {
   EXPECT_FALSE(fs::exists(target + "-journal"));
   EXPECT_EQ(readFile(file("records.db-journal")), "journal");
   EXPECT_FALSE(fs::exists(file("records.db-wal")));
-  const auto perms = fs::status(dir / "previous").permissions();
-  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+  if (test::kPosixModes) {
+    EXPECT_EQ(fs::status(dir / "previous").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 TEST_F(StoreTest, MoveAsideOfALiveDatabaseKeepsItsRecords) {
