@@ -29,12 +29,3 @@ function(velnor_make_icon svg out)
     DEPENDS ${pngs}
     COMMENT "Packing ${out}" VERBATIM)
 endfunction()
-
-# Makes `cpp`, defining the function `symbol` (namespace-qualified) that returns the bytes of `file`
-# as a std::string_view.
-function(velnor_embed file cpp symbol)
-  add_custom_command(OUTPUT ${cpp}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${file} -DOUTPUT=${cpp} -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    COMMENT "Embedding ${file}" VERBATIM)
-endfunction()

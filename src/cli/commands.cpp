@@ -6,6 +6,7 @@
 
 #include "cli/flags.h"
 #include "cli/install.h"
+#include "cli/status.h"
 #include "core/app.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -85,9 +86,9 @@ int cmdRun(const std::vector<std::string>& args) {
 }
 
 int cmdStatus(const std::vector<std::string>& args) {
-  if (!parseFlags("status", args)) return 2;
-  err("The status command is not available in this build yet.\n");
-  return 1;
+  auto flags = parseFlags("status", args);
+  if (!flags) return 2;
+  return printStatus(platform::stdoutWriter(), flags->data, flags->port);
 }
 
 int cmdLink(const std::vector<std::string>& args) {

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/version.h"
+#include "page/server.h"
 #include "page/status.h"
 #include "platform/fs.h"
 #include "sqlite/sqlite.h"
@@ -54,7 +55,15 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   return a;
 }
 
-App::~App() = default;
+App::~App() {
+  // The page's hooks run App code on threads of the page server: end them before what they use goes.
+  std::shared_ptr<page::PageServer> srv;
+  {
+    std::lock_guard lk(pageMu);
+    srv = std::move(httpSrv);
+  }
+  srv.reset();
+}
 
 Error App::run(const StopSignal& cancel) {
   if (auto err = start()) {

@@ -2,7 +2,7 @@
 // the configuration and its lock, the logger, the connection state, the request counters, and the
 // page server, connector and sign-in flow. The subsystems include this header; an App method that
 // belongs to a subsystem is defined in that subsystem's folder (syncConnector in relay/,
-// backupSchedule in store/, startPage in page/).
+// backupSchedule in store/). The page gets what it needs as hooks (core/page.cpp).
 //
 // Lock order, outermost first: the sign-in flow's lock, connMu, cfgMu, the store's locks. stMu,
 // statsMu and pageMu are leaves; the logger's lock is innermost. Fields written only by newApp are
@@ -30,6 +30,7 @@
 #include "core/tasks.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "link/flow.h"
 #include "store/store.h"
 
 namespace velnor {
@@ -41,6 +42,10 @@ class session;
 namespace net {
 class IoRuntime;
 }
+namespace page {
+class PageServer;
+struct pageStatus;
+}  // namespace page
 
 using namespace std::chrono_literals;
 
@@ -59,6 +64,7 @@ struct Settings {
   std::chrono::nanoseconds backupCheck = 30s;  // period of the nightly backup check
   std::chrono::nanoseconds statsEvery = 1h;    // period of the statistics line
   std::chrono::nanoseconds pageRetry = 30s;    // retry period of a page that couldn't start
+  std::chrono::nanoseconds pageHeaderRead = 10s;  // limit for reading a page request's header
   std::chrono::nanoseconds dialTimeout = 30s;  // WebSocket dial and handshake
   std::chrono::nanoseconds sendTimeout = 300s; // one written message
   std::chrono::nanoseconds repeatLogAfter = 600s;  // a "not connected" reason is logged again after this
@@ -136,9 +142,17 @@ class App {
   // Nightly backups (store/schedule.cpp).
   void backupSchedule();
 
-  // The local page (page/server.cpp).
+  // The local page (core/page.cpp): listens on 127.0.0.1:port and logs "page at ..."; stopPage
+  // shuts it down gracefully within `limit`.
   Error startPage();
   void stopPage(std::chrono::nanoseconds limit);
+  page::pageStatus pageStatus() const;
+
+  // The page's sign-in flow; each takes the flow's lock for its whole run.
+  link::flowAnswer flowLogin(const std::string& email, const std::string& password);
+  link::flowAnswer flowCode(const std::string& code);
+  link::flowAnswer flowReplace();
+  void flowCancel();
 
   // Fields, in the order of the design; see the lock notes above.
   std::string dataDir;
@@ -168,6 +182,7 @@ class App {
   bool stopped = false;
 
   mutable std::mutex pageMu;
+  std::shared_ptr<page::PageServer> httpSrv;  // none until the page has started
 
   WaitGroup bg;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();

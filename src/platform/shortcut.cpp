@@ -9,4 +9,6 @@ std::string shortcutText(int port, std::string_view iconPath) {
                      iconPath);
 }
 
+std::string_view shortcutIcon() { return embeddedFile("icon/velnor-server.ico").value_or(std::string_view()); }
+
 }  // namespace velnor::platform

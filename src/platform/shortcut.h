@@ -1,6 +1,7 @@
 // The internet shortcuts that open the local page: their file names and their exact content.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,10 @@ inline constexpr std::string_view kShortcutIconFile = "velnor-server.ico";
 std::string shortcutText(int port, std::string_view iconPath);
 
 // The icon file both shortcuts show (seven PNG images, 16 to 256 pixels), carried inside the
-// program and written out unchanged. Empty in a build made without the drawing.
+// program and written out unchanged.
 std::string_view shortcutIcon();
+
+// The files the build carries for this module, by name ("icon/velnor-server.ico").
+std::optional<std::string_view> embeddedFile(std::string_view name);
 
 }  // namespace velnor::platform

@@ -59,7 +59,6 @@ TEST(ShortcutIcon, TheBuildStepMakesSevenPngSizes) {
 }
 
 TEST(ShortcutIcon, TheProgramCarriesIt) {
-  if (shortcutIcon().empty()) GTEST_SKIP() << "built without web/icon.svg";
   expectShortcutIcon(shortcutIcon());
 }
 
