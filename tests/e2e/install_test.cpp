@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <io.h>
 #include <fstream>
 #include <sstream>
 
@@ -29,14 +31,14 @@ using namespace std::chrono_literals;
 using platform::u8Path;
 using platform::widen;
 
-struct Run {
+struct Ran {
   std::optional<int> code;
   std::string out, err;
 };
 
-Run run(const std::string& exe, const std::vector<std::string>& args) {
+Ran run(const std::string& exe, const std::vector<std::string>& args) {
   test::Process p(exe, args);
-  Run r;
+  Ran r;
   r.code = p.wait(120s);
   r.out = p.out();
   r.err = p.err();
@@ -153,6 +155,13 @@ void expectUninstallEntry() {
   RegCloseKey(key);
 }
 
+// Under Wine this process's standard output stops reaching its reader once the service has been
+// restarted by another program (standard error keeps working), so the report goes to stderr.
+const bool reportToStderr = [] {
+  std::fflush(stdout);
+  return _dup2(_fileno(stderr), _fileno(stdout)) == 0;
+}();
+
 std::string logText() { return readFile(platform::dataLogFile()); }
 
 TEST(Install, InstallStopUpgradeUninstall) {
@@ -161,14 +170,14 @@ TEST(Install, InstallStopUpgradeUninstall) {
   if (exists(platform::installedExe())) (void)run(exe, {"uninstall"});
 
   // Installed from the build folder: copied, created, started, and its page answers.
-  Run r = run(exe, {"install"});
+  Ran r = run(exe, {"install"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Velnor Clinic Server 1.0.4 is installed and running.\n"
                    "Link it: open http://127.0.0.1:8760 on this computer.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
   EXPECT_TRUE(pageAnswers(data));
-  EXPECT_EQ(readFile(platform::installedExe()), readFile(exe));
+  EXPECT_TRUE(readFile(platform::installedExe()) == readFile(exe));  // not printed: 24 MB
   expectServiceSettings();
   expectUninstallEntry();
   const auto shortcuts = platform::shortcutPaths();
@@ -181,18 +190,18 @@ TEST(Install, InstallStopUpgradeUninstall) {
   EXPECT_EQ(readFile(platform::installDir() + "\\velnor-server.ico"), platform::shortcutIcon());
   EXPECT_EQ(platform::installedVersion(), "1.0.4");
 
-  Run status = run(exe, {"status"});
+  Ran status = run(exe, {"status"});
   EXPECT_EQ(status.code, 0) << status.out << status.err;
   EXPECT_NE(status.out.find("Data folder:  " + data + "\n"), std::string::npos) << status.out;
 
   // A stop request through the service manager's own tool ends it in order.
-  Run stop = run(systemTool("net.exe"), {"stop", "VelnorServer"});
+  Ran stop = run(systemTool("net.exe"), {"stop", "VelnorServer"});
   EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
   EXPECT_TRUE(test::eventually([] { return serviceState() == SERVICE_STOPPED; }, 30s));
   const std::string log = logText();
   EXPECT_NE(log.find(" stopping\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
-  Run start = run(systemTool("net.exe"), {"start", "VelnorServer"});
+  Ran start = run(systemTool("net.exe"), {"start", "VelnorServer"});
   EXPECT_EQ(start.code, 0) << start.out << start.err;
   EXPECT_TRUE(test::eventually([&] { return pageAnswers(data); }, 30s));
 
@@ -226,7 +235,7 @@ TEST(Install, InstallStopUpgradeUninstall) {
 }
 
 TEST(Install, NoStartLeavesTheServiceStoppedAndTheInstalledCopyRemovesItselfLater) {
-  Run r = run(VELNOR_SERVER_BIN, {"install", "--no-start"});
+  Ran r = run(VELNOR_SERVER_BIN, {"install", "--no-start"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(serviceState(), DWORD(SERVICE_STOPPED));
   ASSERT_TRUE(exists(platform::installedExe()));
