@@ -156,11 +156,15 @@ void expectUninstallEntry() {
 }
 
 // Under Wine this process's standard output stops reaching its reader once the service has been
-// restarted by another program (standard error keeps working), so the report goes to stderr.
-const bool reportToStderr = [] {
-  std::fflush(stdout);
-  return _dup2(_fileno(stderr), _fileno(stdout)) == 0;
-}();
+// restarted by another program (standard error keeps working), so the report of a run goes to
+// stderr. Set up only for a run: the list of tests must still come on standard output.
+struct ReportToStderr : testing::Environment {
+  void SetUp() override {
+    std::fflush(stdout);
+    (void)_dup2(_fileno(stderr), _fileno(stdout));
+  }
+};
+testing::Environment* const reportToStderr = testing::AddGlobalTestEnvironment(new ReportToStderr);
 
 std::string logText() { return readFile(platform::dataLogFile()); }
 
