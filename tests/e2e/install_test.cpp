@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <io.h>
@@ -238,11 +239,38 @@ TEST(Install, InstallStopUpgradeUninstall) {
   }
 }
 
-TEST(Install, NoStartLeavesTheServiceStoppedAndTheInstalledCopyRemovesItselfLater) {
+TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
   Ran r = run(VELNOR_SERVER_BIN, {"install", "--no-start"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(serviceState(), DWORD(SERVICE_STOPPED));
   ASSERT_TRUE(exists(platform::installedExe()));
+
+  // A server already running in the foreground for the same data folder: the service starts,
+  // refuses to run beside it and stops with its own exit code 1, the reason in the log.
+  {
+    test::Process fg(VELNOR_SERVER_BIN, {"run"});
+    ASSERT_TRUE(fg.waitForOut(" page at http://127.0.0.1:8760\n", 60s)) << fg.out() << fg.err();
+    Ran start = run(systemTool("sc.exe"), {"start", "VelnorServer"});
+    EXPECT_EQ(start.code, 0) << start.out << start.err;
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+          SC_HANDLE svc = scm ? OpenServiceW(scm, L"VelnorServer", SERVICE_QUERY_STATUS) : nullptr;
+          const bool stopped = svc && QueryServiceStatus(svc, &st) && st.dwCurrentState == SERVICE_STOPPED;
+          if (svc) CloseServiceHandle(svc);
+          if (scm) CloseServiceHandle(scm);
+          return stopped;
+        },
+        30s));
+    EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
+    EXPECT_NE(logText().find("Velnor Server is already running for " + platform::defaultDataDir() + " (version 1.0.4)"),
+              std::string::npos)
+        << logText();
+    fg.signal(SIGINT);
+    EXPECT_EQ(fg.wait(30s), 0);
+  }
 
   // The installed program can't delete its own file while it runs: a delayed command does.
   r = run(platform::installedExe(), {"uninstall"});
