@@ -30,7 +30,8 @@ document.addEventListener("DOMContentLoaded", function () {
     }).then(function (res) {
       if (res.status === 403) return { error: "Reload this page and try again." };
       return res.json();
-    }, function () {
+    }).catch(function () {
+      // No answer, or one that isn't the flow's JSON: either way the server can't be understood.
       return { error: "The Velnor Server on this computer isn't answering." };
     });
   }

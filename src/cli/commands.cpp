@@ -6,10 +6,11 @@
 
 #include "cli/flags.h"
 #include "cli/install.h"
+#include "cli/link.h"
 #include "cli/status.h"
 #include "core/app.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/service.h"
@@ -18,6 +19,7 @@ namespace velnor::cli {
 
 namespace {
 
+// A console that can't be written has no other place to report to.
 void out(const std::string& s) { (void)platform::stdoutWriter().Write(s); }
 void err(const std::string& s) { (void)platform::stderrWriter().Write(s); }
 
@@ -92,9 +94,17 @@ int cmdStatus(const std::vector<std::string>& args) {
 }
 
 int cmdLink(const std::vector<std::string>& args) {
-  if (!parseFlags("link", args)) return 2;
-  err("The link command is not available in this build yet.\n");
-  return 1;
+  auto flags = parseFlags("link", args);
+  if (!flags) return 2;
+  Writer& console = platform::stdoutWriter();
+  const Error failure = linkInteractive([&](const std::string& prompt) { return readAnswer(console, prompt); }, console,
+                                        [&](const std::string& prompt) { return readPassword(console, prompt); },
+                                        flags->data, flags->port, flags->server);
+  if (failure) {
+    err(failure.text() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace velnor::cli

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -14,6 +14,7 @@ namespace velnor::cli {
 
 namespace {
 
+// A console that can't be written has no other place to report to.
 void say(const std::string& text) { (void)platform::stderrWriter().Write(text); }
 
 // One flag of a set: a boolean takes no value unless written "-name=value".

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "cli/flags.h"
-#include "core/version.h"
+#include "cli/link.h"
+#include "base/version.h"
 #include "net/io.h"
 #include "page/status.h"
 #include "platform/console.h"
@@ -55,13 +56,6 @@ int notAvailable() {
 }
 
 }  // namespace
-
-void pauseForEnter() {
-  (void)platform::stdoutWriter().Write("\nPress Enter to close.");
-  char line[256];
-  while (std::fgets(line, sizeof line, stdin) && std::string_view(line).find('\n') == std::string_view::npos) {
-  }
-}
 
 installSystem systemInstaller() {
   installSystem s;

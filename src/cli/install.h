@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/logfile.h"
+#include "base/error.h"
+#include "base/logfile.h"
 
 namespace velnor::cli {
 
@@ -41,8 +41,5 @@ int noArgs(installSystem& sys);
 int cmdInstall(const std::vector<std::string>& args);
 int cmdUninstall(const std::vector<std::string>& args);
 int noArgs();
-
-// Writes "\nPress Enter to close." and waits for a line (or the end) of standard input.
-void pauseForEnter();
 
 }  // namespace velnor::cli

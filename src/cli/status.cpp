@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "core/config.h"
-#include "core/version.h"
+#include "config/config.h"
+#include "base/version.h"
 #include "net/io.h"
 #include "store/store.h"
 

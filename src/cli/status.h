@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logfile.h"
+#include "base/logfile.h"
 #include "page/status.h"
 
 namespace velnor::cli {

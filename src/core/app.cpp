@@ -10,12 +10,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/json.h"
-#include "core/version.h"
+#include "base/json.h"
+#include "base/version.h"
+#include "net/io.h"
 #include "page/server.h"
 #include "page/status.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "sqlite/sqlite.h"
+#include "store/schedule.h"
 
 namespace velnor {
 
@@ -36,12 +39,14 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->csrf = randomHex(24);
   a->stateAt = a->startedAt;
   a->settings = std::move(settings);
+  a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
-  auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"));
+  auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"),
+                                       platform::openAppend);
   if (!logFile) return wrap(logFile.error(), "can't open the log");
   a->logFile = std::move(logFile).value();
   a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
-  a->log = std::make_unique<Logger>(a->logOut.get());
+  a->log = std::make_unique<Logger>(a->logOut.get(), platform::toLocal);
 
   auto cfg = loadConfig(dataDir);
   if (cfg) {
@@ -68,7 +73,7 @@ App::~App() {
 Error App::run(const StopSignal& cancel) {
   if (auto err = start()) {
     logf("{}", err.text());
-    (void)logFile->Close();
+    closeLog();
     return err;
   }
   cancel.wait();
@@ -123,9 +128,15 @@ void App::shutdown() {
   }
   syncConnector();
   stopPage(std::chrono::seconds(3));
+  flow->cancel();  // no page asks any more: a sign-in under way is signed out while tasks still run
   bg.wait();
   logf("stopped");
-  (void)logFile->Close();
+  closeLog();
+}
+
+void App::closeLog() {
+  // The file is closed either way; the console (in the foreground) still hears why it failed.
+  if (auto err = logFile->Close()) logf("the log file couldn't be closed: {}", err.text());
 }
 
 void App::goBG(std::function<void()> task) {
@@ -134,6 +145,21 @@ void App::goBG(std::function<void()> task) {
     task();
     bg.done();
   }).detach();
+}
+
+std::shared_ptr<net::IoRuntime> App::io() {
+  std::lock_guard lk(ioMu_);
+  if (!io_) io_ = std::make_shared<net::IoRuntime>(2);
+  return io_;
+}
+
+void App::backupSchedule() {
+  store::nightlyPlan plan;
+  plan.hour = settings.backupHour;
+  plan.check = settings.backupCheck;
+  plan.linked = [this] { return config().linked(); };
+  plan.log = [this](const std::string& line) { logLine(line); };
+  store::nightlyBackups(*store, *stop, plan);
 }
 
 void App::setState(const std::string& s) {
@@ -158,7 +184,7 @@ void App::welcomed(const std::string& clinicName) {
   setLastError("");
   logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : clinicName);
   if (!clinicName.empty() && clinicName != config().ClinicName) {
-    (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });
+    (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });  // a failed save is logged there
   }
 }
 

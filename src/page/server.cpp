@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "net/io.h"
 #include "page/embedded.h"
 #include "page/template.h"

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "link/flow.h"
 #include "page/status.h"
 

@@ -6,8 +6,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/json.h"
-#include "core/version.h"
+#include "base/json.h"
+#include "base/version.h"
 #include "platform/clock.h"
 
 namespace velnor::page {

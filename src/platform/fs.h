@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/path.h"
 
 namespace velnor::platform {
 
@@ -28,16 +29,11 @@ Result<std::FILE*> openAppend(const std::string& path);
 std::int64_t freeBytes(const std::string& path);
 // This computer's host name; empty when it can't be read.
 std::string hostName();
-// An error from an errno value, carrying its std::error_code.
-Error errnoError(int err, std::string_view what);
+// An error from an errno value (base/error.h), named here too for the platform code.
+using velnor::errnoError;
 
-// A path from UTF-8 text, and a path's UTF-8 text.
-inline std::filesystem::path u8Path(std::string_view utf8) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-inline std::string pathText(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+// The path conversions of base/path.h, where the platform's callers have always found them.
+using velnor::pathText;
+using velnor::u8Path;
 
 }  // namespace velnor::platform

@@ -13,11 +13,6 @@
 
 namespace velnor::platform {
 
-Error errnoError(int err, std::string_view what) {
-  const std::error_code ec(err, std::generic_category());
-  return Error::of(ec, fmt::format("{}: {}", what, ec.message()));
-}
-
 Error makeDirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p(path);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/version.h"
+#include "base/version.h"
 #include "platform/servicesid.h"
 
 namespace velnor::platform {

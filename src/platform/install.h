@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/logfile.h"
+#include "base/error.h"
+#include "base/logfile.h"
 
 namespace velnor::platform {
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/version.h"
+#include "base/version.h"
 #include "platform/fs.h"
 #include "platform/install.h"
 #include "platform/paths.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/error.h"
-#include "core/stop.h"
+#include "base/error.h"
+#include "base/stop.h"
 
 namespace velnor::platform {
 

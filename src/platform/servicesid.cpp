@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace velnor::platform {
 

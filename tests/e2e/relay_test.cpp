@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <map>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "platform/fs.h"
 #include "support/fakeapp.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -22,8 +23,9 @@ namespace {
 
 using test::Process;
 using test::TempDir;
-using testing::FakeApp;
-using testing::TestCa;
+using test::FakeApp;
+using test::TestCa;
+using test::testCa;
 
 // Removes a folder made outside the test's temporary one, at the start and at the end.
 struct FolderGuard {
@@ -58,7 +60,7 @@ class TrustedRoot {
 #endif
 
 TEST(Relay, ServesTheWebApplicationEndToEnd) {
-  TestCa ca;
+  const TestCa& ca = testCa();
   FakeApp::Options o;
   o.tls = true;
   o.ca = &ca;

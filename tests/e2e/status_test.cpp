@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "net/io.h"
 #include "page/status.h"
 #include "support/clock.h"
@@ -22,7 +22,7 @@ namespace {
 
 using test::Process;
 using test::TempDir;
-using testing::FakeApp;
+using test::FakeApp;
 
 // The port a server started with --port 0 logged.
 int pagePort(Process& p) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "net/io.h"
 #include "page/status.h"
 #include "support/capture.h"
@@ -160,10 +160,10 @@ namespace {
 
 TEST(AppStart, RefusesToRunBesideAServerOfTheSameDataFolder) {
   TempDir dir;
-  testing::FakeApp other;
+  test::FakeApp other;
   std::string answerDir = dir.str();
-  other.onHttp([&](const testing::Asked& a) {
-    testing::HttpReply r;
+  other.onHttp([&](const test::Asked& a) {
+    test::HttpReply r;
     if (a.target != "/status.json") {
       r.status = 404;
       return r;
@@ -189,8 +189,11 @@ TEST(AppStart, RefusesToRunBesideAServerOfTheSameDataFolder) {
 TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
   TempDir dir;
   auto holder = std::make_unique<net::IoRuntime>(1);
-  auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(
-      holder->context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  // Bound but not listening: the port is taken, and the start's check for a running server is
+  // refused at once instead of waiting for an answer.
+  auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(holder->context());
+  taken->open(boost::asio::ip::tcp::v4());
+  taken->bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
   const int port = taken->local_endpoint().port();
   Settings s = quick();
   s.pageRetry = std::chrono::milliseconds(20);

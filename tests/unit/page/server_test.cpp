@@ -18,7 +18,7 @@
 
 #include "net/http_client.h"
 #include "net/io.h"
-#include "support/process.h"
+#include "support/eventually.h"
 
 namespace velnor::page {
 namespace {
@@ -327,6 +327,21 @@ TEST_F(PageServerTest, KeepAliveCarriesSeveralRequests) {
     ASSERT_TRUE(c.send(get));
     EXPECT_TRUE(c.readAnswer().starts_with("HTTP/1.1 200 OK\r\n")) << i;
   }
+}
+
+TEST_F(PageServerTest, ExpectContinueGetsItsGoAhead) {
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("POST /api/code HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                     "\r\nX-CSRF-Token: " + kToken +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 13\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(c.readUntil([&](const std::string& s) { return s.size() >= cont.size(); }, 10s), cont);
+  ASSERT_TRUE(c.send(R"({"code":"42"})"));
+  const std::string answer = c.readAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"Wrong code.\"}\n")) << answer;
+  EXPECT_EQ(calls.all().back(), "code 42");
 }
 
 TEST_F(PageServerTest, SlowHeaderIsCutWithoutHoldingUpOthers) {
