@@ -9,21 +9,35 @@
 #include "platform/console.h"
 #include "platform/wintext.h"
 
-namespace velnor {
+namespace velnor::platform {
+
+namespace {
+
+// Standard output or error by its descriptor; writes are whole and unbuffered.
+class fdWriter : public Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  Result<std::size_t> Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 // A console gets UTF-16 (so every letter shows whatever the console's code page); a pipe or a
 // file gets the UTF-8 bytes as they are.
 Result<std::size_t> fdWriter::Write(std::string_view bytes) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
-  if (h == INVALID_HANDLE_VALUE) return platform::windowsError(ERROR_INVALID_HANDLE, "write");
+  if (h == INVALID_HANDLE_VALUE) return windowsError(ERROR_INVALID_HANDLE, "write");
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
-    const std::wstring text = platform::widen(bytes);
+    const std::wstring text = widen(bytes);
     std::size_t done = 0;
     while (done < text.size()) {
       DWORD n = 0;
       if (!WriteConsoleW(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr)) {
-        return platform::windowsError(GetLastError(), "write");
+        return windowsError(GetLastError(), "write");
       }
       done += n;
     }
@@ -33,14 +47,12 @@ Result<std::size_t> fdWriter::Write(std::string_view bytes) {
   while (done < bytes.size()) {
     DWORD n = 0;
     if (!WriteFile(h, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) {
-      return platform::windowsError(GetLastError(), "write");
+      return windowsError(GetLastError(), "write");
     }
     done += n;
   }
   return done;
 }
-
-namespace platform {
 
 Writer& stdoutWriter() {
   static fdWriter w(1);
@@ -132,5 +144,4 @@ ConsoleEvents::~ConsoleEvents() {
   if (impl_->quit) CloseHandle(impl_->quit);
 }
 
-}  // namespace platform
-}  // namespace velnor
+}  // namespace velnor::platform

@@ -11,11 +11,6 @@
 
 namespace velnor::platform {
 
-Error errnoError(int err, std::string_view what) {
-  const std::error_code ec(err, std::generic_category());
-  return Error::of(ec, fmt::format("{}: {}", what, ec.message()));
-}
-
 namespace {
 
 bool isDirectory(const std::wstring& path) {
