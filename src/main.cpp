@@ -2,8 +2,6 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "platform/args.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return velnor::cli::mainCode(args);
-}
+int main(int argc, char** argv) { return velnor::cli::mainCode(velnor::platform::commandLineArgs(argc, argv)); }

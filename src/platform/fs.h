@@ -31,13 +31,9 @@ std::string hostName();
 // An error from an errno value, carrying its std::error_code.
 Error errnoError(int err, std::string_view what);
 
-// A path from UTF-8 text, and a path's UTF-8 text.
-inline std::filesystem::path u8Path(std::string_view utf8) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-inline std::string pathText(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+// A path from UTF-8 text, and a path's UTF-8 text. Neither throws: on Windows an invalid sequence
+// becomes U+FFFD (a name that can't be found), on POSIX the bytes are the name.
+std::filesystem::path u8Path(std::string_view utf8);
+std::string pathText(const std::filesystem::path& p);
 
 }  // namespace velnor::platform
