@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/flags.h"
+#include "cli/link.h"
 #include "core/app.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -91,9 +92,17 @@ int cmdStatus(const std::vector<std::string>& args) {
 }
 
 int cmdLink(const std::vector<std::string>& args) {
-  if (!parseFlags("link", args)) return 2;
-  err("The link command is not available in this build yet.\n");
-  return 1;
+  auto flags = parseFlags("link", args);
+  if (!flags) return 2;
+  Writer& console = platform::stdoutWriter();
+  const Error failure = linkInteractive([&](const std::string& prompt) { return readAnswer(console, prompt); }, console,
+                                        [&](const std::string& prompt) { return readPassword(console, prompt); },
+                                        flags->data, flags->port, flags->server);
+  if (failure) {
+    err(failure.text() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace velnor::cli

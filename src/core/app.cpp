@@ -35,6 +35,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->csrf = randomHex(24);
   a->stateAt = a->startedAt;
   a->settings = std::move(settings);
+  a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
   auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"));
   if (!logFile) return wrap(logFile.error(), "can't open the log");
@@ -114,6 +115,7 @@ void App::shutdown() {
   }
   syncConnector();
   stopPage(std::chrono::seconds(3));
+  flow->cancel();  // no page asks any more: a sign-in under way is signed out while tasks still run
   bg.wait();
   logf("stopped");
   (void)logFile->Close();

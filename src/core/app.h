@@ -30,6 +30,7 @@
 #include "core/tasks.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "link/flow.h"
 #include "store/store.h"
 
 namespace velnor {
@@ -62,6 +63,8 @@ struct Settings {
   std::chrono::nanoseconds dialTimeout = 30s;  // WebSocket dial and handshake
   std::chrono::nanoseconds sendTimeout = 300s; // one written message
   std::chrono::nanoseconds repeatLogAfter = 600s;  // a "not connected" reason is logged again after this
+  std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
+  std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
   std::string server = std::string(kDefaultServer);  // the default web application address
 };
 
@@ -136,6 +139,16 @@ class App {
   // Nightly backups (store/schedule.cpp).
   void backupSchedule();
 
+  // Linking (core/linking.cpp): the page's sign-in steps, and linking with a created link.
+  link::flowAnswer flowLogin(std::string_view email, std::string_view password);
+  link::flowAnswer flowCode(std::string_view code);
+  link::flowAnswer flowReplace();
+  void flowCancel();
+  Error linkWith(const std::string& server, const std::string& linkToken, const std::string& connect,
+                 const boost::json::value& clinicID, const std::string& clinicName);
+  // What the link code needs of this server.
+  link::linkEnv linkEnvironment();
+
   // The local page (page/server.cpp).
   Error startPage();
   void stopPage(std::chrono::nanoseconds limit);
@@ -176,6 +189,9 @@ class App {
   std::map<std::string, std::int64_t> stats;
 
   Settings settings;
+
+  // The page's sign-in flow. Declared last so it goes first: its expiry tasks use the fields above.
+  std::unique_ptr<link::linkFlow> flow;
 
   // The network threads, made on first use by the code that does network I/O.
   std::shared_ptr<net::IoRuntime> io();

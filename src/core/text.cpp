@@ -149,4 +149,11 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
+}
+
 }  // namespace velnor

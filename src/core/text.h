@@ -31,4 +31,7 @@ std::string logStamp(Clock::time_point t);
 std::string lowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// `s` without ASCII white space (space, tab, line breaks, vertical tab, form feed) at both ends.
+std::string trimSpace(std::string_view s);
+
 }  // namespace velnor

@@ -1,10 +1,26 @@
-// The page's sign-in flow: the answer that each of its steps gives the page. The flow itself (its
-// lock, its expiry and the four operations the page's POST endpoints call) is built around this.
+// The page's sign-in flow: a small state machine kept by the running server, and the four operations
+// that the page's POST endpoints call (/api/login, /api/code, /api/replace, /api/cancel). Each
+// operation answers with a flowAnswer that the page server writes as JSON. The step the flow waits
+// for follows from its fields: a ticket means "code", a held sign-in token means "replace", neither
+// means a new sign-in is needed. A waiting step is forgotten after the expiry (10 minutes), and a
+// sign-in token that is no longer needed is always signed out: at once when the link was made or
+// failed, in the background on cancel, on expiry and when a new sign-in abandons a waiting step.
+//
+// `mu` is held by every operation for its whole run, network requests and linkWith included, and by
+// the expiry; it is the outermost lock of the program. Background sign-outs take no lock.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+
+#include "core/stop.h"
+#include "link/apply.h"
 
 namespace velnor::link {
+
+class appClient;
 
 // What a sign-in step answers. Empty members are left out of the JSON written for the page; an
 // answer with nothing set (a cancel) is written as {}.
@@ -13,6 +29,33 @@ struct flowAnswer {
   std::string LinkedTo;  // "linked_to": with "replace", the computer that holds the link now
   std::string Clinic;    // "clinic": with "done", the clinic this computer is now linked to
   std::string Error;     // "error": a sentence for the person; the page stays on its step
+};
+
+class linkFlow {
+ public:
+  explicit linkFlow(linkEnv env);
+  // Stops the expiry and waits for its task. Signs nothing out: cancel() first for that.
+  ~linkFlow();
+  linkFlow(const linkFlow&) = delete;
+  linkFlow& operator=(const linkFlow&) = delete;
+
+  flowAnswer login(std::string_view email, std::string_view password);  // /api/login
+  flowAnswer code(std::string_view code);                                // /api/code
+  flowAnswer replace();                                                  // /api/replace
+  void cancel();                                                         // /api/cancel
+
+ private:
+  flowAnswer createLocked(std::string signInToken, bool replace);
+  void resetLocked();
+  void armLocked();
+
+  const linkEnv env_;
+  std::mutex mu;
+  std::shared_ptr<appClient> client;  // set once the password was accepted
+  std::string ticket;                 // waiting for the code
+  std::string token;                  // waiting for the decision to replace another computer
+  std::shared_ptr<StopSignal> timer;  // the waiting step's expiry; firing it stops it
+  WaitGroup timers_;                  // expiry tasks still running
 };
 
 }  // namespace velnor::link

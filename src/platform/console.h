@@ -1,4 +1,5 @@
-// The console: standard output as a Writer, and the console events that end a foreground run.
+// The console: standard output as a Writer, standard input read line by line (also when answers are
+// piped in), input typed without echo, and the console events that end a foreground run.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,31 @@ namespace velnor::platform {
 // Standard output and standard error as Writers (writes are whole and unbuffered).
 Writer& stdoutWriter();
 Writer& stderrWriter();
+
+// One line of standard input, through one buffer that every reader of standard input shares.
+// `text` is the line without its "\n" (a "\r" before it stays). `err` is set when the input ended
+// (or failed) before a line break; whatever was read up to then is still in `text`.
+struct stdinLine {
+  std::string text;
+  Error err;
+};
+stdinLine readStdinLine();
+
+// Whether standard input is a console (a terminal) rather than a pipe or a file.
+bool stdinIsConsole();
+
+// While alive, what is typed at the console is not shown. Echo comes back when it is destroyed, and
+// also when the process is interrupted meanwhile. Does nothing when standard input isn't a console.
+class HiddenInput {
+ public:
+  HiddenInput();
+  ~HiddenInput();
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+
+ private:
+  bool active_ = false;
+};
 
 // While alive, the first console event (Ctrl+C, Ctrl+Break, the terminal closing, log-off or
 // shut-down: SIGINT, SIGQUIT, SIGHUP, SIGTERM on POSIX) fires `cancel`; later ones are absorbed.

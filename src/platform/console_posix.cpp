@@ -1,8 +1,10 @@
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "platform/console.h"
@@ -33,6 +35,68 @@ Writer& stdoutWriter() {
 Writer& stderrWriter() {
   static fdWriter w(STDERR_FILENO);
   return w;
+}
+
+namespace {
+
+std::mutex stdinMu;
+std::string stdinBuf;  // read from standard input and not handed out yet
+
+// The terminal's settings while echo is off, for restoring them from a signal handler.
+struct termios savedTerm;
+volatile sig_atomic_t echoIsOff = 0;
+constexpr int kHiddenSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+struct sigaction previousActions[4];
+
+void restoreEchoAndDie(int sig) {
+  if (echoIsOff) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerm);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+stdinLine readStdinLine() {
+  std::lock_guard lk(stdinMu);
+  for (;;) {
+    if (auto nl = stdinBuf.find('\n'); nl != std::string::npos) {
+      stdinLine l{stdinBuf.substr(0, nl), Error()};
+      stdinBuf.erase(0, nl + 1);
+      return l;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stdinLine l{std::move(stdinBuf), n == 0 ? Error("EOF") : errnoError(errno, "read standard input")};
+      stdinBuf.clear();
+      return l;
+    }
+    stdinBuf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool stdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
+
+HiddenInput::HiddenInput() {
+  struct termios t;
+  if (!stdinIsConsole() || tcgetattr(STDIN_FILENO, &t) != 0) return;
+  savedTerm = t;
+  struct sigaction sa {};
+  sa.sa_handler = restoreEchoAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < std::size(kHiddenSignals); ++i) sigaction(kHiddenSignals[i], &sa, &previousActions[i]);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  echoIsOff = 1;
+  active_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+  if (!active_) echoIsOff = 0;
+}
+
+HiddenInput::~HiddenInput() {
+  if (!active_) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerm);
+  echoIsOff = 0;
+  for (std::size_t i = 0; i < std::size(kHiddenSignals); ++i) sigaction(kHiddenSignals[i], &previousActions[i], nullptr);
 }
 
 namespace {

@@ -21,6 +21,10 @@ class CaptureWriter : public Writer {
     std::lock_guard lk(mu_);
     return text_;
   }
+  void clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+  }
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
   // Waits until the text holds `s`.
   bool waitFor(const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {

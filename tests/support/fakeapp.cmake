@@ -2,6 +2,7 @@
 target_sources(velnor_test_support PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fakeapp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fakeapp_tls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fakecloud.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testca.cpp)
 target_link_libraries(velnor_test_support PUBLIC Boost::headers Boost::json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 

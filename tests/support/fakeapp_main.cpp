@@ -1,7 +1,7 @@
 // velnor-fakeapp: the stand-in web application as a program, for trying a server by hand. It
-// listens on a loopback port, prints the config.json members that link a server to it, welcomes
-// every hello, sends each line typed on standard input as one request message and prints every
-// message that comes back.
+// listens on a loopback port, serves one account for `velnor-server link` (or the page's sign-in),
+// prints the config.json members that link a server to it by hand, welcomes every hello, sends
+// each line typed on standard input as one request message and prints every message that comes back.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/fakeapp.h"
+#include "support/fakecloud.h"
 #include "support/testca.h"
 
 namespace {
@@ -17,10 +18,17 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: velnor-fakeapp [--port N] [--tls] [--token TEXT] [--clinic NAME]\n"
-               "  --port N       listen on 127.0.0.1:N (default: any free port)\n"
-               "  --tls          serve wss:// with a test CA made now (its file is printed)\n"
-               "  --token TEXT   the link token a server must present (default: fake-link-token)\n"
-               "  --clinic NAME  the clinic's name in the welcome (default: Test Clinic)\n");
+               "                      [--email E] [--password P] [--code C] [--clinic-id ID] [--linked-to PC]\n"
+               "  --port N         listen on 127.0.0.1:N (default: any free port)\n"
+               "  --tls            serve https:// and wss:// with a test CA made now (its file is printed)\n"
+               "  --token TEXT     the link token a server must present (default: fake-link-token);\n"
+               "                   a link made by signing in replaces it\n"
+               "  --clinic NAME    the clinic's name (default: Test Clinic)\n"
+               "  --email E        the account's e-mail address (default: admin@clinic.example)\n"
+               "  --password P     the account's password (default: correct horse)\n"
+               "  --code C         the authenticator code it asks for (default: none asked)\n"
+               "  --clinic-id ID   the clinic's identifier (default: c-1)\n"
+               "  --linked-to PC   the clinic is linked to that computer already (default: none)\n");
   return 2;
 }
 
@@ -29,12 +37,15 @@ int usage() {
 int main(int argc, char** argv) {
   velnor::testing::FakeApp::Options opt;
   opt.token = "fake-link-token";
+  velnor::testing::FakeAccount account;
+  std::string clinicID = "c-1";
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--tls") {
       opt.tls = true;
-    } else if (a == "--port" || a == "--token" || a == "--clinic") {
+    } else if (a == "--port" || a == "--token" || a == "--clinic" || a == "--email" || a == "--password" ||
+               a == "--code" || a == "--clinic-id" || a == "--linked-to") {
       const char* v = value();
       if (!v) return usage();
       if (a == "--port") {
@@ -44,8 +55,18 @@ int main(int argc, char** argv) {
         opt.port = static_cast<unsigned short>(p);
       } else if (a == "--token") {
         opt.token = v;
-      } else {
+      } else if (a == "--clinic") {
         opt.clinic = v;
+      } else if (a == "--email") {
+        account.email = v;
+      } else if (a == "--password") {
+        account.password = v;
+      } else if (a == "--code") {
+        account.code = v;
+      } else if (a == "--clinic-id") {
+        clinicID = v;
+      } else {
+        account.linkedTo = v;
       }
     } else {
       return usage();
@@ -58,6 +79,10 @@ int main(int argc, char** argv) {
     opt.ca = ca.get();
   }
   velnor::testing::FakeApp app(opt);
+  velnor::testing::FakeCloud cloud(app);
+  account.clinicName = opt.clinic;
+  account.clinicID = velnor::testing::jsonText(clinicID);
+  cloud.addAccount(account);
   app.setObserver([](std::string_view event) {
     std::cout << "<- " << event << std::endl;
   });
@@ -65,7 +90,10 @@ int main(int argc, char** argv) {
   // The server dials ws:// only when both addresses are loopback, and wss:// only on the server's host.
   const std::string host = opt.tls ? "localhost" : "127.0.0.1";
   std::cout << "velnor-fakeapp listening on 127.0.0.1:" << app.port() << "\n"
-            << "Put these members into the server's config.json:\n"
+            << "Link a server by signing in as " << account.email << " (password: " << account.password
+            << (account.code.empty() ? "" : ", code: " + account.code) << ") with:\n"
+            << "  velnor-server link --server " << app.serverUrl(host) << " --data DIR\n"
+            << "Or put these members into the server's config.json:\n"
             << "  \"server\": \"" << app.serverUrl(host) << "\",\n"
             << "  \"link_token\": \"" << opt.token << "\",\n"
             << "  \"connect\": \"" << app.wsUrl(host) << "\"\n";

@@ -1,0 +1,192 @@
+#include "cli/link.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/config.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "link/apply.h"
+#include "link/cloud.h"
+#include "net/io.h"
+#include "page/status.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "store/store.h"
+
+namespace velnor::cli {
+
+namespace {
+
+constexpr std::string_view kRunAsAdmin = "Run it from a Command Prompt opened with \"Run as administrator\".";
+constexpr std::string_view kNotLinked = "Not linked.";
+
+void write(Writer& out, const std::string& s) { (void)out.Write(s); }
+
+bool permissionDenied(const Error& err) {
+  const auto* ec = errorAs<std::error_code>(err);
+  return ec && *ec == std::errc::permission_denied;
+}
+
+// Only administrators (and the service) may write into the data folder.
+bool canWriteDataFolder(const std::string& dataDir) {
+  const std::string probe = (std::filesystem::path(dataDir) / ".link-check").string();
+  auto f = platform::openAppend(probe);
+  if (!f) return false;
+  std::fclose(*f);
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return true;
+}
+
+// Signs the held sign-in token out on every way out of the dialogue.
+class heldToken {
+ public:
+  heldToken(const link::appClient& c, std::string token) : client_(c), token_(std::move(token)) {}
+  ~heldToken() { signOut(); }
+  heldToken(const heldToken&) = delete;
+  heldToken& operator=(const heldToken&) = delete;
+  const std::string& get() const { return token_; }
+  void signOut() {
+    client_.logout(token_);
+    token_.clear();
+  }
+
+ private:
+  const link::appClient& client_;
+  std::string token_;
+};
+
+}  // namespace
+
+Error linkInteractive(const promptReader& readLine, Writer& out, const promptReader& readPassword,
+                      const std::string& dataDir, int port, const std::string& serverOption,
+                      std::chrono::nanoseconds pollEvery) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dataDir, ec) && !ec) {
+    return errorf("Velnor Server isn't installed on this computer (there's no {}). Install it first.", dataDir);
+  }
+  auto cfg = loadConfig(dataDir);
+  if (!cfg) return permissionDenied(cfg.error()) ? Error(std::string(kRunAsAdmin)) : cfg.error();
+  if (!canWriteDataFolder(dataDir)) return Error(std::string(kRunAsAdmin));
+  if (cfg->linked()) {
+    return errorf("This computer is already linked to {}.", cfg->ClinicName.empty() ? "a clinic" : cfg->ClinicName);
+  }
+
+  std::string server = !serverOption.empty() ? serverOption : !cfg->Server.empty() ? cfg->Server : std::string(kDefaultServer);
+  if (auto err = link::checkServer(server)) return err;
+
+  auto io = std::make_shared<net::IoRuntime>(1);
+  if (auto running = page::fetchStatus(*io, port);
+      serverOption.empty() && running && running->DataDir == dataDir && !running->Server.empty() &&
+      running->Server != server) {
+    return errorf("The Velnor Server here uses {}, not {}: give --server to link it.", quote(running->Server), server);
+  }
+
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  const link::appClient client(server, io, link::kRequestLimit);
+
+  write(out, fmt::format("Link this computer to your clinic in Velnor ({}).\nSign in with your clinic admin account.\n\n",
+                         server));
+  auto email = readLine("Email: ");
+  if (!email || email->empty()) return Error("No email given.");
+  auto password = readPassword("Password: ");
+  if (!password) return password.error();
+
+  auto signedIn = client.login(trimSpace(*email), *password);
+  if (!signedIn) return Error(link::errAnswerText(signedIn.error()));
+  std::string token = std::move(signedIn->token);
+  if (!signedIn->ticket.empty()) {
+    for (int attempt = 1;; ++attempt) {
+      auto code = readLine("Code from your authenticator app: ");
+      if (!code) return Error("No code given.");
+      auto t = client.loginCode(signedIn->ticket, *code);
+      if (t) {
+        token = std::move(t).value();
+        break;
+      }
+      write(out, link::errAnswerText(t.error()) + "\n");
+      const auto* refused = errorAs<link::apiError>(t.error());
+      if (attempt == 3 || !refused || refused->Status != 401) return Error(std::string(kNotLinked));
+    }
+  }
+
+  heldToken held(client, std::move(token));
+  auto [res, err] = client.createLink(held.get(), platform::hostName(), false);
+  if (auto holder = link::isConflict(err)) {
+    write(out, fmt::format("\nYour clinic is already linked to {}.\n", *holder));
+    auto answer = readLine("Make this computer the clinic's server instead? [y/N]: ");
+    if (!answer || !lowerASCII(*answer).starts_with("y")) return Error(std::string(kNotLinked));
+    std::tie(res, err) = client.createLink(held.get(), platform::hostName(), true);
+  }
+  held.signOut();
+  if (err) return Error(link::errAnswerText(err));
+
+  auto again = loadConfig(dataDir);
+  if (!again) return again.error();
+  store::Store st(dataDir, 20000, [] { return std::chrono::system_clock::now(); });
+  auto moved = link::applyLink(st, *again, server, res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name);
+  if (!moved) return moved.error();
+  if (auto saveErr = saveConfig(dataDir, *again)) return wrap(saveErr, "The link couldn't be saved");
+
+  write(out, fmt::format("\nLinked to {}.\n", res.Clinic.Name.empty() ? "your clinic" : res.Clinic.Name));
+  if (!moved->empty()) {
+    write(out, fmt::format("The records of the clinic this computer was linked to before were moved to {}.\n", *moved));
+  }
+
+  for (int poll = 1;; ++poll) {
+    std::this_thread::sleep_for(pollEvery);
+    auto status = page::fetchStatus(*io, port);
+    if (!status && poll >= 4) {
+      write(out, "The Velnor Server service isn't running: it will connect when it starts.\n");
+      break;
+    }
+    if (status && status->State == "connected") {
+      write(out, "Connected.\n");
+      break;
+    }
+    if (poll == 20) {
+      write(out, fmt::format("Not connected yet: see http://127.0.0.1:{} on this computer.\n", port));
+      break;
+    }
+  }
+  return {};
+}
+
+Result<std::string> readAnswer(Writer& out, const std::string& prompt) {
+  write(out, prompt);
+  auto line = platform::readStdinLine();
+  if (line.err && line.text.empty()) return line.err;
+  return trimSpace(line.text);
+}
+
+Result<std::string> readPassword(Writer& out, const std::string& prompt) {
+  if (platform::stdinIsConsole()) {
+    // Echo goes off before the prompt shows, so nothing typed after it is ever seen.
+    platform::HiddenInput hidden;
+    write(out, prompt);
+    auto line = platform::readStdinLine();
+    write(out, "\n");
+    if (line.err && line.text.empty()) return line.err;
+    while (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+    return line.text;
+  }
+  write(out, prompt);
+  auto line = platform::readStdinLine();
+  if (line.err) return line.err;
+  while (!line.text.empty() && (line.text.back() == '\r' || line.text.back() == '\n')) line.text.pop_back();
+  return line.text;
+}
+
+void pauseForEnter() {
+  write(platform::stdoutWriter(), "\nPress Enter to close.");
+  (void)platform::readStdinLine();
+}
+
+}  // namespace velnor::cli

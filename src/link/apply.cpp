@@ -1,0 +1,49 @@
+#include "link/apply.h"
+
+#include <fmt/format.h>
+
+#include "link/cloud.h"
+
+namespace velnor::link {
+
+Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& server, const std::string& linkToken,
+                              const std::string& connect, const boost::json::value& clinicID,
+                              const std::string& clinicName) {
+  const std::string id = clinicIDText(clinicID);
+  std::string moved;
+  if (!cfg.DBClinicID.empty() && cfg.DBClinicID != id && st.exists()) {
+    auto m = st.moveAside(cfg.DBClinicID);
+    if (!m) return wrap(m.error(), "the last clinic's records couldn't be moved aside");
+    moved = std::move(m).value();
+  }
+  cfg.Server = server;
+  cfg.LinkToken = linkToken;
+  cfg.Connect = connect;
+  cfg.ClinicID = id;
+  cfg.ClinicName = clinicName;
+  cfg.LinkedAt = nowUTC();
+  cfg.UnlinkedAt.clear();
+  cfg.DBClinicID = id;
+  return moved;
+}
+
+Error linkWith(const linkEnv& env, const std::string& server, const std::string& linkToken, const std::string& connect,
+               const boost::json::value& clinicID, const std::string& clinicName) {
+  if (env.config().linked()) return Error("This computer is already linked.");
+  Result<std::string> applied = std::string();
+  const Error saved = env.updateConfig([&](Config& c) {
+    Config next = c;
+    applied = applyLink(*env.store, next, server, linkToken, connect, clinicID, clinicName);
+    if (applied) c = std::move(next);
+  });
+  if (!applied) return applied.error();
+  if (saved) return wrap(saved, "the link couldn't be saved");
+  if (!applied->empty()) env.log(fmt::format("records.db held another clinic's records: moved to {}", *applied));
+  // A database moved aside is replaced at once; if that fails, the next start makes it.
+  (void)env.store->create();
+  env.log(fmt::format("linked to {}", clinicName.empty() ? "a clinic" : clinicName));
+  env.syncConnector();
+  return {};
+}
+
+}  // namespace velnor::link

@@ -1,0 +1,59 @@
+// Applying a link to the configuration, and what linking needs of the running server.
+//
+// applyLink turns the link endpoint's answer into configuration and decides the fate of records.db:
+// it stays when it belongs to the clinic being linked or to no known clinic, and is moved aside into
+// the `previous` folder when it belongs to another one. It saves nothing; the console's link command
+// saves the file itself and leaves the connector to the running server's configuration watcher.
+// linkWith is the running server's version: refuse while linked, apply and save under the
+// configuration lock, log, make a fresh database, and switch the connector to the new link.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/stop.h"
+#include "store/store.h"
+
+namespace velnor::net {
+class IoRuntime;
+}
+
+namespace velnor::link {
+
+using namespace std::chrono_literals;
+
+// What linking in a running server needs of it. Every member must be set.
+struct linkEnv {
+  std::function<Config()> config;  // a copy of the configuration
+  // Changes the configuration under its lock and saves it; the save's error is returned.
+  std::function<Error(const std::function<void(Config&)>&)> updateConfig;
+  store::Store* store = nullptr;
+  std::function<void()> syncConnector;                 // starts, replaces or stops the connector
+  std::function<void(std::function<void()>)> goBG;     // a task counted in the server's background wait group
+  std::function<void(const std::string&)> log;         // one log line
+  std::function<std::shared_ptr<net::IoRuntime>()> io;  // the network threads
+  std::shared_ptr<StopSignal> stop;                    // the server's stop: cuts the sign-in's expiry short
+  std::string computer;       // this computer's name, sent with a link request
+  std::string serverFlag;     // the command line's web application address; empty when not given
+  std::string defaultServer;  // the address when neither the command line nor the configuration names one
+  std::chrono::nanoseconds expiry = 10min;        // a waiting sign-in step is forgotten after this
+  std::chrono::nanoseconds requestLimit = 30s;    // one request to the web application
+};
+
+// Applies the link to `cfg` in place; returns where records.db was moved, or "" when it stayed.
+// On failure `cfg` is unchanged.
+Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& server, const std::string& linkToken,
+                              const std::string& connect, const boost::json::value& clinicID,
+                              const std::string& clinicName);
+
+// Links the running server; the error's text is a sentence for the person linking.
+Error linkWith(const linkEnv& env, const std::string& server, const std::string& linkToken, const std::string& connect,
+               const boost::json::value& clinicID, const std::string& clinicName);
+
+}  // namespace velnor::link

@@ -1,0 +1,188 @@
+#include "link/cloud.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "net/http_client.h"
+#include "relay/connector.h"
+
+namespace velnor::link {
+
+namespace {
+
+Error apiErr(int status, std::string detail, std::string linkedTo = {}) {
+  std::string text = detail;
+  return Error::of(apiError{status, std::move(detail), std::move(linkedTo)}, std::move(text));
+}
+
+Error notUnderstood() { return apiErr(200, std::string(kNotUnderstood)); }
+
+// host[:port] of the address for messages; the whole address when it isn't a URL.
+std::string hostForMessage(const std::string& server) {
+  auto u = boost::urls::parse_uri(server);
+  if (!u || u->encoded_host().empty()) return server;
+  return std::string(u->encoded_host_and_port());
+}
+
+// Whether a request to `url` can be made at all: an http(s) URL with a host.
+bool usableURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || u->host_address().empty()) return false;
+  const std::string scheme = lowerASCII(u->scheme());
+  return scheme == "http" || scheme == "https";
+}
+
+// An error answer's sentence and "linked_to"; a body that isn't the error object is ignored.
+Error refusal(const net::HttpResponse& r) {
+  std::string detail, linkedTo;
+  if (!r.truncated) {
+    if (auto v = json::parse(r.body); v && v->is_object()) {
+      const auto& o = v->get_object();
+      if (const auto* d = json::member(o, "detail"); d && d->is_string()) detail = std::string(d->get_string());
+      if (const auto* l = json::member(o, "linked_to"); l && l->is_string()) linkedTo = std::string(l->get_string());
+    }
+  }
+  if (detail.empty()) detail = fmt::format("Velnor didn't accept that (HTTP {}).", r.status);
+  return apiErr(r.status, std::move(detail), std::move(linkedTo));
+}
+
+}  // namespace
+
+std::string clinicIDText(const boost::json::value& id) {
+  switch (id.kind()) {
+    case boost::json::kind::null: return {};
+    case boost::json::kind::int64: return std::to_string(id.get_int64());
+    case boost::json::kind::uint64: return std::to_string(id.get_uint64());
+    case boost::json::kind::double_: return fmt::format("{:.0f}", std::round(id.get_double()));
+    case boost::json::kind::string: return std::string(id.get_string());
+    default: return boost::json::serialize(id);
+  }
+}
+
+std::string linkResult::clinicID() const { return clinicIDText(Clinic.ID); }
+
+appClient::appClient(std::string server, std::shared_ptr<net::IoRuntime> io, std::chrono::nanoseconds limit)
+    : server_(std::move(server)), io_(std::move(io)), limit_(limit) {}
+
+Error appClient::post(std::string_view path, std::string_view bearer, const boost::json::value& body,
+                      boost::json::object* target) const {
+  const std::string url = server_ + std::string(path);
+  if (!usableURL(url)) return errorf("can't make a request to {}", quote(server_));
+  net::HttpHeaders headers{
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json"},
+      {"User-Agent", std::string(userAgent())},
+  };
+  if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
+
+  auto r = net::httpRequest(*io_, "POST", url, headers, json::write(body), limit_, kMaxAnswer);
+  if (!r) {
+    std::string host = hostForMessage(server_);
+    std::string text = fmt::format("Can't reach Velnor ({}). Check this computer's internet connection.", host);
+    return Error::of(netError{std::move(host), r.error()}, std::move(text));
+  }
+  if (r->status != 200) return refusal(*r);
+  if (!target) return {};
+  // A body cut at the limit is never taken for a whole answer, even if what was read parses.
+  if (r->truncated) return notUnderstood();
+  auto v = json::parse(r->body);
+  if (!v || !(v->is_object() || v->is_null())) return notUnderstood();
+  *target = v->is_object() ? std::move(v->get_object()) : boost::json::object();
+  return {};
+}
+
+Result<appClient::loginAnswer> appClient::login(std::string_view email, std::string_view password) const {
+  boost::json::object body;
+  body["email"] = email;
+  body["password"] = password;
+  boost::json::object answer;
+  if (auto err = post("/api/auth/login", "", body, &answer)) return err;
+  bool needsCode = false;
+  loginAnswer out;
+  if (json::readBool(answer, "needs_code", needsCode) || json::readString(answer, "ticket", out.ticket) ||
+      json::readString(answer, "token", out.token)) {
+    return notUnderstood();
+  }
+  if (needsCode && !out.ticket.empty()) return loginAnswer{std::move(out.ticket), {}};
+  if (!out.token.empty()) return loginAnswer{{}, std::move(out.token)};
+  return notUnderstood();
+}
+
+Result<std::string> appClient::loginCode(std::string_view ticket, std::string_view code) const {
+  boost::json::object body;
+  body["code"] = trimSpace(code);
+  body["ticket"] = ticket;
+  boost::json::object answer;
+  if (auto err = post("/api/auth/login/code", "", body, &answer)) return err;
+  std::string token;
+  if (json::readString(answer, "token", token) || token.empty()) return notUnderstood();
+  return token;
+}
+
+std::pair<linkResult, Error> appClient::createLink(std::string_view token, std::string_view computer,
+                                                   bool replace) const {
+  boost::json::object body;
+  body["name"] = computer;
+  body["platform"] = kPlatform;
+  body["replace"] = replace;
+  body["version"] = kVersion;
+  boost::json::object answer;
+  linkResult res;
+  if (auto err = post("/api/link/create", token, body, &answer)) return {std::move(res), err};
+
+  bool typed = !json::readString(answer, "link_token", res.LinkToken) && !json::readString(answer, "connect", res.Connect);
+  if (const auto* c = json::member(answer, "clinic"); typed && c && !c->is_null()) {
+    if (c->is_object()) {
+      const auto& co = c->get_object();
+      if (const auto* id = json::member(co, "id")) res.Clinic.ID = *id;
+      typed = !json::readString(co, "name", res.Clinic.Name);
+    } else {
+      typed = false;
+    }
+  }
+  if (!typed || res.LinkToken.empty() || res.Connect.empty()) return {std::move(res), notUnderstood()};
+  if (!relay::safeConnect(server_, res.Connect)) {
+    return {std::move(res), apiErr(200, "Velnor gave an address to connect to that isn't secure.")};
+  }
+  return {std::move(res), Error()};
+}
+
+void appClient::logout(std::string_view token) const {
+  if (token.empty()) return;
+  (void)post("/api/auth/logout", token, boost::json::object(), nullptr);
+}
+
+Error checkServer(std::string_view address) {
+  const Error bad = errorf("Velnor's address must start with https:// (not {}).", quote(address));
+  auto u = boost::urls::parse_uri(address);
+  if (!u || u->has_userinfo()) return bad;
+  const std::string host = std::string(u->host_address());
+  if (host.empty()) return bad;
+  const std::string scheme = lowerASCII(u->scheme());
+  if (scheme == "https" || (scheme == "http" && relay::isLoopback(host))) return {};
+  return bad;
+}
+
+std::optional<std::string> isConflict(const Error& err) {
+  const auto* a = errorAs<apiError>(err);
+  if (!a || a->Status != 409) return std::nullopt;
+  return a->LinkedTo.empty() ? std::string("another computer") : a->LinkedTo;
+}
+
+std::string errAnswerText(const Error& err) {
+  if (const auto* a = errorAs<apiError>(err)) return a->Detail;
+  if (const auto* n = errorAs<netError>(err)) {
+    return fmt::format("Can't reach Velnor ({}). Check this computer's internet connection.", n->host);
+  }
+  return err.text();
+}
+
+}  // namespace velnor::link

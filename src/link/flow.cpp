@@ -1,0 +1,140 @@
+#include "link/flow.h"
+
+#include <thread>
+
+#include "core/text.h"
+#include "link/cloud.h"
+
+namespace velnor::link {
+
+namespace {
+
+constexpr std::string_view kTooLong = "Sign in again: that took too long.";
+
+flowAnswer failed(std::string text) {
+  flowAnswer a;
+  a.Error = std::move(text);
+  return a;
+}
+
+flowAnswer step(std::string s) {
+  flowAnswer a;
+  a.Step = std::move(s);
+  return a;
+}
+
+}  // namespace
+
+linkFlow::linkFlow(linkEnv env) : env_(std::move(env)) {}
+
+// No background sign-out from here: the server that would run it is going away. Its shutdown
+// cancels the flow first, while background tasks can still run.
+linkFlow::~linkFlow() {
+  {
+    std::lock_guard lk(mu);
+    if (timer) timer->fire();
+  }
+  timers_.wait();
+}
+
+void linkFlow::resetLocked() {
+  if (!token.empty() && client) {
+    env_.goBG([c = client, t = token] { c->logout(t); });
+  }
+  client.reset();
+  ticket.clear();
+  token.clear();
+  if (timer) {
+    timer->fire();
+    timer.reset();
+  }
+}
+
+void linkFlow::armLocked() {
+  if (timer) timer->fire();
+  // Chained under the server's stop, so a stopping server doesn't wait out the expiry.
+  auto t = env_.stop ? std::make_shared<StopSignal>(env_.stop) : std::make_shared<StopSignal>();
+  timer = t;
+  timers_.add();
+  std::thread([this, t, d = env_.expiry] {
+    if (!t->waitFor(d)) {
+      std::lock_guard lk(mu);
+      if (timer == t) resetLocked();  // still the step that was armed: forget it
+    }
+    timers_.done();
+  }).detach();
+}
+
+flowAnswer linkFlow::login(std::string_view email, std::string_view password) {
+  std::lock_guard lk(mu);
+  if (const Config c = env_.config(); c.linked()) {
+    return failed("This computer is already linked to " + (c.ClinicName.empty() ? "a clinic" : c.ClinicName) + ".");
+  }
+  resetLocked();
+
+  const Config c = env_.config();
+  std::string server = !env_.serverFlag.empty() ? env_.serverFlag : !c.Server.empty() ? c.Server : env_.defaultServer;
+  if (auto err = checkServer(server)) return failed(err.text());
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  auto cl = std::make_shared<appClient>(server, env_.io(), env_.requestLimit);
+
+  auto signedIn = cl->login(trimSpace(email), password);
+  if (!signedIn) return failed(errAnswerText(signedIn.error()));
+  client = std::move(cl);
+  if (!signedIn->ticket.empty()) {
+    ticket = std::move(signedIn->ticket);
+    armLocked();
+    return step("code");
+  }
+  return createLocked(std::move(signedIn->token), false);
+}
+
+flowAnswer linkFlow::code(std::string_view code) {
+  std::lock_guard lk(mu);
+  if (ticket.empty() || !client) return failed(std::string(kTooLong));
+  auto t = client->loginCode(ticket, code);
+  if (!t) return failed(errAnswerText(t.error()));  // the ticket and its expiry stay for another try
+  ticket.clear();
+  return createLocked(std::move(t).value(), false);
+}
+
+flowAnswer linkFlow::replace() {
+  std::lock_guard lk(mu);
+  if (token.empty() || !client) return failed(std::string(kTooLong));
+  std::string t = std::move(token);
+  token.clear();
+  return createLocked(std::move(t), true);
+}
+
+void linkFlow::cancel() {
+  std::lock_guard lk(mu);
+  resetLocked();
+}
+
+flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
+  const std::shared_ptr<appClient> c = client;
+  if (env_.config().linked()) {
+    c->logout(signInToken);
+    resetLocked();
+    return failed("This computer is already linked.");
+  }
+  auto [res, err] = c->createLink(signInToken, env_.computer, replace);
+  if (auto holder = isConflict(err); holder && !replace) {
+    token = std::move(signInToken);
+    armLocked();
+    flowAnswer a = step("replace");
+    a.LinkedTo = std::move(*holder);
+    return a;
+  }
+  c->logout(signInToken);
+  resetLocked();
+  if (err) return failed(errAnswerText(err));
+  if (auto linkErr = linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name)) {
+    return failed(linkErr.text());
+  }
+  flowAnswer a = step("done");
+  a.Clinic = res.Clinic.Name;
+  return a;
+}
+
+}  // namespace velnor::link

@@ -1,0 +1,164 @@
+// The real binary's link command: piped answers, a real pseudo-terminal, and a running server on the
+// same data folder that picks the new link up and connects. Nothing secret is shown or logged.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/config.h"
+#include "support/fakecloud.h"
+#include "support/process.h"
+#ifndef _WIN32
+#include "support/pty.h"
+#endif
+#include "support/tempdir.h"
+#include "support/testca.h"
+
+namespace velnor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Process;
+#ifndef _WIN32
+using test::PtyProcess;
+#endif
+using test::TempDir;
+using velnor::testing::FakeAccount;
+using velnor::testing::FakeApp;
+using velnor::testing::FakeCloud;
+using velnor::testing::TestCa;
+
+class LinkCommand : public ::testing::Test {
+ protected:
+  LinkCommand() {
+    std::filesystem::create_directories(data_);
+    account_.password = " pass word ";
+    cloud_.addAccount(account_);
+  }
+  static FakeApp::Options tls() {
+    FakeApp::Options o;
+    o.tls = true;
+    o.ca = ca_.get();
+    o.clinic = "Harbour Vets";  // the welcome names the clinic the link was made for
+    return o;
+  }
+  std::vector<std::string> linkArgs() const {
+    return {"link", "--data", data_, "--port", std::to_string(noPage_), "--server", fake_.serverUrl("localhost")};
+  }
+  std::map<std::string, std::string> env() const { return {{"SSL_CERT_FILE", ca_->caFile().string()}}; }
+  std::string intro() const {
+    return "Link this computer to your clinic in Velnor (" + fake_.serverUrl("localhost") +
+           ").\nSign in with your clinic admin account.\n\n";
+  }
+  // The password, every token handed out, and the link token saved.
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> s = cloud_.secretsIssued();
+    s.push_back(account_.password);
+    return s;
+  }
+
+  static inline std::unique_ptr<TestCa> ca_ = std::make_unique<TestCa>();
+  TempDir dir_;
+  const std::string data_ = (dir_ / "data").string();
+  FakeApp fake_{tls()};
+  FakeCloud cloud_{fake_};
+  FakeAccount account_;
+  const int noPage_ = [] {
+    FakeApp gone;  // a port where no server's page answers
+    return gone.port();
+  }();
+};
+
+TEST_F(LinkCommand, PipedAnswersLink) {
+  Process p(VELNOR_SERVER_BIN, linkArgs(), env(), account_.email + "\n" + account_.password + "\n");
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.out(), intro() + "Email: Password: \nLinked to Harbour Vets.\n"
+                               "The Velnor Server service isn't running: it will connect when it starts.\n");
+  EXPECT_EQ(p.err(), "");
+  EXPECT_TRUE(loadConfig(data_)->linked());
+  EXPECT_EQ(std::filesystem::status(data_ + "/config.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fake_.requests()[0].body, R"({"email":"admin@clinic.example","password":" pass word "})")
+      << "the piped password keeps its spaces";
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+}
+
+TEST_F(LinkCommand, PipedFailuresSayOneLineAndSaveNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\n", "No email given.\n"},
+      {account_.email + "\nwrong\n", "Wrong email or password.\n"},
+  };
+  for (const auto& [input, want] : cases) {
+    Process p(VELNOR_SERVER_BIN, linkArgs(), env(), input);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), want);
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/config.json"));
+  }
+  Process badFlag(VELNOR_SERVER_BIN, {"link", "--port", "x"});
+  EXPECT_EQ(badFlag.wait(), 2);
+}
+
+#ifdef _WIN32
+// The tests' terminal driver is a POSIX pseudo-terminal; Windows would need a pseudo-console one.
+TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
+  GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
+}
+TEST_F(LinkCommand, CtrlCAtThePasswordPromptGivesTheEchoBack) {
+  GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
+}
+#else
+TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
+  Process run(VELNOR_SERVER_BIN, {"run", "--data", data_, "--port", "0"}, env());
+  ASSERT_TRUE(run.waitForOut("not linked")) << run.out() << run.err();
+
+  PtyProcess link(VELNOR_SERVER_BIN, linkArgs(), env());
+  ASSERT_TRUE(link.waitFor("Email: ")) << link.screen();
+  link.type(account_.email + "\n");
+  ASSERT_TRUE(link.waitFor("Password: ")) << link.screen();
+  const std::size_t atPassword = link.screen().size();
+  link.type(account_.password + "\n");
+  ASSERT_EQ(link.wait(), 0) << link.screen();
+  const std::string screen = link.screen();
+  EXPECT_NE(screen.find("Email: " + account_.email + "\r\n"), std::string::npos) << "the e-mail is echoed";
+  EXPECT_EQ(screen.substr(atPassword, 2), "\r\n") << "only the line break follows the password prompt";
+  EXPECT_NE(screen.find("Linked to Harbour Vets.", atPassword), std::string::npos) << screen;
+
+  // The running server's watcher takes the new link and connects with its token.
+  const Config cfg = *loadConfig(data_);
+  ASSERT_TRUE(cfg.linked());
+  ASSERT_TRUE(fake_.waitConnections(1));
+  EXPECT_EQ(fake_.lastHandshake()->header("Authorization"), "Bearer " + cfg.LinkToken);
+  ASSERT_TRUE(run.waitForOut("connected to Velnor (Harbour Vets)")) << run.out();
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait(), 0);
+
+  // No secret is shown, logged or stored anywhere but config.json.
+  std::vector<std::pair<std::string, std::string>> shown = {
+      {"link screen", screen}, {"run output", run.out() + run.err()}};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_)) {
+    if (entry.is_regular_file() && entry.path().filename() != "config.json") {
+      shown.emplace_back(entry.path().string(), test::readFile(entry.path()));
+    }
+  }
+  for (const auto& secret : secrets()) {
+    for (const auto& [where, text] : shown) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
+  }
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+}
+
+TEST_F(LinkCommand, CtrlCAtThePasswordPromptGivesTheEchoBack) {
+  PtyProcess link(VELNOR_SERVER_BIN, linkArgs(), env());
+  ASSERT_TRUE(link.waitFor("Email: ")) << link.screen();
+  link.type(account_.email + "\n");
+  ASSERT_TRUE(link.waitFor("Password: ")) << link.screen();
+  EXPECT_FALSE(link.echoes());
+  link.type("\x03");  // Ctrl+C
+  EXPECT_EQ(link.wait(), 128 + SIGINT);
+  EXPECT_TRUE(link.echoes());
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/config.json"));
+}
+#endif
+
+}  // namespace
+}  // namespace velnor

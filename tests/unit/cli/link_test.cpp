@@ -1,0 +1,257 @@
+// The link dialogue in-process, with piped answers, against the stand-in over TLS and a stand-in
+// for the running server's page.
+#include "cli/link.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <deque>
+#include <filesystem>
+
+#include "core/config.h"
+#include "core/text.h"
+#include "support/capture.h"
+#include "support/fakecloud.h"
+#include "support/tempdir.h"
+#include "support/testca.h"
+
+namespace velnor::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CaptureWriter;
+using test::TempDir;
+using velnor::testing::Asked;
+using velnor::testing::FakeAccount;
+using velnor::testing::FakeApp;
+using velnor::testing::FakeCloud;
+using velnor::testing::HttpReply;
+using velnor::testing::jsonReply;
+using velnor::testing::TestCa;
+
+class LinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa;
+    ca_->trustInThisProcess();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  static FakeApp::Options tls() {
+    FakeApp::Options o;
+    o.tls = true;
+    o.ca = ca_;
+    return o;
+  }
+  void SetUp() override { account_.password = "  two words  "; }
+
+  // The running server's page answers /status.json with this state (none: no server is running).
+  void serverRunning(std::string state, std::string server = "") {
+    page_ = std::make_unique<FakeApp>();
+    page_->onHttp([this, state, server](const Asked& a) {
+      if (a.target != "/status.json") return jsonReply(404, "{}");
+      return jsonReply(200, boost::json::serialize(
+                                boost::json::object{{"state", state}, {"data_dir", dir_.str()}, {"server", server}}));
+    });
+    pagePort_ = page_->port();
+  }
+
+  // Runs the dialogue with these answers, one per prompt.
+  Error run(std::deque<std::string> answers, std::string serverOption = "use the stand-in") {
+    if (serverOption == "use the stand-in") serverOption = fake_.serverUrl("localhost");
+    auto next = [&](const std::string& prompt) -> Result<std::string> {
+      (void)out_.Write(prompt);
+      if (answers.empty()) return Error("EOF");
+      std::string a = answers.front();
+      answers.pop_front();
+      return a;
+    };
+    cloud_.addAccount(account_);
+    return linkInteractive(next, out_, next, dir_.str(), pagePort_, serverOption, 1ms);
+  }
+
+  std::string intro() const {
+    return "Link this computer to your clinic in Velnor (" + fake_.serverUrl("localhost") +
+           ").\nSign in with your clinic admin account.\n\nEmail: Password: ";
+  }
+  bool linked() const { return loadConfig(dir_.str())->linked(); }
+  std::size_t apiRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : fake_.requests()) n += r.target.starts_with("/api/");
+    return n;
+  }
+
+  static TestCa* ca_;
+  TempDir dir_;
+  CaptureWriter out_;
+  FakeApp fake_{tls()};
+  FakeCloud cloud_{fake_};
+  FakeAccount account_;
+  std::unique_ptr<FakeApp> page_;
+  int pagePort_ = [] {
+    FakeApp gone;  // a port where no server answers
+    return gone.port();
+  }();
+};
+
+TestCa* LinkTest::ca_ = nullptr;
+
+TEST_F(LinkTest, LinksWithoutACodeAndTellsTheServiceIsntRunning) {
+  const Error err = run({account_.email, account_.password});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(out_.text(), intro() + "\nLinked to Harbour Vets.\n"
+                                   "The Velnor Server service isn't running: it will connect when it starts.\n");
+  const Config c = *loadConfig(dir_.str());
+  EXPECT_TRUE(c.linked());
+  EXPECT_EQ(c.Server, fake_.serverUrl("localhost"));
+  EXPECT_EQ(c.DBClinicID, "c-1");
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+  EXPECT_EQ(fake_.requests()[0].body, R"({"email":"admin@clinic.example","password":"  two words  "})");
+  for (const auto& s : cloud_.secretsIssued()) EXPECT_FALSE(out_.has(s));
+}
+
+TEST_F(LinkTest, CodesAreTriedThreeTimes) {
+  account_.code = "777";
+  struct Case {
+    const char* name;
+    std::deque<std::string> codes;
+    bool linked;
+    int refusals;
+  };
+  const std::vector<Case> cases = {
+      {"third code right", {"1", "2", " 777 "}, true, 2},
+      {"three codes wrong", {"1", "2", "3"}, false, 3},
+      {"no code typed", {}, false, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(dir_ / "config.json");
+    out_.clear();
+    std::deque<std::string> answers{account_.email, account_.password};
+    answers.insert(answers.end(), tc.codes.begin(), tc.codes.end());
+    const Error err = run(answers);
+    EXPECT_EQ(err.text(), tc.linked ? "" : tc.codes.empty() ? "No code given." : "Not linked.");
+    EXPECT_EQ(linked(), tc.linked);
+    std::string want = intro();
+    for (int i = 0; i < tc.refusals; ++i) want += "Code from your authenticator app: That code isn't right.\n";
+    if (tc.linked || tc.codes.empty()) want += "Code from your authenticator app: ";
+    EXPECT_TRUE(out_.text().starts_with(want)) << out_.text();
+  }
+}
+
+TEST_F(LinkTest, ACodeRefusedOtherThanWith401EndsAtOnce) {
+  account_.code = "777";
+  cloud_.force("/api/auth/login/code", jsonReply(400, R"({"detail":"Bad code format."})"));
+  EXPECT_EQ(run({account_.email, account_.password, "x", "777"}).text(), "Not linked.");
+  EXPECT_EQ(out_.text(), intro() + "Code from your authenticator app: Bad code format.\n");
+  EXPECT_FALSE(linked());
+}
+
+TEST_F(LinkTest, ReplaceQuestion) {
+  account_.linkedTo = "RECEPTION-PC";
+  EXPECT_EQ(run({account_.email, account_.password, ""}).text(), "Not linked.");
+  EXPECT_EQ(out_.text(), intro() + "\nYour clinic is already linked to RECEPTION-PC.\n"
+                                   "Make this computer the clinic's server instead? [y/N]: ");
+  EXPECT_TRUE(cloud_.waitAllSignedOut()) << "declining signs the token out";
+  EXPECT_FALSE(linked());
+
+  EXPECT_FALSE(run({account_.email, account_.password, "Yes"}));
+  EXPECT_TRUE(linked());
+  EXPECT_NE(cloud_.linkedTo(account_.email), "RECEPTION-PC");
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+}
+
+TEST_F(LinkTest, WaitsForTheRunningServer) {
+  serverRunning("connected");
+  ASSERT_FALSE(run({account_.email, account_.password}));
+  EXPECT_TRUE(out_.text().ends_with("\nLinked to Harbour Vets.\nConnected.\n")) << out_.text();
+
+  std::filesystem::remove(dir_ / "config.json");
+  out_.clear();
+  serverRunning("connecting");
+  ASSERT_FALSE(run({account_.email, account_.password}));
+  EXPECT_TRUE(out_.text().ends_with("Not connected yet: see http://127.0.0.1:" + std::to_string(pagePort_) +
+                                    " on this computer.\n"))
+      << out_.text();
+  int polls = 0;
+  for (const auto& r : page_->requests()) polls += r.target == "/status.json";
+  EXPECT_EQ(polls, 21) << "one check before signing in and twenty polls";
+}
+
+TEST_F(LinkTest, AClinicWithoutANameAndRecordsOfAnotherClinic) {
+  account_.clinicName = "";
+  ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "", "", "old", "", "", "", "old"}));
+  test::writeFile(dir_ / "records.db", "");
+  ASSERT_FALSE(run({account_.email, account_.password}));
+  const std::string previous = (dir_ / "previous").string() + "/records-old-";
+  EXPECT_TRUE(out_.has("\nLinked to your clinic.\nThe records of the clinic this computer was linked to before were moved to " +
+                       previous))
+      << out_.text();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "records.db")) << "the command leaves making a new one to the service";
+}
+
+// Every failure says its sentence and leaves config.json as it was.
+TEST_F(LinkTest, FailuresChangeNothing) {
+  const std::string before = R"({"server":"https://relay.example"})";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::deque<std::string> answers;
+    std::string server;  // the --server option
+    std::string text;
+    bool asksWebApp;
+  };
+  const std::string fakeURL = fake_.serverUrl("localhost");
+  const std::vector<Case> cases = {
+      {"unusable --server", [] {}, {}, "http://relay.example", "Velnor's address must start with https:// (not \"http://relay.example\").",
+       false},
+      {"no e-mail", [] {}, {""}, fakeURL, "No email given.", false},
+      {"no password", [] {}, {"a@b.c"}, fakeURL, "EOF", false},
+      {"wrong password", [] {}, {"admin@clinic.example", "wrong"}, fakeURL, "Wrong email or password.", true},
+      {"not JSON", [this] { cloud_.force("/api/auth/login", velnor::testing::textReply(200, "<html>")); },
+       {"a@b.c", "pw"}, fakeURL, "Velnor's answer wasn't understood.", true},
+      {"oversized", [this] { cloud_.force("/api/auth/login", velnor::testing::oversizeReply(2 << 20)); },
+       {"a@b.c", "pw"}, fakeURL, "Velnor's answer wasn't understood.", true},
+      {"link refused", [this] { cloud_.force("/api/link/create", jsonReply(422, R"({"detail":[1]})")); },
+       {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor didn't accept that (HTTP 422).", true},
+      {"unreachable", [] {}, {"a@b.c", "pw"}, "https://localhost:" + std::to_string(pagePort_),
+       "Can't reach Velnor (localhost:" + std::to_string(pagePort_) + "). Check this computer's internet connection.",
+       false},
+      {"running server uses another address",
+       [this] { serverRunning("connected", "https://relay.example"); },
+       {},
+       "",
+       "The Velnor Server here uses \"https://relay.example\", not https://relay.example/: give --server to link it.",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    account_ = FakeAccount{};
+    page_.reset();
+    test::writeFile(dir_ / "config.json", tc.server.empty() ? R"({"server":"https://relay.example/"})" : before);
+    const std::string file = test::readFile(dir_ / "config.json");
+    const auto asked = apiRequests();
+    tc.arrange();
+    EXPECT_EQ(run(tc.answers, tc.server).text(), tc.text);
+    EXPECT_EQ(test::readFile(dir_ / "config.json"), file);
+    EXPECT_EQ(apiRequests() > asked, tc.asksWebApp);
+    EXPECT_TRUE(cloud_.waitAllSignedOut());
+  }
+}
+
+TEST_F(LinkTest, RefusesWithoutADataFolderOrWhenLinked) {
+  const std::string missing = (dir_ / "nope").string();
+  auto none = [](const std::string&) -> Result<std::string> { return Error("EOF"); };
+  EXPECT_EQ(linkInteractive(none, out_, none, missing, pagePort_, "", 1ms).text(),
+            "Velnor Server isn't installed on this computer (there's no " + missing + "). Install it first.");
+  ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "lt", "wss://x/ws", "", "", "", "", ""}));
+  EXPECT_EQ(run({}).text(), "This computer is already linked to a clinic.");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".link-check"));
+  EXPECT_EQ(apiRequests(), 0u);
+}
+
+}  // namespace
+}  // namespace velnor::cli

@@ -1,0 +1,292 @@
+// The page's sign-in flow in a running server, against the stand-in over TLS; and applying a link.
+#include "link/flow.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/app.h"
+#include "link/cloud.h"
+#include "support/capture.h"
+#include "support/fakecloud.h"
+#include "support/tempdir.h"
+#include "support/testca.h"
+
+namespace velnor::link {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CaptureWriter;
+using test::TempDir;
+using velnor::testing::FakeAccount;
+using velnor::testing::FakeApp;
+using velnor::testing::FakeCloud;
+using velnor::testing::jsonReply;
+using velnor::testing::TestCa;
+
+constexpr std::string_view kTooLong = "Sign in again: that took too long.";
+
+class FlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa;
+    ca_->trustInThisProcess();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  static FakeApp::Options tls() {
+    FakeApp::Options o;
+    o.tls = true;
+    o.ca = ca_;
+    return o;
+  }
+
+  void TearDown() override {
+    for (auto& a : apps_) a->shutdown();
+  }
+
+  // A started server whose command line names the stand-in (with a trailing "/" to be trimmed).
+  App& start(Settings s = Settings(), std::string serverFlag = "") {
+    if (serverFlag.empty()) serverFlag = fake_.serverUrl("localhost") + "/";
+    s.configPoll = 10ms;
+    auto a = App::newApp(dir_.str(), 0, serverFlag, &console_, std::move(s));
+    EXPECT_TRUE(a) << a.error().text();
+    apps_.push_back(std::move(a).value());
+    EXPECT_FALSE(apps_.back()->start());
+    return *apps_.back();
+  }
+
+  static TestCa* ca_;
+  TempDir dir_;
+  CaptureWriter console_;
+  FakeApp fake_{tls()};
+  FakeCloud cloud_{fake_};
+  std::vector<std::unique_ptr<App>> apps_;
+};
+
+TestCa* FlowTest::ca_ = nullptr;
+
+TEST_F(FlowTest, SignInWithoutCodeLinksAndConnects) {
+  FakeAccount acc;
+  cloud_.addAccount(acc);
+  App& app = start();
+
+  const flowAnswer a = app.flowLogin("  admin@clinic.example\t", "correct horse");
+  EXPECT_EQ(a.Error, "");
+  EXPECT_EQ(a.Step, "done");
+  EXPECT_EQ(a.Clinic, "Harbour Vets");
+  EXPECT_TRUE(cloud_.waitAllSignedOut()) << "the sign-in token is signed out once the link is made";
+
+  const Config c = *loadConfig(dir_.str());
+  EXPECT_EQ(c.Server, fake_.serverUrl("localhost"));
+  EXPECT_EQ(c.Connect, fake_.wsUrl("localhost"));
+  EXPECT_FALSE(c.LinkToken.empty());
+  EXPECT_EQ(c.ClinicID, "c-1");
+  EXPECT_EQ(c.DBClinicID, "c-1");
+  EXPECT_EQ(c.ClinicName, "Harbour Vets");
+  EXPECT_TRUE(std::regex_match(c.LinkedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << c.LinkedAt;
+  EXPECT_EQ(c.UnlinkedAt, "");
+  EXPECT_EQ(app.config(), c);
+  EXPECT_EQ((std::filesystem::status(dir_ / "config.json").permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  ASSERT_TRUE(fake_.waitConnections(1)) << "the connector starts with the new link";
+  EXPECT_EQ(fake_.lastHandshake()->header("Authorization"), "Bearer " + c.LinkToken);
+  EXPECT_TRUE(console_.waitFor("connected to Velnor"));
+  EXPECT_TRUE(console_.has("linked to Harbour Vets"));
+  EXPECT_FALSE(console_.has("moved to"));
+
+  // Nothing secret reaches the log.
+  for (const auto& secret : cloud_.secretsIssued()) EXPECT_FALSE(console_.has(secret)) << secret;
+  EXPECT_FALSE(console_.has(acc.password));
+}
+
+TEST_F(FlowTest, CodeStepTakesAnotherTryAfterAWrongCode) {
+  FakeAccount acc;
+  acc.code = "246810";
+  acc.clinicName = "";
+  cloud_.addAccount(acc);
+  App& app = start();
+
+  EXPECT_EQ(app.flowLogin(acc.email, acc.password).Step, "code");
+  const flowAnswer wrong = app.flowCode("111111");
+  EXPECT_EQ(wrong.Error, "That code isn't right.");
+  EXPECT_EQ(wrong.Step, "");
+  const flowAnswer right = app.flowCode(" 246810 ");
+  EXPECT_EQ(right.Error, "");
+  EXPECT_EQ(right.Step, "done");
+  EXPECT_EQ(right.Clinic, "");
+  EXPECT_TRUE(console_.has("linked to a clinic"));
+  EXPECT_TRUE(app.config().linked());
+}
+
+TEST_F(FlowTest, WaitingStepsExpire) {
+  FakeAccount acc;
+  acc.code = "1";
+  acc.linkedTo = "RECEPTION-PC";
+  cloud_.addAccount(acc);
+  Settings s;
+  s.flowExpiry = 50ms;
+  App& app = start(s);
+
+  // The replace step holds a token: its expiry signs it out.
+  FakeAccount other;
+  other.email = "other@clinic.example";
+  other.linkedTo = "RECEPTION-PC";
+  cloud_.addAccount(other);
+  EXPECT_EQ(app.flowLogin(other.email, other.password).Step, "replace");
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+  EXPECT_EQ(app.flowReplace().Error, kTooLong);
+
+  // The code step forgets its ticket.
+  EXPECT_EQ(app.flowLogin(acc.email, acc.password).Step, "code");
+  EXPECT_TRUE(test::eventually([&] { return app.flowCode("0").Error == kTooLong; }));
+  EXPECT_FALSE(app.config().linked());
+}
+
+TEST_F(FlowTest, ReplaceAnotherComputerOrCancel) {
+  FakeAccount acc;
+  acc.linkedTo = "RECEPTION-PC";
+  cloud_.addAccount(acc);
+  App& app = start();
+
+  const flowAnswer asked = app.flowLogin(acc.email, acc.password);
+  EXPECT_EQ(asked.Step, "replace");
+  EXPECT_EQ(asked.LinkedTo, "RECEPTION-PC");
+  app.flowCancel();
+  EXPECT_TRUE(cloud_.waitAllSignedOut()) << "cancel signs the waiting token out";
+  EXPECT_EQ(app.flowReplace().Error, kTooLong);
+  EXPECT_EQ(app.flowCode("1").Error, kTooLong);
+
+  // A new sign-in abandons a waiting one and signs its token out.
+  EXPECT_EQ(app.flowLogin(acc.email, acc.password).Step, "replace");
+  const auto first = cloud_.liveTokens();
+  EXPECT_EQ(app.flowLogin(acc.email, acc.password).Step, "replace");
+  EXPECT_TRUE(test::eventually([&] {
+    const auto live = cloud_.liveTokens();
+    return live.size() == 1 && live != first;
+  }));
+
+  const flowAnswer done = app.flowReplace();
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Step, "done");
+  EXPECT_EQ(cloud_.linkedTo(acc.email), app.computer);
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+  const auto last = fake_.requests();
+  EXPECT_NE(last.back().target, "/api/link/create");  // the sign-out comes after the link
+}
+
+TEST_F(FlowTest, LoginWhileLinkedAsksNothing) {
+  ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "lt", "wss://x/ws", "", "Harbour Vets", "", "", ""}));
+  App& app = start();
+  EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, "This computer is already linked to Harbour Vets.");
+  (void)app.updateConfig([](Config& c) { c.ClinicName.clear(); });
+  EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, "This computer is already linked to a clinic.");
+  for (const auto& r : fake_.requests()) EXPECT_FALSE(r.target.starts_with("/api/")) << r.target;
+}
+
+TEST_F(FlowTest, LinkedInTheMeantimeSignsOutAndSaysSo) {
+  FakeAccount acc;
+  acc.code = "1";
+  cloud_.addAccount(acc);
+  App& app = start();
+  EXPECT_EQ(app.flowLogin(acc.email, acc.password).Step, "code");
+  // The link command in another process linked the computer meanwhile.
+  (void)app.updateConfig([](Config& c) {
+    c.LinkToken = "lt-other";
+    c.Connect = "wss://elsewhere.example/ws";
+  });
+  EXPECT_EQ(app.flowCode("1").Error, "This computer is already linked.");
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+  EXPECT_EQ(app.config().LinkToken, "lt-other");
+}
+
+TEST_F(FlowTest, RefusalsAnswerTheSentence) {
+  cloud_.addAccount(FakeAccount{});
+  App& app = start();
+  EXPECT_EQ(app.flowLogin("admin@clinic.example", "nope").Error, "Wrong email or password.");
+  EXPECT_EQ(app.flowCode("1").Error, kTooLong) << "a refused sign-in leaves the flow empty";
+
+  cloud_.force("/api/link/create", jsonReply(500, "{}"));
+  EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error, "Velnor didn't accept that (HTTP 500).");
+  EXPECT_TRUE(cloud_.waitAllSignedOut()) << "a failed link signs the token out";
+  EXPECT_FALSE(app.config().linked());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+}
+
+TEST_F(FlowTest, UnusableAddressInTheConfiguration) {
+  ASSERT_FALSE(saveConfig(dir_.str(), Config{"http://relay.example", "", "", "", "", "", "", ""}));
+  auto a = App::newApp(dir_.str(), 0, "", &console_);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->flowLogin("a@b.c", "pw").Error, "Velnor's address must start with https:// (not \"http://relay.example\").");
+}
+
+// applyLink on its own: who owns records.db decides whether it moves.
+TEST(ApplyLink, RecordsMoveOnlyForAnotherClinic) {
+  struct Case {
+    const char* name;
+    std::string owner;     // db_clinic_id before
+    bool dbExists;
+    std::string idJSON;    // the clinic id as sent
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"first link", "", true, R"("c-1")", false},
+      {"same clinic again", "c-1", true, R"("c-1")", false},
+      {"number 42 is the text 42", "42", true, "42", false},
+      {"another clinic", "c-1", true, R"("c-2")", true},
+      {"another clinic, nothing to move", "c-1", false, R"("c-2")", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    store::Store st(dir.str(), 1000, [] { return std::chrono::system_clock::now(); });
+    if (tc.dbExists) {
+      ASSERT_FALSE(st.create());
+    }
+    Config cfg;
+    cfg.DBClinicID = tc.owner;
+    cfg.UnlinkedAt = "2026-01-01T00:00:00Z";
+    const auto id = boost::json::parse(tc.idJSON);
+    auto moved = applyLink(st, cfg, "https://relay.example", "lt", "wss://relay.example/ws", id, "Harbour Vets");
+    ASSERT_TRUE(moved.ok()) << moved.error().text();
+    EXPECT_EQ(!moved->empty(), tc.moved);
+    if (tc.moved) {
+      EXPECT_EQ(std::filesystem::path(*moved).parent_path(), dir / "previous");
+      EXPECT_TRUE(std::filesystem::exists(*moved));
+      EXPECT_FALSE(st.exists());
+    } else {
+      EXPECT_EQ(st.exists(), tc.dbExists);
+    }
+    EXPECT_EQ(cfg.DBClinicID, clinicIDText(id));
+    EXPECT_EQ(cfg.ClinicID, clinicIDText(id));
+    EXPECT_EQ(cfg.UnlinkedAt, "");
+    EXPECT_TRUE(cfg.linked());
+  }
+}
+
+TEST_F(FlowTest, LinkingAnotherClinicMovesTheRecordsAside) {
+  ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "", "", "c-1", "Old Clinic", "", "2026-01-01T00:00:00Z", "c-1"}));
+  App& app = start();
+  ASSERT_TRUE(app.store->exists());
+  const auto before = test::readFile(dir_ / "config.json");
+  EXPECT_FALSE(app.linkWith(fake_.serverUrl("localhost"), "lt-new", fake_.wsUrl("localhost"), boost::json::value("c-2"),
+                            "New Clinic"));
+  EXPECT_TRUE(console_.has("records.db held another clinic's records: moved to " + (dir_ / "previous").string() + "/"));
+  EXPECT_TRUE(app.store->exists()) << "a fresh database takes the old one's place";
+  EXPECT_EQ(app.config().DBClinicID, "c-2");
+
+  const auto linked = test::readFile(dir_ / "config.json");
+  EXPECT_EQ(app.linkWith("https://x", "lt-3", "wss://x/ws", boost::json::value("c-3"), "").text(),
+            "This computer is already linked.");
+  EXPECT_EQ(test::readFile(dir_ / "config.json"), linked);
+  EXPECT_NE(before, linked);
+}
+
+}  // namespace
+}  // namespace velnor::link
