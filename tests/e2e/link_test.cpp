@@ -12,6 +12,7 @@
 #ifndef _WIN32
 #include "support/pty.h"
 #endif
+#include "support/target.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
 
@@ -77,8 +78,10 @@ TEST_F(LinkCommand, PipedAnswersLink) {
                                "The Velnor Server service isn't running: it will connect when it starts.\n");
   EXPECT_EQ(p.err(), "");
   EXPECT_TRUE(loadConfig(data_)->linked());
-  EXPECT_EQ(std::filesystem::status(data_ + "/config.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (test::kPosixModes) {
+    EXPECT_EQ(std::filesystem::status(data_ + "/config.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   EXPECT_EQ(fake_.requests()[0].body, R"({"email":"admin@clinic.example","password":" pass word "})")
       << "the piped password keeps its spaces";
   EXPECT_TRUE(cloud_.waitAllSignedOut());
