@@ -1,5 +1,6 @@
-// The one way between the program's UTF-8 path texts and std::filesystem paths: on Windows a plain
-// std::string would be read in the system's ANSI code page.
+// UTF-8 path texts and std::filesystem paths for the leaf helpers below the platform layer (the
+// log file): on Windows a plain std::string would be read in the system's ANSI code page. Above
+// base, platform/fs.h's u8Path and pathText are the ones to use; they never throw on bad UTF-8.
 #pragma once
 
 #include <filesystem>

@@ -64,6 +64,85 @@ Writer& stderrWriter() {
   return w;
 }
 
+namespace {
+
+std::mutex stdinMu;
+std::string stdinBuf;  // read from standard input and not handed out yet
+
+HANDLE stdinHandle() { return GetStdHandle(STD_INPUT_HANDLE); }
+
+// The console's input mode while echo is off, for restoring it from the console handler.
+std::atomic<bool> echoIsOff{false};
+DWORD savedMode = 0;
+
+BOOL WINAPI restoreEcho(DWORD) {
+  if (echoIsOff.exchange(false)) SetConsoleMode(stdinHandle(), savedMode);
+  return FALSE;  // the event goes on to the next handler, or ends the process
+}
+
+}  // namespace
+
+// A console is read as UTF-16 and handed out as UTF-8; a pipe or file is read as bytes.
+stdinLine readStdinLine() {
+  std::lock_guard lk(stdinMu);
+  const HANDLE h = stdinHandle();
+  DWORD mode = 0;
+  const bool console = GetConsoleMode(h, &mode) != 0;
+  for (;;) {
+    if (auto nl = stdinBuf.find('\n'); nl != std::string::npos) {
+      stdinLine l{stdinBuf.substr(0, nl), Error()};
+      stdinBuf.erase(0, nl + 1);
+      return l;
+    }
+    DWORD n = 0;
+    BOOL ok;
+    if (console) {
+      wchar_t chunk[1024];
+      ok = ReadConsoleW(h, chunk, static_cast<DWORD>(std::size(chunk)), &n, nullptr);
+      const std::wstring_view got(chunk, ok ? n : 0);
+      // Ctrl+Z at the start of a line ends console input, as the end of a file does a pipe's.
+      if (!got.empty() && got.front() == L'\x1a') n = 0;
+      else stdinBuf += narrow(got);
+    } else {
+      char chunk[4096];
+      ok = ReadFile(h, chunk, sizeof chunk, &n, nullptr);
+      if (ok && n > 0) stdinBuf.append(chunk, n);
+    }
+    if (!ok || n == 0) {
+      const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+      // A pipe whose writer has gone reads as the end of the input.
+      const bool eof = ok || err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF;
+      stdinLine l{std::move(stdinBuf), eof ? Error("EOF") : windowsError(err, "read standard input")};
+      stdinBuf.clear();
+      return l;
+    }
+  }
+}
+
+bool stdinIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(stdinHandle(), &mode) != 0;
+}
+
+HiddenInput::HiddenInput() {
+  DWORD mode = 0;
+  if (!GetConsoleMode(stdinHandle(), &mode)) return;
+  savedMode = mode;
+  SetConsoleCtrlHandler(restoreEcho, TRUE);
+  echoIsOff = true;
+  active_ = SetConsoleMode(stdinHandle(), mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+  if (!active_) {
+    echoIsOff = false;
+    SetConsoleCtrlHandler(restoreEcho, FALSE);
+  }
+}
+
+HiddenInput::~HiddenInput() {
+  if (!active_) return;
+  if (echoIsOff.exchange(false)) SetConsoleMode(stdinHandle(), savedMode);
+  SetConsoleCtrlHandler(restoreEcho, FALSE);
+}
+
 std::wstring stopEventName(unsigned long processId) {
   return L"Local\\VelnorServer.Stop." + std::to_wstring(processId);
 }

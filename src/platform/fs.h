@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/path.h"
 
 namespace velnor::platform {
 
@@ -32,8 +31,9 @@ std::string hostName();
 // An error from an errno value (base/error.h), named here too for the platform code.
 using velnor::errnoError;
 
-// The path conversions of base/path.h, where the platform's callers have always found them.
-using velnor::pathText;
-using velnor::u8Path;
+// A path from UTF-8 text, and a path's UTF-8 text. Neither throws: on Windows an invalid sequence
+// becomes U+FFFD (a name that can't be found), on POSIX the bytes are the name.
+std::filesystem::path u8Path(std::string_view utf8);
+std::string pathText(const std::filesystem::path& p);
 
 }  // namespace velnor::platform

@@ -14,6 +14,7 @@
 #include "support/fakeapp.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/rootstore.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
 #include "support/target.h"
@@ -38,27 +39,6 @@ struct FolderGuard {
   std::string path;
 };
 
-#ifdef _WIN32
-// The CA among the machine's trusted roots while alive, imported with the system's reg tool.
-class TrustedRoot {
- public:
-  TrustedRoot(const TestCa& ca, const TempDir& dir) : ca_(ca), dir_(dir) { imported_ = regImport(false); }
-  ~TrustedRoot() { regImport(true); }
-  bool imported() const { return imported_; }
-
- private:
-  bool regImport(bool remove) const {
-    const auto file = dir_ / (remove ? "remove-ca.reg" : "add-ca.reg");
-    test::writeFile(file, ca_.rootStoreRegFile(remove));
-    Process reg("C:\\windows\\system32\\reg.exe", {"import", file.string()});
-    return reg.wait() == 0;
-  }
-  const TestCa& ca_;
-  const TempDir& dir_;
-  bool imported_ = false;
-};
-#endif
-
 TEST(Relay, ServesTheWebApplicationEndToEnd) {
   const TestCa& ca = testCa();
   FakeApp::Options o;
@@ -70,7 +50,7 @@ TEST(Relay, ServesTheWebApplicationEndToEnd) {
   TempDir dir;
 #ifdef _WIN32
   FolderGuard data("C:\\ProgramData\\Velnor Test \xc3\xbc");
-  TrustedRoot root(ca, dir);
+  test::RootStoreEntry root(ca, dir);
   ASSERT_TRUE(root.imported());
   const std::map<std::string, std::string> env;
 #else

@@ -104,7 +104,12 @@ TEST_F(StoreTest, WipeRemovesEveryFileItCanAndReportsTheOneItCannot) {
   const auto err = store.wipe();
   ASSERT_TRUE(err);
   ASSERT_NE(errorAs<std::error_code>(err), nullptr);
+#ifdef _WIN32
+  // Windows refuses to delete a folder as a file with "access denied".
+  EXPECT_EQ(*errorAs<std::error_code>(err), std::errc::permission_denied);
+#else
   EXPECT_EQ(*errorAs<std::error_code>(err), std::errc::directory_not_empty);
+#endif
   EXPECT_NE(err.text().find("records.db"), std::string::npos) << err.text();
   for (const char* s : {"records.db-wal", "records.db-shm", "records.db-journal"}) {
     EXPECT_FALSE(fs::exists(file(s))) << s;
