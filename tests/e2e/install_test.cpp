@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/shortcut.h"
 #include "platform/wintext.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace velnor {
