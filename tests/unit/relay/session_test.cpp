@@ -99,7 +99,10 @@ TEST_F(RelayTest, HelloHeadersAndWelcome) {
   EXPECT_FALSE(hs->header("Sec-WebSocket-Protocol"));
   ASSERT_TRUE(console.waitFor("connected to Velnor (Test Clinic)"));
   EXPECT_EQ(app->linkState().state, "connected");
-  EXPECT_TRUE(eventually([&] { return loadConfig(dir.str())->ClinicName == "Test Clinic"; }));
+  EXPECT_TRUE(eventually([&] {
+    auto c = loadConfig(dir.str());  // may be caught between the temporary file and the rename
+    return c && c->ClinicName == "Test Clinic";
+  }));
 }
 
 TEST_F(RelayTest, AnswersByteForByte) {
