@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -278,6 +280,27 @@ TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(serviceState(), 0u);
   EXPECT_TRUE(test::eventually([] { return !exists(platform::installDir()); }, 90s));
+}
+
+TEST(Install, AFailedInstallSaysWhatAndNamesTheLogAndASecondOneRepairsIt) {
+  const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
+  {
+    // Something else holds the page's port and never answers: the service starts, its page can't.
+    net::IoRuntime io(1);
+    boost::asio::ip::tcp::acceptor squatter(io.context(), {boost::asio::ip::make_address_v4("127.0.0.1"), 8760});
+    Ran r = run(exe, {"install"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Couldn't install: the service started but its page isn't answering: see " + data +
+                         "\\velnor-server.log\n");
+  }
+  // The same install again, the port free: the service is restarted and its page answers.
+  Ran r = run(exe, {"install", "--from-setup"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
+  EXPECT_TRUE(pageAnswers(data));
+  r = run(exe, {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
 }  // namespace
