@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 procps
+  chromium
 )
 # npm fetches the pinned SQLite source; a machine whose Node.js comes with its own npm keeps it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -57,4 +58,14 @@ if [ ! -f "$sqlite_dir/sqlite3.c" ] || [ ! -f "$sqlite_dir/sqlite3.h" ]; then
   tar -xzf "$tarball" -C "$work" sqlite-autoconf-3520000/sqlite3.c sqlite-autoconf-3520000/sqlite3.h
   mv "$work"/sqlite-autoconf-3520000/sqlite3.c "$work"/sqlite-autoconf-3520000/sqlite3.h "$sqlite_dir"/
   echo "$sqlite_sha" > "$sqlite_dir/SHA256"
+fi
+
+# The browser test's driver, playwright-core, at the version of its lock file (it drives the
+# system's chromium; no browser is downloaded).
+browser_dir="$top/tests/browser"
+locked=$(node -p "require('$browser_dir/package-lock.json').packages['node_modules/playwright-core'].version")
+have=$(node -p "try { require('$browser_dir/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$locked" != "$have" ]; then
+  echo "setup: installing playwright-core $locked for the browser test"
+  (cd "$browser_dir" && npm ci --silent --no-audit --no-fund)
 fi

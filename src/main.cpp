@@ -1,7 +1,16 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "page/template.h"
 #include "platform/args.h"
 
-int main(int argc, char** argv) { return velnor::cli::mainCode(velnor::platform::commandLineArgs(argc, argv)); }
+int main(int argc, char** argv) {
+  // The page's template is part of the program: a broken one stops it before anything runs.
+  if (auto err = velnor::page::loadTemplate()) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return velnor::cli::mainCode(velnor::platform::commandLineArgs(argc, argv));
+}

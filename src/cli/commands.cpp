@@ -6,9 +6,10 @@
 
 #include "cli/flags.h"
 #include "cli/link.h"
+#include "cli/status.h"
 #include "core/app.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/install.h"
 #include "platform/memory.h"
@@ -18,6 +19,7 @@ namespace velnor::cli {
 
 namespace {
 
+// A console that can't be written has no other place to report to.
 void out(const std::string& s) { (void)platform::stdoutWriter().Write(s); }
 void err(const std::string& s) { (void)platform::stderrWriter().Write(s); }
 
@@ -86,9 +88,9 @@ int cmdRun(const std::vector<std::string>& args) {
 }
 
 int cmdStatus(const std::vector<std::string>& args) {
-  if (!parseFlags("status", args)) return 2;
-  err("The status command is not available in this build yet.\n");
-  return 1;
+  auto flags = parseFlags("status", args);
+  if (!flags) return 2;
+  return printStatus(platform::stdoutWriter(), flags->data, flags->port);
 }
 
 int cmdLink(const std::vector<std::string>& args) {

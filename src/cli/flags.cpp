@@ -3,8 +3,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -13,6 +13,7 @@ namespace velnor::cli {
 
 namespace {
 
+// A console that can't be written has no other place to report to.
 void say(const std::string& text) { (void)platform::stderrWriter().Write(text); }
 
 std::string summary(const std::string& command, const std::string& dataDefault) {

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/config.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "config/config.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "link/apply.h"
 #include "link/cloud.h"
 #include "net/io.h"

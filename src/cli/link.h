@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
-#include "core/logfile.h"
+#include "base/error.h"
+#include "base/logfile.h"
 
 namespace velnor::cli {
 

@@ -10,11 +10,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/json.h"
-#include "core/version.h"
+#include "base/json.h"
+#include "base/version.h"
+#include "net/io.h"
+#include "page/server.h"
 #include "page/status.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "sqlite/sqlite.h"
+#include "store/schedule.h"
 
 namespace velnor {
 
@@ -37,11 +41,12 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->settings = std::move(settings);
   a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
-  auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"));
+  auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"),
+                                       platform::openAppend);
   if (!logFile) return wrap(logFile.error(), "can't open the log");
   a->logFile = std::move(logFile).value();
   a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
-  a->log = std::make_unique<Logger>(a->logOut.get());
+  a->log = std::make_unique<Logger>(a->logOut.get(), platform::toLocal);
 
   auto cfg = loadConfig(dataDir);
   if (cfg) {
@@ -55,12 +60,20 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   return a;
 }
 
-App::~App() = default;
+App::~App() {
+  // The page's hooks run App code on threads of the page server: end them before what they use goes.
+  std::shared_ptr<page::PageServer> srv;
+  {
+    std::lock_guard lk(pageMu);
+    srv = std::move(httpSrv);
+  }
+  srv.reset();
+}
 
 Error App::run(const StopSignal& cancel) {
   if (auto err = start()) {
     logf("{}", err.text());
-    (void)logFile->Close();
+    closeLog();
     return err;
   }
   cancel.wait();
@@ -118,7 +131,12 @@ void App::shutdown() {
   flow->cancel();  // no page asks any more: a sign-in under way is signed out while tasks still run
   bg.wait();
   logf("stopped");
-  (void)logFile->Close();
+  closeLog();
+}
+
+void App::closeLog() {
+  // The file is closed either way; the console (in the foreground) still hears why it failed.
+  if (auto err = logFile->Close()) logf("the log file couldn't be closed: {}", err.text());
 }
 
 void App::goBG(std::function<void()> task) {
@@ -127,6 +145,21 @@ void App::goBG(std::function<void()> task) {
     task();
     bg.done();
   }).detach();
+}
+
+std::shared_ptr<net::IoRuntime> App::io() {
+  std::lock_guard lk(ioMu_);
+  if (!io_) io_ = std::make_shared<net::IoRuntime>(2);
+  return io_;
+}
+
+void App::backupSchedule() {
+  store::nightlyPlan plan;
+  plan.hour = settings.backupHour;
+  plan.check = settings.backupCheck;
+  plan.linked = [this] { return config().linked(); };
+  plan.log = [this](const std::string& line) { logLine(line); };
+  store::nightlyBackups(*store, *stop, plan);
 }
 
 void App::setState(const std::string& s) {
@@ -151,7 +184,7 @@ void App::welcomed(const std::string& clinicName) {
   setLastError("");
   logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : clinicName);
   if (!clinicName.empty() && clinicName != config().ClinicName) {
-    (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });
+    (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });  // a failed save is logged there
   }
 }
 

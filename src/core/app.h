@@ -1,8 +1,8 @@
 // The one application object of a server process: the command-line values, the fixed settings,
 // the configuration and its lock, the logger, the connection state, the request counters, and the
-// page server, connector and sign-in flow. The subsystems include this header; an App method that
-// belongs to a subsystem is defined in that subsystem's folder (syncConnector in relay/,
-// backupSchedule in store/, startPage in page/).
+// page server, connector and sign-in flow. Only core and cli include this header: the subsystems
+// get what they need as arguments or through an interface the App implements (relay::Host, the
+// page's hooks), and the App's methods are all defined in core.
 //
 // Lock order, outermost first: the sign-in flow's lock, connMu, cfgMu, the store's locks. stMu,
 // statsMu and pageMu are leaves; the logger's lock is innermost. Fields written only by newApp are
@@ -23,14 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/error.h"
-#include "core/logfile.h"
-#include "core/stop.h"
-#include "core/tasks.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "config/config.h"
+#include "base/error.h"
+#include "base/logfile.h"
+#include "base/stop.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "link/flow.h"
+#include "relay/host.h"
 #include "store/store.h"
 
 namespace velnor {
@@ -42,27 +43,22 @@ class session;
 namespace net {
 class IoRuntime;
 }
+namespace page {
+class PageServer;
+struct pageStatus;
+}  // namespace page
 
 using namespace std::chrono_literals;
 
-// The durations and hour the server runs by. newApp fixes them; tests pass shorter ones.
-struct Settings {
-  std::chrono::nanoseconds idleAfter = 15min;  // idle close of logical connections
-  std::chrono::nanoseconds idleCheck = 1min;   // period of the idle check
-  std::chrono::nanoseconds backoffMin = 1s;    // first reconnect delay
-  std::chrono::nanoseconds backoffMax = 60s;   // largest reconnect delay
-  std::chrono::nanoseconds stableAfter = 60s;  // a connection this long resets the delay
-  std::chrono::nanoseconds takeoverWait = 60s; // delay after another computer took the link over
-  std::chrono::nanoseconds pingEvery = 20s;    // ping period
-  std::chrono::nanoseconds pingTimeout = 60s;  // limit for a ping's answer
+// The durations and hour the server runs by. newApp fixes them; tests pass shorter ones. The
+// relay's durations (idle close, back-off, pings, dial and send limits) come from relay::Timing.
+struct Settings : relay::Timing {
   std::chrono::nanoseconds configPoll = 2s;    // poll period of config.json
   int backupHour = 2;                          // local hour of the nightly backup
   std::chrono::nanoseconds backupCheck = 30s;  // period of the nightly backup check
   std::chrono::nanoseconds statsEvery = 1h;    // period of the statistics line
   std::chrono::nanoseconds pageRetry = 30s;    // retry period of a page that couldn't start
-  std::chrono::nanoseconds dialTimeout = 30s;  // WebSocket dial and handshake
-  std::chrono::nanoseconds sendTimeout = 300s; // one written message
-  std::chrono::nanoseconds repeatLogAfter = 600s;  // a "not connected" reason is logged again after this
+  std::chrono::nanoseconds pageHeaderRead = 10s;  // limit for reading a page request's header
   std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
   std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
   std::string server = std::string(kDefaultServer);  // the default web application address
@@ -81,13 +77,13 @@ struct statusInfo {
   std::optional<std::string> BackupError;  // "backup_error", null when none
 };
 
-class App {
+class App : public relay::Host {
  public:
   // Makes the data folder (0700), the store, the log file and the logger, and loads config.json.
   // `console` receives every log line too (standard output in the foreground); none as a service.
   static Result<std::unique_ptr<App>> newApp(const std::string& dataDir, int port, const std::string& serverFlag,
                                              Writer* console, Settings settings = Settings());
-  ~App();
+  ~App() override;
 
   // start; on success wait for `cancel`, then shutdown.
   Error run(const StopSignal& cancel);
@@ -95,48 +91,46 @@ class App {
   void shutdown();
 
   // Runs `task` on a new thread counted in `bg`.
-  void goBG(std::function<void()> task);
+  void goBG(std::function<void()> task) override;
 
-  template <class... Args>
-  void logf(fmt::format_string<Args...> f, Args&&... args) {
-    log->line(fmt::format(f, std::forward<Args>(args)...));
-  }
-  template <class... Args>
-  void debugf(fmt::format_string<Args...> f, Args&&... args) {
-    if (debug) log->line(fmt::format(f, std::forward<Args>(args)...));
-  }
+  // logf and debugf come from relay::Host and write through the logger.
+  void logLine(const std::string& line) override { log->line(line); }
+  bool debugging() const override { return debug; }
+  const relay::Timing& timing() const override { return settings; }
+  store::Store& records() override { return *store; }
 
   // Connection state.
-  void setState(const std::string& s);
-  void setLastError(const std::string& s);
+  void setState(const std::string& s) override;
+  void setLastError(const std::string& s) override;
   struct LinkState {
     std::string state;
     Clock::time_point since;
     std::string lastError;
   };
   LinkState linkState() const;
-  void welcomed(const std::string& clinicName);
+  void welcomed(const std::string& clinicName) override;
 
   struct statusInfo statusInfo() const;
-  std::string statusJSON() const;
-  std::string helloJSON() const;
+  std::string statusJSON() const override;
+  std::string helloJSON() const override;
 
   // Configuration (core/configwatch.cpp).
   Config config() const;
   Error updateConfig(const std::function<void(Config&)>& change);
   void watchConfig();
+  std::string linkToken() const override { return config().LinkToken; }
 
   // Request statistics (core/stats.cpp).
-  void noteRequest(const std::string& op, std::chrono::nanoseconds took, const std::string& errClass);
+  void noteRequest(const std::string& op, std::chrono::nanoseconds took, const std::string& errClass) override;
   void statsLog();
   void logStats();  // one round of statsLog: take the counters and log them
 
-  // Connector (relay/connector.cpp).
+  // Connector (core/connect.cpp).
   void syncConnector();
-  void unlinkedByApp(relay::session& s, bool wipe);
-  void forgetLink(bool wipe);
+  void unlinkedByApp(relay::session& s, bool wipe) override;
+  void forgetLink(bool wipe) override;
 
-  // Nightly backups (store/schedule.cpp).
+  // Nightly backups (store::nightlyBackups), until the stop signal.
   void backupSchedule();
 
   // Linking (core/linking.cpp): the page's sign-in steps, and linking with a created link.
@@ -149,9 +143,11 @@ class App {
   // What the link code needs of this server.
   link::linkEnv linkEnvironment();
 
-  // The local page (page/server.cpp).
+  // The local page (core/page.cpp): listens on 127.0.0.1:port and logs "page at ..."; stopPage
+  // shuts it down gracefully within `limit`.
   Error startPage();
   void stopPage(std::chrono::nanoseconds limit);
+  page::pageStatus pageStatus() const;
 
   // Fields, in the order of the design; see the lock notes above.
   std::string dataDir;
@@ -181,6 +177,7 @@ class App {
   bool stopped = false;
 
   mutable std::mutex pageMu;
+  std::shared_ptr<page::PageServer> httpSrv;  // none until the page has started
 
   WaitGroup bg;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
@@ -194,12 +191,14 @@ class App {
   std::unique_ptr<link::linkFlow> flow;
 
   // The network threads, made on first use by the code that does network I/O.
-  std::shared_ptr<net::IoRuntime> io();
+  std::shared_ptr<net::IoRuntime> io() override;
   // The threads that run the logical connections' work.
-  TaskPool& tasks() { return *tasks_; }
+  TaskPool& tasks() override { return *tasks_; }
 
  private:
   App() = default;
+  void closeLog();
+
   std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
   std::mutex ioMu_;
   std::shared_ptr<net::IoRuntime> io_;

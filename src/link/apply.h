@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "core/config.h"
-#include "core/error.h"
-#include "core/stop.h"
+#include "config/config.h"
+#include "base/error.h"
+#include "base/stop.h"
 #include "store/store.h"
 
 namespace velnor::net {

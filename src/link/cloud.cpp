@@ -8,9 +8,9 @@
 
 #include <cmath>
 
-#include "core/json.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "net/http_client.h"
 #include "relay/connector.h"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "link/cloud.h"
 
 namespace velnor::link {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/stop.h"
+#include "base/stop.h"
 #include "link/apply.h"
 
 namespace velnor::link {

@@ -16,7 +16,7 @@
 #include <exception>
 #include <type_traits>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "net/blocking.h"
 #include "net/io.h"
 #include "net/tls.h"

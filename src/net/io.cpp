@@ -13,15 +13,3 @@ IoRuntime::~IoRuntime() {
 }
 
 }  // namespace velnor::net
-
-#include "core/app.h"
-
-namespace velnor {
-
-std::shared_ptr<net::IoRuntime> App::io() {
-  std::lock_guard lk(ioMu_);
-  if (!io_) io_ = std::make_shared<net::IoRuntime>(2);
-  return io_;
-}
-
-}  // namespace velnor

@@ -6,7 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace velnor::net {
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "core/version.h"
+#include "base/version.h"
 #include "net/http_client.h"
 #include "page/status.h"
 

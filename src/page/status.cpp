@@ -1,8 +1,14 @@
 #include "page/status.h"
 
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/json.h"
+#include "base/json.h"
+#include "base/version.h"
+#include "platform/clock.h"
 
 namespace velnor::page {
 
@@ -48,6 +54,111 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("linked_at", s.LinkedAt);
   if (err) return err;
   return s;
+}
+
+}  // namespace velnor::page
+
+namespace velnor::page {
+
+namespace {
+
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+std::string clockTime(const platform::LocalTime& lt) {
+  const int h12 = lt.hour % 12 == 0 ? 12 : lt.hour % 12;
+  return fmt::format("{}:{:02d} {}", h12, lt.minute, lt.hour < 12 ? "am" : "pm");
+}
+
+std::string_view month(const platform::LocalTime& lt) { return kMonths[(lt.month + 11) % 12]; }
+
+}  // namespace
+
+std::string humanBytes(std::int64_t n) {
+  if (n < 1000) return fmt::format("{} bytes", n);
+  const double d = static_cast<double>(n);
+  if (n < 1000000) return fmt::format("{:.0f} KB", d / 1000);
+  if (n < 1000000000) return fmt::format("{:.1f} MB", d / 1000000);
+  return fmt::format("{:.1f} GB", d / 1000000000);
+}
+
+std::string backupTime(std::chrono::system_clock::time_point t) {
+  const auto lt = platform::toLocal(t);
+  return fmt::format("{} {} {}, {}", kDays[lt.weekday % 7], lt.day, month(lt), clockTime(lt));
+}
+
+std::string humanTime(std::chrono::system_clock::time_point t, std::chrono::system_clock::time_point now) {
+  const auto lt = platform::toLocal(t);
+  const auto ln = platform::toLocal(now);
+  if (lt.year == ln.year && lt.yearDay == ln.yearDay) return clockTime(lt);
+  if (lt.year == ln.year) return fmt::format("{} {}, {}", lt.day, month(lt), clockTime(lt));
+  return fmt::format("{} {} {}, {}", lt.day, month(lt), lt.year, clockTime(lt));
+}
+
+pageStatus makeStatus(const statusSource& src) {
+  pageStatus s;
+  s.Version = std::string(kVersion);
+  s.Computer = src.computer;
+  s.Linked = src.linked;
+  s.Clinic = src.clinicName.empty() ? "your clinic" : src.clinicName;
+  const std::string since = humanTime(src.stateAt, src.now);
+  if (!src.linked) {
+    s.State = "not_linked";
+    s.StateText = "Not linked";
+  } else if (src.state == "connected") {
+    s.State = "connected";
+    s.StateText = "Connected since " + since;
+  } else if (src.state == "connecting" && src.now - src.stateAt < std::chrono::seconds(10)) {
+    s.State = "connecting";
+    s.StateText = "Connecting\u2026";
+  } else {
+    s.State = "offline";
+    s.StateText = "Not connected since " + since;
+    s.Problem = src.lastError;
+  }
+  s.Since = since;
+  s.DBBytes = src.dbBytes;
+  s.DBSize = src.dbExists ? humanBytes(src.dbBytes) : "None";
+  s.DBPath = src.dbPath;
+  s.DataDir = src.dataDir;
+  s.BackupsDir = src.backupsDir;
+  for (std::size_t i = 0; i < src.backups.size() && i < 3; ++i) {
+    const auto& b = src.backups[i];
+    s.Backups.push_back(pageBackup{b.Name, backupTime(b.at), humanBytes(b.Bytes)});
+  }
+  s.BackupCount = static_cast<std::int64_t>(src.backups.size());
+  s.BackupError = src.backupError.value_or("");
+  s.Server = src.server;
+  s.LinkedAt = src.linkedAt;
+  return s;
+}
+
+std::string encodeStatus(const pageStatus& s) {
+  boost::json::array backups;
+  for (const auto& b : s.Backups) {
+    backups.push_back(boost::json::object{{"name", b.Name}, {"when", b.When}, {"size", b.Size}});
+  }
+  boost::json::object o;
+  o["version"] = s.Version;
+  o["computer"] = s.Computer;
+  o["linked"] = s.Linked;
+  o["clinic"] = s.Clinic;
+  o["state"] = s.State;
+  o["state_text"] = s.StateText;
+  o["since"] = s.Since;
+  o["problem"] = s.Problem;
+  o["db_bytes"] = s.DBBytes;
+  o["db_size"] = s.DBSize;
+  o["db_path"] = s.DBPath;
+  o["data_dir"] = s.DataDir;
+  o["backups_dir"] = s.BackupsDir;
+  o["backups"] = std::move(backups);
+  o["backup_count"] = s.BackupCount;
+  o["backup_error"] = s.BackupError;
+  o["server"] = s.Server;
+  o["linked_at"] = s.LinkedAt;
+  return json::write(o);
 }
 
 }  // namespace velnor::page

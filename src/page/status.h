@@ -2,11 +2,15 @@
 // start-up's check for a running server, and by the installer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "store/store.h"
 
 namespace velnor::net {
 class IoRuntime;
@@ -40,6 +44,42 @@ struct pageStatus {
   std::string Server;      // "server"
   std::string LinkedAt;    // "linked_at"
 };
+
+// What the record is made from, gathered by its owner under the owner's own locks.
+struct statusSource {
+  std::string computer;
+  bool linked = false;
+  std::string clinicName;  // the saved name, empty when none
+  std::string linkedAt;
+  std::string server;      // the address in use
+  std::string state;       // "offline", "connecting" or "connected"
+  std::chrono::system_clock::time_point stateAt;
+  std::string lastError;
+  std::chrono::system_clock::time_point now;
+  std::int64_t dbBytes = 0;
+  bool dbExists = false;
+  std::string dbPath;
+  std::string dataDir;
+  std::string backupsDir;
+  std::vector<store::backupInfo> backups;  // newest first
+  std::optional<std::string> backupError;
+};
+
+// The record: the state by the order of its tests ("connecting" for under 10 s only), the three
+// newest backups, sizes and times in their human forms.
+pageStatus makeStatus(const statusSource& src);
+
+// The record as status.json: every key, in the record's order, compact, with the JSON writer's
+// escapes, no line break.
+std::string encodeStatus(const pageStatus& s);
+
+// Decimal sizes: "999 bytes", "2 KB" (ties to even), "1.0 MB", "1.5 GB".
+std::string humanBytes(std::int64_t n);
+// A backup's local time: "Tue 5 Mar, 2:07 am".
+std::string backupTime(std::chrono::system_clock::time_point t);
+// A local time relative to `now`: "2:07 pm" today, "5 Mar, 2:07 pm" this year, else
+// "5 Mar 2024, 2:07 pm".
+std::string humanTime(std::chrono::system_clock::time_point t, std::chrono::system_clock::time_point now);
 
 // Decodes a status document (unknown members ignored, missing ones left empty).
 Result<pageStatus> decodeStatus(std::string_view body);

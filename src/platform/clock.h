@@ -3,14 +3,11 @@
 
 #include <chrono>
 
+#include "base/text.h"
+
 namespace velnor::platform {
 
-struct LocalTime {
-  int year = 0, month = 0, day = 0;     // month 1..12, day 1..31
-  int hour = 0, minute = 0, second = 0;
-  int weekday = 0;                      // 0 = Sunday
-  int yearDay = 0;                      // 0..365
-};
+using velnor::LocalTime;
 
 LocalTime toLocal(std::chrono::system_clock::time_point t);
 

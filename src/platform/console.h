@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/logfile.h"
-#include "core/stop.h"
+#include "base/logfile.h"
+#include "base/stop.h"
 
 namespace velnor::platform {
 

@@ -11,6 +11,19 @@
 #include "platform/fs.h"
 
 namespace velnor {
+namespace {
+
+// Writes to a file descriptor, whole and unbuffered.
+class fdWriter : public Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  Result<std::size_t> Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 Result<std::size_t> fdWriter::Write(std::string_view bytes) {
   std::size_t done = 0;

@@ -1,4 +1,3 @@
-#include <io.h>
 #include <windows.h>
 
 #include <atomic>
@@ -10,12 +9,25 @@
 #include "platform/wintext.h"
 
 namespace velnor {
+namespace {
+
+// Writes to a standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE), whole and unbuffered.
+class stdWriter : public Writer {
+ public:
+  explicit stdWriter(DWORD which) : which_(which) {}
+  Result<std::size_t> Write(std::string_view bytes) override;
+
+ private:
+  DWORD which_;
+};
+
+}  // namespace
 
 // A console gets UTF-16 (so every letter shows whatever the console's code page); a pipe or a
 // file gets the UTF-8 bytes as they are.
-Result<std::size_t> fdWriter::Write(std::string_view bytes) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
-  if (h == INVALID_HANDLE_VALUE) return platform::windowsError(ERROR_INVALID_HANDLE, "write");
+Result<std::size_t> stdWriter::Write(std::string_view bytes) {
+  HANDLE h = GetStdHandle(which_);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return platform::windowsError(ERROR_INVALID_HANDLE, "write");
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     const std::wstring text = platform::widen(bytes);
@@ -43,12 +55,12 @@ Result<std::size_t> fdWriter::Write(std::string_view bytes) {
 namespace platform {
 
 Writer& stdoutWriter() {
-  static fdWriter w(1);
+  static stdWriter w(STD_OUTPUT_HANDLE);
   return w;
 }
 
 Writer& stderrWriter() {
-  static fdWriter w(2);
+  static stdWriter w(STD_ERROR_HANDLE);
   return w;
 }
 

@@ -11,14 +11,6 @@
 
 namespace velnor::platform {
 
-Error errnoError(int err, std::string_view what) {
-  const std::error_code ec(err, std::generic_category());
-  return Error::of(ec, fmt::format("{}: {}", what, ec.message()));
-}
-
-std::filesystem::path u8Path(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
-std::string pathText(const std::filesystem::path& p) { return narrow(p.native()); }
-
 namespace {
 
 bool isDirectory(const std::wstring& path) {

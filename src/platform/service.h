@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/error.h"
-#include "core/stop.h"
+#include "base/error.h"
+#include "base/stop.h"
 
 namespace velnor::platform {
 

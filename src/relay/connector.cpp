@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "core/app.h"
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "relay/host.h"
 #include "relay/session.h"
 #include "relay/websocket.h"
 
@@ -77,13 +77,13 @@ std::string shortNetErr(const Error& err) {
 namespace {
 
 // One connection from dial to end. Session tasks join `wg`.
-attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
+attempt connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
   const std::vector<std::pair<std::string, std::string>> headers{
       {"Authorization", "Bearer " + c.token},
       {"X-Velnor-Server", std::string(kVersion)},
       {"User-Agent", std::string(userAgent())},
   };
-  auto dialed = relay::WsConn::dial(*app.io(), c.url, headers, app.settings.dialTimeout, kReadLimit, *c.ctx);
+  auto dialed = relay::WsConn::dial(*app.io(), c.url, headers, app.timing().dialTimeout, kReadLimit, *c.ctx);
   if (!dialed) {
     if (const auto* st = errorAs<relay::wsHandshakeStatus>(dialed.error())) {
       return {std::chrono::nanoseconds(0), -1, errorf("the app answered HTTP {}", st->status)};
@@ -96,13 +96,14 @@ attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
   auto conn = std::make_shared<StopSignal>(c.ctx);  // the connection's own context
   const auto cut = conn->subscribe([ws] { ws->closeNow(); });
 
-  const auto sendTimeout = app.settings.sendTimeout;
+  const auto sendTimeout = app.timing().sendTimeout;
   auto s = relay::session::newSession(
       app, [ws, conn, sendTimeout](std::string bytes) -> Error {
         if (conn->fired()) return Error("the connection has ended");
         return ws->send(std::move(bytes), sendTimeout);
       },
       wg);
+  // A close that fails finds the connection ending already, which is what the caller asks for.
   s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
 
   std::thread pinger;
@@ -120,13 +121,13 @@ attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
   }
 
   pinger = std::thread([&app, ws, conn] {
-    const auto every = app.settings.pingEvery;
+    const auto every = app.timing().pingEvery;
     auto next = SteadyClock::now() + every;
     for (;;) {
       if (conn->waitFor(next - SteadyClock::now())) return;
-      if (auto err = ws->ping(app.settings.pingTimeout)) {
+      if (auto err = ws->ping(app.timing().pingTimeout)) {
         if (!conn->fired()) {
-          app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.settings.pingTimeout));
+          app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.timing().pingTimeout));
           ws->closeNow();
         }
         return;
@@ -153,15 +154,17 @@ attempt connectOnce(App& app, relay::connector& c, WaitGroup& wg) {
   return finish({SteadyClock::now() - start, code, readErr});
 }
 
-void connectLoop(App& app, relay::connector& c) {
+}  // namespace
+
+void relay::connectLoop(Host& app, connector& c) {
   WaitGroup wg;
-  auto wait = app.settings.backoffMin;
+  auto wait = app.timing().backoffMin;
   std::string lastReason;
   std::optional<SteadyClock::time_point> lastLogged;
   for (;;) {
     app.setState("connecting");
     attempt a = connectOnce(app, c, wg);
-    if (c.ctx->fired() || app.config().LinkToken != c.token) break;  // stopped or replaced
+    if (c.ctx->fired() || app.linkToken() != c.token) break;  // stopped or replaced
     app.setState("offline");
     std::chrono::nanoseconds thisWait;
     if (a.closeCode == 4401) {
@@ -171,74 +174,27 @@ void connectLoop(App& app, relay::connector& c) {
     }
     if (a.closeCode == 4409) {
       app.logf("another connection with this link took over (4409): trying again in {}",
-               formatDuration(app.settings.takeoverWait));
+               formatDuration(app.timing().takeoverWait));
       app.setLastError("Another computer is using this link.");
-      thisWait = app.settings.takeoverWait;
-      wait = app.settings.backoffMin;
+      thisWait = app.timing().takeoverWait;
+      wait = app.timing().backoffMin;
     } else {
-      if (a.connected >= app.settings.stableAfter) wait = app.settings.backoffMin;
+      if (a.connected >= app.timing().stableAfter) wait = app.timing().backoffMin;
       const std::string reason = a.err ? a.err.text() : "connection lost";
       app.setLastError(a.connected.count() == 0 ? "Can't reach Velnor." : "");
       const auto now = SteadyClock::now();
-      if (reason != lastReason || !lastLogged || now - *lastLogged > app.settings.repeatLogAfter) {
+      if (reason != lastReason || !lastLogged || now - *lastLogged > app.timing().repeatLogAfter) {
         app.logf("not connected ({}): trying again in {}", reason, formatDuration(wait));
         lastReason = reason;
         lastLogged = now;
       }
       thisWait = wait;
-      wait = std::min(wait * 2, app.settings.backoffMax);
+      wait = std::min(wait * 2, app.timing().backoffMax);
     }
     if (c.ctx->waitFor(thisWait)) break;
   }
   wg.wait();
   app.setState("offline");
-}
-
-}  // namespace
-
-void App::syncConnector() {
-  std::lock_guard lk(connMu);
-  const Config c = config();
-  if (conn && (stopped || conn->token != c.LinkToken || conn->url != c.Connect)) {
-    conn->cancel();
-    conn->done->wait();
-    conn.reset();
-  }
-  if (conn || stopped || c.LinkToken.empty() || c.Connect.empty()) return;
-  const std::string server = c.Server.empty() ? settings.server : c.Server;
-  if (!relay::safeConnect(server, c.Connect)) {
-    logf("not connecting: the saved WebSocket address isn't wss:// on Velnor's own host; link again");
-    return;
-  }
-  conn = std::make_shared<relay::connector>();
-  conn->token = c.LinkToken;
-  conn->url = c.Connect;
-  std::thread([this, cn = conn] {
-    connectLoop(*this, *cn);
-    cn->done->fire();
-  }).detach();
-}
-
-void App::unlinkedByApp(relay::session& s, bool wipe) {
-  logf("unlinked by Velnor (wipe: {})", wipe);
-  forgetLink(wipe);
-  if (s.closeWS) s.closeWS(1000, "unlinked");
-  syncConnector();
-  if (!wipe) return;
-  if (auto err = store->wipe()) {
-    logf("the database couldn't be deleted: {}", err.text());
-    return;
-  }
-  logf("the database was deleted; backups are kept in {}", store->backupsPath());
-}
-
-void App::forgetLink(bool wipe) {
-  (void)updateConfig([&](Config& c) {
-    c.LinkToken.clear();
-    c.Connect.clear();
-    c.UnlinkedAt = nowUTC();
-    if (wipe) c.DBClinicID.clear();
-  });
 }
 
 }  // namespace velnor

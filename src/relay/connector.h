@@ -1,16 +1,16 @@
 // The connector: the one outbound WebSocket connection to the web application while config.json
 // holds a link. It dials with the link token, sends the hello, pings, hands every text message to the
 // connection's session, and after every loss waits by a doubling back-off (1 s ... 60 s) and dials
-// again. Close code 4401 forgets the link and ends it; 4409 waits a minute. App::syncConnector is the
-// only way to start, replace or stop it (relay/connector.cpp).
+// again. Close code 4401 forgets the link and ends it; 4409 waits a minute. The App's syncConnector
+// is the only way to start, replace or stop it; it runs connectLoop on a thread of its own.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/stop.h"
+#include "base/error.h"
+#include "base/stop.h"
 
 namespace velnor::relay {
 
@@ -23,6 +23,12 @@ class connector {
 
   void cancel() { ctx->fire(); }
 };
+
+class Host;
+
+// Dials, serves and redials until `c` is cancelled, its token is no longer the host's, or the link
+// ends (4401); then waits for its sessions' tasks and sets the state "offline". Blocks.
+void connectLoop(Host& host, connector& c);
 
 // Whether `wsURL` may be dialled for the web application at `server`: wss on the server's own host
 // (letter case ignored, ports and paths not compared), or ws when both hosts are loopback; never

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "relay/proto.h"
 #include "sqlite/sqlite.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "sqlite/sqlite.h"
 
 namespace velnor::relay {
@@ -530,11 +530,14 @@ std::string answerFields(std::string_view id, std::string_view object) {
 std::pair<std::string, std::string> errClass(const Error& err) {
   if (const auto* e = errorAs<sqlite::Err>(err)) {
     const char* cls = "operational";
-    switch (e->Primary()) {
-      case 1: cls = e->Prepare ? "programming" : "operational"; break;
-      case 5: case 6: cls = "busy"; break;
-      case 19: case 20: cls = "integrity"; break;
-      case 21: case 23: case 25: cls = "programming"; break;
+    if (e->generic()) {
+      cls = e->Prepare ? "programming" : "operational";
+    } else if (e->busy()) {
+      cls = "busy";
+    } else if (e->constraint() || e->mismatch()) {
+      cls = "integrity";
+    } else if (e->misuse() || e->refused() || e->range()) {
+      cls = "programming";
     }
     return {cls, e->Msg};
   }

@@ -6,20 +6,21 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
-#include "core/json.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "relay/exec.h"
+#include "store/store.h"
 
 namespace velnor::relay {
 
 using SteadyClock = std::chrono::steady_clock;
 
-session::session(App& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), wg(w), idle(a.settings.idleAfter) {}
+session::session(Host& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), wg(w), idle(a.timing().idleAfter) {}
 
-std::shared_ptr<session> session::newSession(App& app, SendFn send, WaitGroup& wg) {
+std::shared_ptr<session> session::newSession(Host& app, SendFn send, WaitGroup& wg) {
   std::shared_ptr<session> s(new session(app, std::move(send), wg));
   wg.add();
-  std::thread([s, interval = app.settings.idleCheck] { s->janitor(interval); }).detach();
+  std::thread([s, interval = app.timing().idleCheck] { s->janitor(interval); }).detach();
   return s;
 }
 
@@ -58,7 +59,7 @@ void session::handle(std::string_view message) {
 
 void session::backupTask(const std::string& id) {
   const auto start = SteadyClock::now();
-  auto made = app.store->backup();
+  auto made = app.records().backup();
   const std::string took = formatDuration(roundMs(SteadyClock::now() - start));
   if (!made) {
     app.logf("backup failed ({}): {}", took, made.error().text());
@@ -135,7 +136,7 @@ std::string session::run(dbconn& d, const request& r) {
   auto failure = [&](const Error& err) {
     auto [c, msg] = errClass(err);
     cls = c;
-    if (const auto* e = errorAs<sqlite::Err>(err); e && e->Primary() == 23) {
+    if (const auto* e = errorAs<sqlite::Err>(err); e && e->refused()) {
       app.logf("{} refused: {}", r.Op, quote(msg));
     }
     answer = answerErr(id, cls, msg);
@@ -155,7 +156,7 @@ std::string session::run(dbconn& d, const request& r) {
     } else {  // exec, many
       Error err;
       if (!d.db) {
-        auto opened = app.store->openForApp();
+        auto opened = app.records().openForApp();
         if (opened) {
           setDB(d, std::move(opened).value());
         } else {
@@ -236,6 +237,8 @@ void session::closeIdle() {
 
 void closeConn(std::unique_ptr<sqlite::Conn> c) {
   if (!c) return;
+  // The connection is being dropped and no one waits for an answer; closing rolls back whatever
+  // a failed ROLLBACK left open, and a failed close leaves nothing for anyone to act on.
   if (!c->Autocommit()) (void)c->Exec("ROLLBACK");
   (void)c->Close();
 }

@@ -1,5 +1,5 @@
 // One session per WebSocket connection to the web application. handle() reads each message on the
-// connector's reading task: a welcome goes to the App, status/backup/unlink run at once in tasks of
+// connector's reading task: a welcome goes to the Host, status/backup/unlink run at once in tasks of
 // their own, and every database operation joins the queue of the logical connection it names.
 // Each logical connection (dbconn) has its own restricted SQLite connection, opened on its first
 // statement, and at most one worker that runs its queue in arrival order; logical connections run in
@@ -19,14 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/stop.h"
+#include "base/error.h"
+#include "base/stop.h"
+#include "relay/host.h"
 #include "relay/proto.h"
 #include "sqlite/sqlite.h"
-
-namespace velnor {
-class App;
-}
 
 namespace velnor::relay {
 
@@ -36,7 +33,7 @@ class session : public std::enable_shared_from_this<session> {
   using CloseFn = std::function<void(int code, const std::string& reason)>;
 
   // Starts the janitor (counted in `wg`). `send` writes one whole text message; any thread.
-  static std::shared_ptr<session> newSession(App& app, SendFn send, WaitGroup& wg);
+  static std::shared_ptr<session> newSession(Host& app, SendFn send, WaitGroup& wg);
 
   void handle(std::string_view message);
   void reply(std::string answer);
@@ -53,7 +50,7 @@ class session : public std::enable_shared_from_this<session> {
     std::chrono::steady_clock::time_point used;
   };
 
-  session(App& app, SendFn send, WaitGroup& wg);
+  session(Host& app, SendFn send, WaitGroup& wg);
   void enqueue(request r);
   void work(const std::shared_ptr<dbconn>& d);
   std::string run(dbconn& d, const request& r);
@@ -63,7 +60,7 @@ class session : public std::enable_shared_from_this<session> {
   void closeIdle();
   void backupTask(const std::string& id);
 
-  App& app;
+  Host& app;
   SendFn send;
   WaitGroup& wg;
   std::chrono::nanoseconds idle;

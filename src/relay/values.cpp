@@ -7,7 +7,7 @@
 #include <limits>
 #include <variant>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace velnor::relay {
 namespace {

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/stop.h"
+#include "base/error.h"
+#include "base/stop.h"
 
 namespace velnor::net {
 class IoRuntime;

@@ -23,7 +23,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "net/blocking.h"
 #include "net/io.h"
 #include "net/tls.h"

@@ -24,6 +24,14 @@ velnor::Error makeErr(int code, std::string msg, bool prepare) {
   return velnor::Error::of(Err{code, std::move(msg), prepare}, std::move(text));
 }
 
+bool Err::generic() const { return Primary() == SQLITE_ERROR; }
+bool Err::busy() const { return Primary() == SQLITE_BUSY || Primary() == SQLITE_LOCKED; }
+bool Err::constraint() const { return Primary() == SQLITE_CONSTRAINT; }
+bool Err::mismatch() const { return Primary() == SQLITE_MISMATCH; }
+bool Err::misuse() const { return Primary() == SQLITE_MISUSE; }
+bool Err::refused() const { return Primary() == SQLITE_AUTH; }
+bool Err::range() const { return Primary() == SQLITE_RANGE; }
+
 OutOfMemory::OutOfMemory(std::size_t bytes)
     : std::runtime_error(fmt::format("sqlite: out of memory ({} bytes)", bytes)) {}
 
@@ -45,6 +53,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   return c;
 }
 
+// A destructor has no one to tell: callers that care about the outcome call Close() themselves.
 Conn::~Conn() { (void)Close(); }
 
 velnor::Error Conn::Close() {

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -34,6 +34,15 @@ struct Err {
   bool Prepare = false;  // the failure came from preparing or binding
   const std::string& Error() const { return Msg; }
   int Primary() const { return Code & 0xFF; }
+
+  // The kind of failure, by primary result code: the one place above the engine that names them.
+  bool generic() const;     // SQLITE_ERROR: an SQL error (a bad statement when Prepare)
+  bool busy() const;        // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the lock
+  bool constraint() const;  // SQLITE_CONSTRAINT
+  bool mismatch() const;    // SQLITE_MISMATCH: a value of the wrong type for the column
+  bool misuse() const;      // SQLITE_MISUSE: a call the layer refuses (a second statement, a closed connection)
+  bool refused() const;     // SQLITE_AUTH: the authorizer refused the statement
+  bool range() const;       // SQLITE_RANGE: the parameters don't match the statement's
 };
 
 // Makes the Error that carries an Err (its text is Msg).

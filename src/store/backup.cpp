@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "store/store.h"
@@ -89,7 +89,7 @@ Result<backupInfo> Store::doBackup() {
   if (!c) return c.error();
   const sqlite::Value target[] = {part};
   Error err = c.value()->Exec("VACUUM INTO ?", target);
-  (void)c.value()->Close();
+  (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   if (err) {
     fs::remove(platform::u8Path(part), ec);
     return err;

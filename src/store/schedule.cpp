@@ -1,26 +1,26 @@
-// The nightly backup: a background task of the App that checks every backupCheck whether the day's
-// backup is due and, while linked, makes it; a failed attempt is not repeated within an hour.
+#include "store/schedule.h"
+
+#include <fmt/format.h>
+
 #include <optional>
 
-#include "core/app.h"
+namespace velnor::store {
 
-namespace velnor {
-
-void App::backupSchedule() {
+void nightlyBackups(Store& st, const StopSignal& stop, const nightlyPlan& plan) {
   std::optional<Clock::time_point> lastAttempt;
-  while (!stop->waitFor(settings.backupCheck)) {
-    if (!config().linked()) continue;
-    const auto now = store->now();
-    if (!store::nightlyDue(now, settings.backupHour, store->backups())) continue;
+  while (!stop.waitFor(plan.check)) {
+    if (!plan.linked()) continue;
+    const auto now = st.now();
+    if (!nightlyDue(now, plan.hour, st.backups())) continue;
     if (lastAttempt && now - *lastAttempt < std::chrono::hours(1)) continue;
     lastAttempt = now;
-    auto made = store->backup();
+    auto made = st.backup();
     if (!made) {
-      logf("nightly backup failed: {}", made.error().text());
+      plan.log(fmt::format("nightly backup failed: {}", made.error().text()));
     } else {
-      logf("nightly backup {} made ({} bytes)", made->Name, made->Bytes);
+      plan.log(fmt::format("nightly backup {} made ({} bytes)", made->Name, made->Bytes));
     }
   }
 }
 
-}  // namespace velnor
+}  // namespace velnor::store

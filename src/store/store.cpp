@@ -56,7 +56,7 @@ Result<std::unique_ptr<sqlite::Conn>> Store::open() const {
   };
   for (const auto& sql : settings) {
     if (auto err = c.value()->Exec(sql)) {
-      (void)c.value()->Close();
+      (void)c.value()->Close();  // the setting's failure is the one to report
       return err;
     }
   }
@@ -67,7 +67,7 @@ Result<std::unique_ptr<sqlite::Conn>> Store::openForApp() const {
   auto c = open();
   if (!c) return c;
   if (auto err = c.value()->Restrict(&appPolicy)) {
-    (void)c.value()->Close();
+    (void)c.value()->Close();  // the restriction's failure is the one to report
     return err;
   }
   return c;

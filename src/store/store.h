@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "sqlite/sqlite.h"
 
 namespace velnor::store {

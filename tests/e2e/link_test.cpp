@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "support/fakecloud.h"
 #include "support/process.h"
 #ifndef _WIN32
@@ -25,10 +25,9 @@ using test::Process;
 using test::PtyProcess;
 #endif
 using test::TempDir;
-using velnor::testing::FakeAccount;
-using velnor::testing::FakeApp;
-using velnor::testing::FakeCloud;
-using velnor::testing::TestCa;
+using velnor::test::FakeAccount;
+using velnor::test::FakeApp;
+using velnor::test::FakeCloud;
 
 class LinkCommand : public ::testing::Test {
  protected:
@@ -40,14 +39,14 @@ class LinkCommand : public ::testing::Test {
   static FakeApp::Options tls() {
     FakeApp::Options o;
     o.tls = true;
-    o.ca = ca_.get();
+    o.ca = &velnor::test::testCa();
     o.clinic = "Harbour Vets";  // the welcome names the clinic the link was made for
     return o;
   }
   std::vector<std::string> linkArgs() const {
     return {"link", "--data", data_, "--port", std::to_string(noPage_), "--server", fake_.serverUrl("localhost")};
   }
-  std::map<std::string, std::string> env() const { return {{"SSL_CERT_FILE", ca_->caFile().string()}}; }
+  std::map<std::string, std::string> env() const { return {{"SSL_CERT_FILE", velnor::test::testCa().caFile().string()}}; }
   std::string intro() const {
     return "Link this computer to your clinic in Velnor (" + fake_.serverUrl("localhost") +
            ").\nSign in with your clinic admin account.\n\n";
@@ -59,7 +58,6 @@ class LinkCommand : public ::testing::Test {
     return s;
   }
 
-  static inline std::unique_ptr<TestCa> ca_ = std::make_unique<TestCa>();
   TempDir dir_;
   const std::string data_ = (dir_ / "data").string();
   FakeApp fake_{tls()};

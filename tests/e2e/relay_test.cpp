@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <map>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "platform/fs.h"
 #include "support/fakeapp.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/rootstore.h"
 #include "support/tempdir.h"
@@ -23,8 +24,9 @@ namespace {
 
 using test::Process;
 using test::TempDir;
-using testing::FakeApp;
-using testing::TestCa;
+using test::FakeApp;
+using test::TestCa;
+using test::testCa;
 
 // Removes a folder made outside the test's temporary one, at the start and at the end.
 struct FolderGuard {
@@ -38,7 +40,7 @@ struct FolderGuard {
 };
 
 TEST(Relay, ServesTheWebApplicationEndToEnd) {
-  TestCa ca;
+  const TestCa& ca = testCa();
   FakeApp::Options o;
   o.tls = true;
   o.ca = &ca;
@@ -74,7 +76,11 @@ TEST(Relay, ServesTheWebApplicationEndToEnd) {
   EXPECT_EQ(hs->header("Authorization"), "Bearer link-token-1");
   EXPECT_EQ(hs->header("User-Agent"), test::expectedUserAgent());
   ASSERT_TRUE(server.waitForOut("connected to Velnor (Harbour & Hills)\n")) << server.out();
-  ASSERT_TRUE(test::eventually([&] { return loadConfig(data.path)->ClinicName == "Harbour & Hills"; }));
+  // Windows refuses a read for the moment the server replaces the file: such a try doesn't count.
+  ASSERT_TRUE(test::eventually([&] {
+    auto saved = loadConfig(data.path);
+    return saved && saved->ClinicName == "Harbour & Hills";
+  }));
 
   const std::pair<std::string, std::string> exchange[] = {
       {R"~({"id":1,"op":"exec","c":"m","sql":"CREATE TABLE pets(id INTEGER PRIMARY KEY, name TEXT, w REAL, pic BLOB)"})~",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "cli/commands.h"
 #include "support/process.h"
@@ -72,8 +73,15 @@ TEST(Run, ForegroundRunStopsOnInterrupt) {
                          "\n"),
             std::string::npos)
       << p.out();
-  EXPECT_NE(p.out().find(" not linked: open http://127.0.0.1:0 on this computer, or run `velnor-server link`\n"),
-            std::string::npos);
+  // Port 0 picks a free port: the log names the one bound, and the "not linked" line repeats it.
+  std::smatch m;
+  const std::string out0 = p.out();
+  ASSERT_TRUE(std::regex_search(out0, m, std::regex(R"( page at http://127\.0\.0\.1:(\d+)\n)"))) << out0;
+  EXPECT_NE(m[1], "0");
+  EXPECT_NE(out0.find(" not linked: open http://127.0.0.1:" + m[1].str() +
+                      " on this computer, or run `velnor-server link`\n"),
+            std::string::npos)
+      << out0;
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data) / "records.db"));
   p.signal(SIGINT);
   p.signal(SIGINT);  // a second interrupt during the shut-down is absorbed

@@ -5,7 +5,7 @@ set(VELNOR_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(velnor_wire_fuzz STATIC
   ${PROJECT_SOURCE_DIR}/src/relay/values.cpp
   ${PROJECT_SOURCE_DIR}/src/relay/proto.cpp
-  ${PROJECT_SOURCE_DIR}/src/core/error.cpp)
+  ${PROJECT_SOURCE_DIR}/src/base/error.cpp)
 target_include_directories(velnor_wire_fuzz PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(velnor_wire_fuzz PUBLIC fmt::fmt Boost::json PRIVATE velnor_warnings)
 

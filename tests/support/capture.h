@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logfile.h"
-#include "support/process.h"
+#include "base/logfile.h"
+#include "support/eventually.h"
 
 namespace velnor::test {
 
@@ -26,9 +26,19 @@ class CaptureWriter : public Writer {
     text_.clear();
   }
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-  // Waits until the text holds `s`.
+  // How often the text holds `s`.
+  int count(const std::string& s) const {
+    const std::string t = text();
+    int n = 0;
+    for (auto at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the text holds `s` (`times` times).
   bool waitFor(const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return eventually([&] { return has(s); }, limit);
+  }
+  bool waitFor(const std::string& s, int times) const {
+    return eventually([&] { return count(s) >= times; });
   }
   // The messages of the log lines (without their date and time).
   std::vector<std::string> messages() const;

@@ -1,6 +1,6 @@
 #include "support/fakeapp_session.h"
 
-namespace velnor::testing {
+namespace velnor::test {
 
 std::optional<std::string> Asked::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -243,4 +243,4 @@ bool FakeApp::vanish() {
   return waitDone(done);
 }
 
-}  // namespace velnor::testing
+}  // namespace velnor::test

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace velnor::testing {
+namespace velnor::test {
 
 class TestCa;
 
@@ -121,4 +121,4 @@ class FakeApp {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace velnor::testing
+}  // namespace velnor::test

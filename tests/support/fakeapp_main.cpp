@@ -43,9 +43,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velnor::testing::FakeApp::Options opt;
+  velnor::test::FakeApp::Options opt;
   opt.token = "fake-link-token";
-  velnor::testing::FakeAccount account;
+  velnor::test::FakeAccount account;
   std::string clinicID = "c-1";
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -81,15 +81,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<velnor::testing::TestCa> ca;
+  std::unique_ptr<velnor::test::TestCa> ca;
   if (opt.tls) {
-    ca = std::make_unique<velnor::testing::TestCa>();
+    ca = std::make_unique<velnor::test::TestCa>();
     opt.ca = ca.get();
   }
-  velnor::testing::FakeApp app(opt);
-  velnor::testing::FakeCloud cloud(app);
+  velnor::test::FakeApp app(opt);
+  velnor::test::FakeCloud cloud(app);
   account.clinicName = opt.clinic;
-  account.clinicID = velnor::testing::jsonText(clinicID);
+  account.clinicID = velnor::test::jsonText(clinicID);
   cloud.addAccount(account);
   app.setObserver([](std::string_view event) { say("<- " + std::string(event)); });
 

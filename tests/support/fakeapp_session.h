@@ -37,7 +37,7 @@
 #include "support/testca.h"
 
 
-namespace velnor::testing {
+namespace velnor::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -462,4 +462,4 @@ void servePlain(FakeApp::State& st, tcp::socket sock);
 void serveTls(FakeApp::State& st, tcp::socket sock);
 
 }  // namespace fake
-}  // namespace velnor::testing
+}  // namespace velnor::test

@@ -1,7 +1,7 @@
 // The stand-in's TLS connections, compiled on their own (see fakeapp_session.h).
 #include "support/fakeapp_session.h"
 
-namespace velnor::testing::fake {
+namespace velnor::test::fake {
 
 void serveTls(FakeApp::State& st, tcp::socket sock) {
   auto ex = sock.get_executor();
@@ -9,4 +9,4 @@ void serveTls(FakeApp::State& st, tcp::socket sock) {
   asio::co_spawn(ex, s->run(), logFailure);
 }
 
-}  // namespace velnor::testing::fake
+}  // namespace velnor::test::fake

@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-namespace velnor::testing {
+namespace velnor::test {
 
 namespace json = boost::json;
 
@@ -197,4 +197,4 @@ std::string FakeCloud::linkedTo(const std::string& email) const {
   return it == st_->accounts.end() ? std::string() : it->second.linkedTo;
 }
 
-}  // namespace velnor::testing
+}  // namespace velnor::test

@@ -17,7 +17,7 @@
 
 #include "support/fakeapp.h"
 
-namespace velnor::testing {
+namespace velnor::test {
 
 struct FakeAccount {
   std::string email = "admin@clinic.example";
@@ -65,4 +65,4 @@ class FakeCloud {
   FakeApp& app_;
 };
 
-}  // namespace velnor::testing
+}  // namespace velnor::test

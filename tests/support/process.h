@@ -40,24 +40,4 @@ class Process {
   std::optional<int> status_;
 };
 
-// Waits until `cond` holds, checking every few milliseconds; false when it doesn't within `limit`.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-}  // namespace velnor::test
-
-#include <thread>
-
-namespace velnor::test {
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling interval, not a synchronising sleep
-  }
-}
-
 }  // namespace velnor::test

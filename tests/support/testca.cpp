@@ -15,7 +15,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace velnor::testing {
+namespace velnor::test {
 
 namespace {
 
@@ -125,6 +125,15 @@ TestCa::~TestCa() {
   std::filesystem::remove_all(folder_, ec);
 }
 
+const TestCa& testCa() {
+  struct Trusted {
+    TestCa ca;
+    Trusted() { ca.trustInThisProcess(); }
+  };
+  static const Trusted trusted;  // made once even when tests of several threads ask at once
+  return trusted.ca;
+}
+
 void TestCa::trustInThisProcess() const {
 #ifdef _WIN32
   _putenv_s("SSL_CERT_FILE", caFile().string().c_str());
@@ -163,4 +172,4 @@ std::string TestCa::rootStoreRegFile(bool remove) const {
   return out + "\r\n";
 }
 
-}  // namespace velnor::testing
+}  // namespace velnor::test

@@ -1,14 +1,15 @@
 // A certificate authority made at run time for tests, so TLS verification runs for real: a CA, a
 // leaf for "localhost", 127.0.0.1 and ::1, and a leaf for a name no test dials ("wrong.example"),
 // all with P-256 keys, written as PEM files into a folder of their own (removed again by the
-// destructor). Tests trust the CA through SSL_CERT_FILE (trustInThisProcess, before any TLS
-// context is made); a child process gets caFile() in its environment instead.
+// destructor). A test process has one, testCa(), trusted through SSL_CERT_FILE from its first use
+// on (before any TLS context that must trust it is made); a child process gets caFile() in its
+// environment instead.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-namespace velnor::testing {
+namespace velnor::test {
 
 class TestCa {
  public:
@@ -38,4 +39,8 @@ class TestCa {
   std::string caDer_;
 };
 
-}  // namespace velnor::testing
+// The test process's CA: made on first use and trusted in this process at once; its folder is
+// removed when the process ends.
+const TestCa& testCa();
+
+}  // namespace velnor::test

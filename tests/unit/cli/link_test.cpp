@@ -9,8 +9,8 @@
 #include <deque>
 #include <filesystem>
 
-#include "core/config.h"
-#include "core/text.h"
+#include "config/config.h"
+#include "base/text.h"
 #include "support/capture.h"
 #include "support/fakecloud.h"
 #include "support/tempdir.h"
@@ -22,28 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::CaptureWriter;
 using test::TempDir;
-using velnor::testing::Asked;
-using velnor::testing::FakeAccount;
-using velnor::testing::FakeApp;
-using velnor::testing::FakeCloud;
-using velnor::testing::HttpReply;
-using velnor::testing::jsonReply;
-using velnor::testing::TestCa;
+using velnor::test::Asked;
+using velnor::test::FakeAccount;
+using velnor::test::FakeApp;
+using velnor::test::FakeCloud;
+using velnor::test::HttpReply;
+using velnor::test::jsonReply;
 
 class LinkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa;
-    ca_->trustInThisProcess();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   static FakeApp::Options tls() {
     FakeApp::Options o;
     o.tls = true;
-    o.ca = ca_;
+    o.ca = &velnor::test::testCa();
     return o;
   }
   void SetUp() override { account_.password = "  two words  "; }
@@ -84,7 +75,6 @@ class LinkTest : public ::testing::Test {
     return n;
   }
 
-  static TestCa* ca_;
   TempDir dir_;
   CaptureWriter out_;
   FakeApp fake_{tls()};
@@ -97,7 +87,6 @@ class LinkTest : public ::testing::Test {
   }();
 };
 
-TestCa* LinkTest::ca_ = nullptr;
 
 TEST_F(LinkTest, LinksWithoutACodeAndTellsTheServiceIsntRunning) {
   const Error err = run({account_.email, account_.password});
@@ -211,9 +200,9 @@ TEST_F(LinkTest, FailuresChangeNothing) {
       {"no e-mail", [] {}, {""}, fakeURL, "No email given.", false},
       {"no password", [] {}, {"a@b.c"}, fakeURL, "EOF", false},
       {"wrong password", [] {}, {"admin@clinic.example", "wrong"}, fakeURL, "Wrong email or password.", true},
-      {"not JSON", [this] { cloud_.force("/api/auth/login", velnor::testing::textReply(200, "<html>")); },
+      {"not JSON", [this] { cloud_.force("/api/auth/login", velnor::test::textReply(200, "<html>")); },
        {"a@b.c", "pw"}, fakeURL, "Velnor's answer wasn't understood.", true},
-      {"oversized", [this] { cloud_.force("/api/auth/login", velnor::testing::oversizeReply(2 << 20)); },
+      {"oversized", [this] { cloud_.force("/api/auth/login", velnor::test::oversizeReply(2 << 20)); },
        {"a@b.c", "pw"}, fakeURL, "Velnor's answer wasn't understood.", true},
       {"link refused", [this] { cloud_.force("/api/link/create", jsonReply(422, R"({"detail":[1]})")); },
        {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor didn't accept that (HTTP 422).", true},

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
 #include <regex>
 
-#include "core/json.h"
+#include "base/json.h"
+#include "net/io.h"
+#include "page/status.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
@@ -157,10 +160,10 @@ namespace {
 
 TEST(AppStart, RefusesToRunBesideAServerOfTheSameDataFolder) {
   TempDir dir;
-  testing::FakeApp other;
+  test::FakeApp other;
   std::string answerDir = dir.str();
-  other.onHttp([&](const testing::Asked& a) {
-    testing::HttpReply r;
+  other.onHttp([&](const test::Asked& a) {
+    test::HttpReply r;
     if (a.target != "/status.json") {
       r.status = 404;
       return r;
@@ -181,6 +184,35 @@ TEST(AppStart, RefusesToRunBesideAServerOfTheSameDataFolder) {
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->start());
   (*second)->shutdown();
+}
+
+TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
+  TempDir dir;
+  auto holder = std::make_unique<net::IoRuntime>(1);
+  // Bound but not listening: the port is taken, and the start's check for a running server is
+  // refused at once instead of waiting for an answer.
+  auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(holder->context());
+  taken->open(boost::asio::ip::tcp::v4());
+  taken->bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  const int port = taken->local_endpoint().port();
+  Settings s = quick();
+  s.pageRetry = std::chrono::milliseconds(20);
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), port, "", &console, s);
+  ASSERT_TRUE(app);
+  ASSERT_FALSE((*app)->start());
+  EXPECT_TRUE(console.has("the local page couldn't start (listen tcp 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(console.has("); trying again every 30 s\n"));
+  EXPECT_FALSE(console.has(" page at "));
+
+  taken.reset();  // the other program lets go of the port
+  ASSERT_TRUE(console.waitFor(" page at http://127.0.0.1:" + std::to_string(port) + "\n"));
+  net::IoRuntime io(1);
+  auto st = page::fetchStatus(io, port);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->DataDir, dir.str());
+  (*app)->shutdown();
+  EXPECT_FALSE(page::fetchStatus(io, port));
 }
 
 }  // namespace

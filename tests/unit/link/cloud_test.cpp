@@ -5,8 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/text.h"
-#include "core/version.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "net/io.h"
 #include "support/fakecloud.h"
 #include "support/testca.h"
@@ -15,27 +15,18 @@ namespace velnor::link {
 namespace {
 
 using namespace std::chrono_literals;
-using velnor::testing::FakeAccount;
-using velnor::testing::FakeApp;
-using velnor::testing::FakeCloud;
-using velnor::testing::HttpReply;
-using velnor::testing::jsonReply;
-using velnor::testing::TestCa;
+using velnor::test::FakeAccount;
+using velnor::test::FakeApp;
+using velnor::test::FakeCloud;
+using velnor::test::HttpReply;
+using velnor::test::jsonReply;
 
 class CloudTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa;
-    ca_->trustInThisProcess();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   static FakeApp::Options tls(bool wrongName = false) {
     FakeApp::Options o;
     o.tls = true;
-    o.ca = ca_;
+    o.ca = &velnor::test::testCa();
     o.wrongName = wrongName;
     return o;
   }
@@ -43,13 +34,11 @@ class CloudTest : public ::testing::Test {
     return appClient(app.serverUrl("localhost"), io_, limit);
   }
 
-  static TestCa* ca_;
   std::shared_ptr<net::IoRuntime> io_ = std::make_shared<net::IoRuntime>(2);
   FakeApp app_{tls()};
   FakeCloud cloud_{app_};
 };
 
-TestCa* CloudTest::ca_ = nullptr;
 
 int statusOf(const Error& e) {
   const auto* a = errorAs<apiError>(e);
@@ -111,17 +100,17 @@ TEST_F(CloudTest, LoginAnswersTable) {
       {"names in another case", jsonReply(200, R"({"Needs_Code":true,"TICKET":"tk"})"), "tk", "", 0, ""},
       {"no token", jsonReply(200, R"({"needs_code":false})"), "", "", 200, notUnderstood},
       {"wrong type", jsonReply(200, R"({"needs_code":"yes","token":"st"})"), "", "", 200, notUnderstood},
-      {"not JSON", velnor::testing::textReply(200, "<html>hello</html>"), "", "", 200, notUnderstood},
+      {"not JSON", velnor::test::textReply(200, "<html>hello</html>"), "", "", 200, notUnderstood},
       {"a list", jsonReply(200, R"(["st"])"), "", "", 200, notUnderstood},
-      {"over 1 MiB", velnor::testing::oversizeReply(kMaxAnswer + 1), "", "", 200, notUnderstood},
+      {"over 1 MiB", velnor::test::oversizeReply(kMaxAnswer + 1), "", "", 200, notUnderstood},
       {"detail text", jsonReply(401, R"({"detail":"No such account."})"), "", "", 401, "No such account."},
       {"detail list", jsonReply(422, R"({"detail":[{"loc":"email"}]})"), "", "", 422, "Velnor didn't accept that (HTTP 422)."},
       {"empty detail", jsonReply(400, R"({"detail":""})"), "", "", 400, "Velnor didn't accept that (HTTP 400)."},
       {"201 counts as a refusal", jsonReply(201, R"({"token":"st"})"), "", "", 201, "Velnor didn't accept that (HTTP 201)."},
       {"201 with detail", jsonReply(201, R"({"detail":"Later."})"), "", "", 201, "Later."},
-      {"server error not JSON", velnor::testing::textReply(500, "Internal Server Error"), "", "", 500,
+      {"server error not JSON", velnor::test::textReply(500, "Internal Server Error"), "", "", 500,
        "Velnor didn't accept that (HTTP 500)."},
-      {"redirect", velnor::testing::redirectReply(app_.serverUrl("localhost") + "/api/auth/login2"), "", "", 302,
+      {"redirect", velnor::test::redirectReply(app_.serverUrl("localhost") + "/api/auth/login2"), "", "", 302,
        "Velnor didn't accept that (HTTP 302)."},
   };
   for (const auto& tc : cases) {
@@ -261,7 +250,7 @@ TEST_F(CloudTest, NoAnswerIsANetErrorNamingTheHost) {
                 "). Check this computer's internet connection.");
   EXPECT_TRUE(wrongName.requests().empty()) << "no request goes to a server with the wrong name";
 
-  cloud_.force("/api/auth/login", velnor::testing::slowReply());
+  cloud_.force("/api/auth/login", velnor::test::slowReply());
   auto slow = client(app_, 300ms).login("a@b.c", "pw");
   ASSERT_FALSE(slow.ok());
   EXPECT_NE(errorAs<netError>(slow.error()), nullptr) << slow.error().text();

@@ -22,28 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::CaptureWriter;
 using test::TempDir;
-using velnor::testing::FakeAccount;
-using velnor::testing::FakeApp;
-using velnor::testing::FakeCloud;
-using velnor::testing::jsonReply;
-using velnor::testing::TestCa;
+using velnor::test::FakeAccount;
+using velnor::test::FakeApp;
+using velnor::test::FakeCloud;
+using velnor::test::jsonReply;
 
 constexpr std::string_view kTooLong = "Sign in again: that took too long.";
 
 class FlowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa;
-    ca_->trustInThisProcess();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   static FakeApp::Options tls() {
     FakeApp::Options o;
     o.tls = true;
-    o.ca = ca_;
+    o.ca = &velnor::test::testCa();
     return o;
   }
 
@@ -62,7 +53,6 @@ class FlowTest : public ::testing::Test {
     return *apps_.back();
   }
 
-  static TestCa* ca_;
   TempDir dir_;
   CaptureWriter console_;
   FakeApp fake_{tls()};
@@ -70,7 +60,6 @@ class FlowTest : public ::testing::Test {
   std::vector<std::unique_ptr<App>> apps_;
 };
 
-TestCa* FlowTest::ca_ = nullptr;
 
 TEST_F(FlowTest, SignInWithoutCodeLinksAndConnects) {
   FakeAccount acc;

@@ -13,36 +13,25 @@ namespace velnor::net {
 namespace {
 
 using namespace std::chrono_literals;
-using velnor::testing::Asked;
-using velnor::testing::FakeApp;
-using velnor::testing::HttpReply;
-using velnor::testing::TestCa;
+using velnor::test::Asked;
+using velnor::test::FakeApp;
+using velnor::test::HttpReply;
+using velnor::test::testCa;
 
 constexpr auto kWait = 20s;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa;
-    ca_->trustInThisProcess();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   static FakeApp::Options tls(bool wrongName = false) {
     FakeApp::Options o;
     o.tls = true;
-    o.ca = ca_;
+    o.ca = &testCa();
     o.wrongName = wrongName;
     return o;
   }
 
-  static TestCa* ca_;
   IoRuntime io_{2};
 };
-
-TestCa* HttpClientTest::ca_ = nullptr;
 
 HttpReply json(int status, std::string body) {
   HttpReply r;

@@ -19,8 +19,8 @@ namespace velnor::net {
 namespace {
 
 namespace asio = boost::asio;
-using velnor::testing::FakeApp;
-using velnor::testing::TestCa;
+using velnor::test::FakeApp;
+using velnor::test::TestCa;
 
 // One TLS handshake with the stand-in through `ctx`, checking the certificate for "localhost".
 bool handshake(asio::ssl::context& ctx, const FakeApp& app) {

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using test::CaptureWriter;
 using test::eventually;
 using test::TempDir;
-using testing::FakeApp;
-using testing::TestCa;
+using test::FakeApp;
+using test::testCa;
 
 Settings quick() {
   Settings s;
@@ -36,15 +36,6 @@ Settings quick() {
 
 class RelayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca = new TestCa;
-    ca->trustInThisProcess();
-  }
-  static void TearDownTestSuite() {
-    delete ca;
-    ca = nullptr;
-  }
-
   void TearDown() override {
     if (app) app->shutdown();
   }
@@ -87,14 +78,11 @@ class RelayTest : public ::testing::Test {
     std::filesystem::last_write_time(path, before + 1s);
   }
 
-  static TestCa* ca;
   TempDir dir;
   CaptureWriter console;
   FakeApp fake;
   std::unique_ptr<App> app;
 };
-
-TestCa* RelayTest::ca = nullptr;
 
 TEST_F(RelayTest, HelloHeadersAndWelcome) {
   start();
@@ -400,7 +388,7 @@ TEST_F(RelayTest, TokenChangeSwitchesConnectorsQuietly) {
 TEST_F(RelayTest, TLSIsVerified) {
   FakeApp::Options good;
   good.tls = true;
-  good.ca = ca;
+  good.ca = &testCa();
   FakeApp secure(good);
   start(quick(), &secure);
   ASSERT_TRUE(secure.nextHello());

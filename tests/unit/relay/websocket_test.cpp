@@ -21,8 +21,8 @@ namespace velnor::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using velnor::testing::FakeApp;
-using velnor::testing::TestCa;
+using velnor::test::FakeApp;
+using velnor::test::testCa;
 
 constexpr std::size_t kReadLimit = 64 * 1024;
 constexpr auto kWait = 20s;  // generous bound for anything that should happen at once
@@ -40,15 +40,6 @@ bool ready(std::future<T>& f) {
 
 class WsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa;
-    ca_->trustInThisProcess();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-
   static FakeApp::Options plain() {
     FakeApp::Options o;
     o.autoWelcome = false;
@@ -57,7 +48,7 @@ class WsTest : public ::testing::Test {
   static FakeApp::Options tls(bool wrongName = false) {
     FakeApp::Options o = plain();
     o.tls = true;
-    o.ca = ca_;
+    o.ca = &testCa();
     o.wrongName = wrongName;
     return o;
   }
@@ -74,12 +65,9 @@ class WsTest : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
 
-  static TestCa* ca_;
   net::IoRuntime io_{2};
   StopSignal stop_;
 };
-
-TestCa* WsTest::ca_ = nullptr;
 
 struct DialCase {
   const char* name;

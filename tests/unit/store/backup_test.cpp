@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/clock.h"
 #include "store/store.h"
 #include "support/clock.h"

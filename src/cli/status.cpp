@@ -1,0 +1,101 @@
+#include "cli/status.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "config/config.h"
+#include "base/version.h"
+#include "net/io.h"
+#include "store/store.h"
+
+namespace velnor::cli {
+
+namespace {
+
+void line(Writer& out, std::string_view label, std::string_view value) {
+  (void)out.Write(fmt::format("{:<14}{}\n", label, value));
+}
+
+void printRunning(Writer& out, const page::pageStatus& s, int port) {
+  if (s.Linked) {
+    line(out, "Linked:", "yes, to " + s.Clinic);
+    if (s.State == "connected") {
+      line(out, "Connected:", "yes, since " + s.Since);
+    } else if (s.State == "connecting") {
+      line(out, "Connected:", "connecting");
+    } else {
+      line(out, "Connected:", "no, since " + s.Since);
+    }
+    if (!s.Problem.empty()) line(out, "", s.Problem);
+  } else {
+    line(out, "Linked:", fmt::format("no (link it: velnor-server link, or open http://127.0.0.1:{})", port));
+    line(out, "Connected:", "no");
+  }
+  line(out, "Database:", s.DBSize + "  (" + s.DBPath + ")");
+  printBackups(out, s.BackupCount, s.Backups, s.BackupError, s.BackupsDir);
+  line(out, "Data folder:", s.DataDir);
+  line(out, "Service:", "running (version " + s.Version + ")");
+}
+
+void printOffline(Writer& out, const std::string& dataDir, int port) {
+  line(out, "Service:", fmt::format("not running (nothing answers at http://127.0.0.1:{})", port));
+  auto cfg = loadConfig(dataDir);
+  if (!cfg) {
+    const auto* code = errorAs<std::error_code>(cfg.error());
+    if (code && *code == std::errc::permission_denied) {
+      line(out, "", "Run it as an administrator to see more.");
+      line(out, "Data folder:", dataDir);
+      return;
+    }
+    line(out, "Config:", cfg.error().text());
+  } else if (cfg->linked()) {
+    line(out, "Linked:", "yes, to " + (cfg->ClinicName.empty() ? std::string("a clinic") : cfg->ClinicName));
+  } else {
+    line(out, "Linked:", "no");
+  }
+  line(out, "Connected:", "no");
+  const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
+  if (st.exists()) {
+    line(out, "Database:", page::humanBytes(st.size()) + "  (" + st.path() + ")");
+  } else {
+    line(out, "Database:", "none");
+  }
+  const auto all = st.backups();
+  std::vector<page::pageBackup> rows;
+  for (std::size_t i = 0; i < all.size() && i < 3; ++i) {
+    rows.push_back(page::pageBackup{all[i].Name, page::backupTime(all[i].at), page::humanBytes(all[i].Bytes)});
+  }
+  printBackups(out, static_cast<std::int64_t>(all.size()), rows, "", st.backupsPath());
+  line(out, "Data folder:", dataDir);
+}
+
+}  // namespace
+
+void printBackups(Writer& out, std::int64_t count, const std::vector<page::pageBackup>& rows,
+                  const std::string& error, const std::string& folder) {
+  if (count != 0) {
+    line(out, "Backups:", fmt::format("{} kept in {}", count, folder));
+    for (const auto& r : rows) line(out, "", r.Name + "  " + r.Size + "  " + r.When);
+  } else {
+    line(out, "Backups:", "none yet  (" + folder + ")");
+  }
+  if (!error.empty()) line(out, "", "The last backup failed: " + error);
+}
+
+int printStatus(Writer& out, const std::string& dataDir, int port) {
+  (void)out.Write(fmt::format("Velnor Clinic Server {}\n\n", kVersion));
+  Result<page::pageStatus> got = Error("not asked");
+  {
+    net::IoRuntime io(1);
+    got = page::fetchStatus(io, port);
+  }
+  if (got) {
+    printRunning(out, *got, port);
+    return 0;
+  }
+  printOffline(out, dataDir, port);
+  return 1;
+}
+
+}  // namespace velnor::cli

@@ -1,0 +1,39 @@
+// config.json: the link to a clinic and a few facts about it, the server's only saved settings.
+// The file is UTF-8 JSON, keys in the record's order, empty ones left out, two-space indent, one
+// line break at the end ("{}\n" when empty), <, > and & written as \u003c, \u003e, \u0026. It is
+// saved through "config.json.new", flushed to stable storage and renamed over the old file, so no
+// reader ever sees it half-written.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace velnor {
+
+struct Config {
+  std::string Server;      // "server"
+  std::string LinkToken;   // "link_token"
+  std::string Connect;     // "connect"
+  std::string ClinicID;    // "clinic_id"
+  std::string ClinicName;  // "clinic_name"
+  std::string LinkedAt;    // "linked_at"
+  std::string UnlinkedAt;  // "unlinked_at"
+  std::string DBClinicID;  // "db_clinic_id"
+
+  // Every question whether this computer is linked asks this.
+  bool linked() const { return !LinkToken.empty() && !Connect.empty(); }
+  bool operator==(const Config&) const = default;
+};
+
+// The file's exact bytes for `cfg`, the final line break included.
+std::string encodeConfig(const Config& cfg);
+// A missing file is an empty Config. Read failures carry the std::error_code (errorAs).
+Result<Config> loadConfig(const std::string& dataDir);
+Error saveConfig(const std::string& dataDir, const Config& cfg);
+std::string configPath(const std::string& dataDir);
+
+// Now in UTC, RFC 3339 with whole seconds and "Z".
+std::string nowUTC();
+
+}  // namespace velnor

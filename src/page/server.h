@@ -1,0 +1,78 @@
+// The local page's HTTP server on 127.0.0.1, with its router and request guards.
+//
+// Contract:
+// - Every answer carries the five security headers; a request whose Host is not this page's own
+//   ("127.0.0.1:<port>" or "localhost:<port>", exactly) gets 421.
+// - Routes by method and exact path: GET (and HEAD) of "/", "/status.json" and the three assets;
+//   POST of the four sign-in actions. Other paths 404; another method 405 with Allow.
+// - A POST must pass, in this order: Origin naming this page over http, the CSRF token (compared
+//   in constant time), a JSON content type, and a body whose first JSON value, within 64 KiB, is
+//   an object of texts (or null). The first failing check answers 403, 403, 415 or 400.
+// - Each connection runs on its own strand of the I/O runtime. A request's header must arrive
+//   within `headerRead` (counted from the connection's start, or from the first byte of a later
+//   request); nothing else has a time limit. The hooks, which may block, run on threads of the
+//   server's own, never on the network threads; the sign-in actions one at a time.
+// - shutdown stops accepting, ends idle connections at once and the others once their answer is
+//   written, and after its limit ends whatever is left.
+// The hooks are the server's only view of the application.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "link/flow.h"
+#include "page/status.h"
+
+namespace velnor::net {
+class IoRuntime;
+}
+
+namespace velnor::page {
+
+struct PageHooks {
+  std::string csrf;
+  std::function<pageStatus()> status;
+  std::function<link::flowAnswer(const std::string& email, const std::string& password)> login;
+  std::function<link::flowAnswer(const std::string& code)> code;
+  std::function<link::flowAnswer()> replace;
+  std::function<void()> cancel;
+  std::function<void(const std::string& line)> log;  // one log line
+};
+
+struct PageLimits {
+  std::chrono::nanoseconds headerRead = std::chrono::seconds(10);
+  std::size_t body = 64 * 1024;
+};
+
+class PageServer {
+ public:
+  // Listens on 127.0.0.1:<port> (0: any free port). The listening failure is returned as it is.
+  static Result<std::shared_ptr<PageServer>> listen(net::IoRuntime& io, int port, PageHooks hooks,
+                                                    PageLimits limits = {});
+  ~PageServer();  // ends every connection and waits for running hooks
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  int port() const;
+  void serve();  // starts accepting
+  // True when every connection had ended within `limit`.
+  bool shutdown(std::chrono::nanoseconds limit);
+
+  struct State;
+
+ private:
+  PageServer() = default;
+  std::shared_ptr<State> st_;
+};
+
+// Whether a Host text names the page on `port`.
+bool ownHost(std::string_view host, int port);
+
+// The JSON of a sign-in answer: empty members left out, {} for none.
+std::string answerJSON(const link::flowAnswer& a);
+
+}  // namespace velnor::page

@@ -1,0 +1,76 @@
+#include "page/template.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <memory>
+#include <mutex>
+
+#include "page/embedded.h"
+
+namespace velnor::page {
+
+namespace mustache = kainjow::mustache;
+
+namespace {
+
+// Parsed once; rendering touches the engine's error text, so renders take turns.
+std::mutex tmplMu;
+std::unique_ptr<mustache::mustache> tmpl;
+
+mustache::data templateData(const pageStatus& s, const std::string& csrf) {
+  mustache::data backups = mustache::data::type::list;
+  for (const auto& b : s.Backups) {
+    mustache::data row;
+    row.set("When", b.When);
+    row.set("Size", b.Size);
+    backups.push_back(row);
+  }
+  mustache::data st;
+  st.set("Version", s.Version);
+  st.set("Computer", s.Computer);
+  st.set("Linked", mustache::data(s.Linked));
+  st.set("LinkedText", s.Linked ? "true" : "false");
+  st.set("Clinic", s.Clinic);
+  st.set("State", s.State);
+  st.set("StateText", s.StateText);
+  st.set("Problem", s.Problem);
+  st.set("HasProblem", mustache::data(!s.Problem.empty()));
+  st.set("DBSize", s.DBSize);
+  st.set("Backups", backups);
+  st.set("BackupError", s.BackupError);
+  st.set("HasBackupError", mustache::data(!s.BackupError.empty()));
+  st.set("BackupsDir", s.BackupsDir);
+  mustache::data d;
+  d.set("S", st);
+  d.set("CSRF", csrf);
+  return d;
+}
+
+}  // namespace
+
+Error loadTemplate() {
+  std::lock_guard lk(tmplMu);
+  if (tmpl) return {};
+  const auto text = embeddedFile("web/page.html");
+  if (!text) return Error("the page template web/page.html is missing");
+  auto t = std::make_unique<mustache::mustache>(std::string(*text));
+  if (!t->is_valid()) return errorf("the page template can't be parsed: {}", t->error_message());
+  tmpl = std::move(t);
+  return {};
+}
+
+Error renderPage(const pageStatus& s, const std::string& csrf, std::string& out) {
+  if (auto err = loadTemplate()) return err;
+  const mustache::data d = templateData(s, csrf);
+  std::lock_guard lk(tmplMu);
+  tmpl->render(d, [&out](const std::string& piece) { out += piece; });
+  if (!tmpl->error_message().empty()) {
+    std::string why = tmpl->error_message();
+    // A later render starts clean.
+    tmpl = std::make_unique<mustache::mustache>(std::string(*embeddedFile("web/page.html")));
+    return Error(why);
+  }
+  return {};
+}
+
+}  // namespace velnor::page

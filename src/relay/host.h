@@ -1,0 +1,87 @@
+// What the relay needs from the program around it, as one interface: the log, the durations it
+// runs by, the network threads, the store, the task pool, and the few state changes a connection
+// reports. The App implements it; the connector and the sessions hold a Host& and never see the
+// App, so the relay builds and tests below core.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/tasks.h"
+
+namespace velnor::net {
+class IoRuntime;
+}
+namespace velnor::store {
+class Store;
+}
+
+namespace velnor::relay {
+
+class session;
+
+using namespace std::chrono_literals;
+
+// The durations the relay runs by; the server's settings carry them, tests pass shorter ones.
+struct Timing {
+  std::chrono::nanoseconds idleAfter = 15min;  // idle close of logical connections
+  std::chrono::nanoseconds idleCheck = 1min;   // period of the idle check
+  std::chrono::nanoseconds backoffMin = 1s;    // first reconnect delay
+  std::chrono::nanoseconds backoffMax = 60s;   // largest reconnect delay
+  std::chrono::nanoseconds stableAfter = 60s;  // a connection this long resets the delay
+  std::chrono::nanoseconds takeoverWait = 60s; // delay after another computer took the link over
+  std::chrono::nanoseconds pingEvery = 20s;    // ping period
+  std::chrono::nanoseconds pingTimeout = 60s;  // limit for a ping's answer
+  std::chrono::nanoseconds dialTimeout = 30s;  // WebSocket dial and handshake
+  std::chrono::nanoseconds sendTimeout = 300s; // one written message
+  std::chrono::nanoseconds repeatLogAfter = 600s;  // a "not connected" reason is logged again after this
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) {
+    logLine(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void debugf(fmt::format_string<Args...> f, Args&&... args) {
+    if (debugging()) logLine(fmt::format(f, std::forward<Args>(args)...));
+  }
+  virtual void logLine(const std::string& line) = 0;
+  virtual bool debugging() const = 0;
+
+  virtual const Timing& timing() const = 0;
+  // The network threads, made on first use.
+  virtual std::shared_ptr<net::IoRuntime> io() = 0;
+  virtual store::Store& records() = 0;
+  // The threads that run the logical connections' work.
+  virtual TaskPool& tasks() = 0;
+  // Runs `task` on a thread the program waits for before it ends.
+  virtual void goBG(std::function<void()> task) = 0;
+
+  // The hello the connector sends first, and the status a "status" request answers (JSON objects).
+  virtual std::string helloJSON() const = 0;
+  virtual std::string statusJSON() const = 0;
+  // The connection's state as the page shows it: "connecting", "connected", "offline".
+  virtual void setState(const std::string& s) = 0;
+  virtual void setLastError(const std::string& s) = 0;
+  // The web application welcomed this server; `clinicName` may be empty.
+  virtual void welcomed(const std::string& clinicName) = 0;
+  // One request's outcome for the statistics; `errClass` is empty on success.
+  virtual void noteRequest(const std::string& op, std::chrono::nanoseconds took, const std::string& errClass) = 0;
+
+  // The link token config.json holds now (empty when not linked).
+  virtual std::string linkToken() const = 0;
+  // The link ends (4401): config.json forgets it; `wipe` forgets the clinic's database too.
+  virtual void forgetLink(bool wipe) = 0;
+  // The web application unlinked this server over session `s`, which has answered already.
+  virtual void unlinkedByApp(session& s, bool wipe) = 0;
+};
+
+}  // namespace velnor::relay

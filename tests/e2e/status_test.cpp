@@ -1,0 +1,158 @@
+// The real binary's status command against a running server and against none, and start-up's
+// refusal of a second server for the same data folder.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <regex>
+
+#include "config/config.h"
+#include "net/io.h"
+#include "page/status.h"
+#include "support/clock.h"
+#include "support/fakeapp.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace velnor {
+namespace {
+
+using test::Process;
+using test::TempDir;
+using test::FakeApp;
+
+// The port a server started with --port 0 logged.
+int pagePort(Process& p) {
+  if (!p.waitForOut(" page at http://127.0.0.1:")) return 0;
+  std::smatch m;
+  const std::string out = p.out();
+  if (!std::regex_search(out, m, std::regex(R"( page at http://127\.0\.0\.1:(\d+)\n)"))) return 0;
+  return std::stoi(m[1]);
+}
+
+// A port on which nothing listens: one the system just gave out and that is closed again.
+int freePort() {
+  net::IoRuntime io(1);
+  boost::asio::ip::tcp::acceptor a(io.context(), {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(Status, NothingRunningNeverLinked) {
+  TempDir dir;
+  const int port = freePort();
+  Process p(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", std::to_string(port)});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.out(), "Velnor Clinic Server 1.0.4\n\n"
+                     "Service:      not running (nothing answers at http://127.0.0.1:" + std::to_string(port) + ")\n"
+                     "Linked:       no\n"
+                     "Connected:    no\n"
+                     "Database:     none\n"
+                     "Backups:      none yet  (" + (dir / "backups").string() + ")\n"
+                     "Data folder:  " + dir.str() + "\n");
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST(Status, NothingRunningWithALinkAndFiveBackups) {
+  TempDir dir;
+  Config c;
+  c.LinkToken = "t";
+  c.Connect = "wss://app.example/ws";
+  ASSERT_FALSE(saveConfig(dir.str(), c));
+  test::writeFile(dir / "records.db", std::string(2500, 'x'));
+  std::filesystem::create_directories(dir / "backups");
+  for (int d = 1; d <= 5; ++d) {
+    const auto path = dir / "backups" / ("records-2026-07-0" + std::to_string(d) + ".db");
+    test::writeFile(path, std::string(1000 * d, 'b'));
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(test::localAt(2026, 7, d, 2, 7, 0)));
+  }
+  Process p(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", std::to_string(freePort())});
+  EXPECT_EQ(p.wait(), 1);
+  const std::string out = p.out();
+  const auto from = out.find("Linked:");
+  ASSERT_NE(from, std::string::npos) << out;
+  EXPECT_EQ(out.substr(from), "Linked:       yes, to a clinic\n"
+                              "Connected:    no\n"
+                              "Database:     2 KB  (" + (dir / "records.db").string() + ")\n"
+                              "Backups:      5 kept in " + (dir / "backups").string() + "\n"
+                              "              records-2026-07-05.db  5 KB  Sun 5 Jul, 2:07 am\n"
+                              "              records-2026-07-04.db  4 KB  Sat 4 Jul, 2:07 am\n"
+                              "              records-2026-07-03.db  3 KB  Fri 3 Jul, 2:07 am\n"
+                              "Data folder:  " + dir.str() + "\n");
+}
+
+TEST(Status, NothingRunningAndABrokenConfig) {
+  TempDir dir;
+  test::writeFile(dir / "config.json", "{not json");
+  Process p(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", std::to_string(freePort())});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_TRUE(std::regex_search(p.out(), std::regex("\nConfig:       [^\n]+\nConnected:    no\n"))) << p.out();
+  EXPECT_EQ(p.out().find("Linked:"), std::string::npos);
+}
+
+TEST(Status, RunningLinkedAndConnected) {
+  FakeApp fake;
+  TempDir dir;
+  Config c;
+  c.Server = fake.serverUrl();
+  c.LinkToken = "any";
+  c.Connect = fake.wsUrl();
+  ASSERT_FALSE(saveConfig(dir.str(), c));
+  Process server(VELNOR_SERVER_BIN, {"run", "--data", dir.str(), "--port", "0"});
+  const int port = pagePort(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
+  ASSERT_TRUE(server.waitForOut("connected to Velnor (Test Clinic)\n")) << server.out();
+
+  net::IoRuntime io(1);
+  auto s = page::fetchStatus(io, port);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->State, "connected");
+  Process p(VELNOR_SERVER_BIN, {"status", "--port", std::to_string(port)});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), "Velnor Clinic Server 1.0.4\n\n"
+                     "Linked:       yes, to Test Clinic\n"
+                     "Connected:    yes, since " + s->Since + "\n"
+                     "Database:     " + s->DBSize + "  (" + (dir / "records.db").string() + ")\n"
+                     "Backups:      none yet  (" + (dir / "backups").string() + ")\n"
+                     "Data folder:  " + dir.str() + "\n"
+                     "Service:      running (version 1.0.4)\n");
+
+  // A second server for the same folder refuses to start and leaves the first alone.
+  Process second(VELNOR_SERVER_BIN, {"run", "--data", dir.str(), "--port", std::to_string(port)});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.err(), "Velnor Server is already running for " + dir.str() + " (version 1.0.4)\n");
+  EXPECT_TRUE(page::fetchStatus(io, port));
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  const std::string log = test::readFile(dir / "velnor-server.log");
+  EXPECT_NE(log.find(" Velnor Server is already running for " + dir.str() + " (version 1.0.4)\n"), std::string::npos);
+}
+
+TEST(Status, RunningNotLinkedNamesThePort) {
+  TempDir dir;
+  Process server(VELNOR_SERVER_BIN, {"run", "--data", dir.str(), "--port", "0"});
+  const int port = pagePort(server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
+  EXPECT_TRUE(server.waitForOut(" not linked: open http://127.0.0.1:" + std::to_string(port) +
+                                " on this computer, or run `velnor-server link`\n"))
+      << server.out();
+  Process p(VELNOR_SERVER_BIN, {"status", "--data", "/elsewhere", "--port", std::to_string(port)});
+  EXPECT_EQ(p.wait(), 0);
+  const std::string out = p.out();
+  EXPECT_TRUE(out.starts_with("Velnor Clinic Server 1.0.4\n\n"
+                              "Linked:       no (link it: velnor-server link, or open http://127.0.0.1:" +
+                              std::to_string(port) + ")\n"
+                              "Connected:    no\n"
+                              "Database:     "))
+      << out;
+  EXPECT_TRUE(out.ends_with("Data folder:  " + dir.str() + "\nService:      running (version 1.0.4)\n")) << out;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,83 @@
+// The status report of a running server, for the states its status.json can carry.
+#include "cli/status.h"
+
+#include <gtest/gtest.h>
+
+#include "net/io.h"
+#include "page/server.h"
+#include "support/capture.h"
+
+namespace velnor::cli {
+namespace {
+
+std::string report(const page::pageStatus& s, int* code) {
+  net::IoRuntime io(1);
+  page::PageHooks h;
+  h.status = [s] { return s; };
+  auto srv = page::PageServer::listen(io, 0, h);
+  EXPECT_TRUE(srv);
+  if (!srv) return "";
+  (*srv)->serve();
+  test::CaptureWriter out;
+  *code = printStatus(out, "/unused", (*srv)->port());
+  (*srv)->shutdown(std::chrono::seconds(3));
+  return out.text();
+}
+
+page::pageStatus linked(const std::string& state) {
+  page::pageStatus s;
+  s.Version = "1.0.4";
+  s.Linked = true;
+  s.Clinic = "Harbour Vets";
+  s.State = state;
+  s.Since = "2:07 pm";
+  s.DBSize = "1.2 MB";
+  s.DBPath = "/d/records.db";
+  s.DataDir = "/d";
+  s.BackupsDir = "/d/backups";
+  return s;
+}
+
+TEST(PrintStatus, RunningServerStates) {
+  const std::string head = "Velnor Clinic Server 1.0.4\n\nLinked:       yes, to Harbour Vets\n";
+  const std::string tail =
+      "Database:     1.2 MB  (/d/records.db)\n"
+      "Backups:      none yet  (/d/backups)\n"
+      "Data folder:  /d\n"
+      "Service:      running (version 1.0.4)\n";
+  struct Case {
+    std::string state, problem, connected;
+  };
+  const Case cases[] = {
+      {"connected", "", "Connected:    yes, since 2:07 pm\n"},
+      {"connecting", "", "Connected:    connecting\n"},
+      {"offline", "", "Connected:    no, since 2:07 pm\n"},
+      {"offline", "Can't reach Velnor.", "Connected:    no, since 2:07 pm\n              Can't reach Velnor.\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = linked(c.state);
+    s.Problem = c.problem;
+    int code = -1;
+    EXPECT_EQ(report(s, &code), head + c.connected + tail) << c.state;
+    EXPECT_EQ(code, 0);
+  }
+}
+
+TEST(PrintStatus, BackupsAndTheirFailure) {
+  auto s = linked("connected");
+  s.BackupCount = 5;
+  s.Backups = {{"records-2026-07-05.db", "Sun 5 Jul, 2:07 am", "5 KB"}, {"records-2026-07-04.db", "Sat 4 Jul, 2:07 am", "4 KB"}};
+  s.BackupError = "disk full";
+  int code = -1;
+  const std::string out = report(s, &code);
+  EXPECT_NE(out.find("Backups:      5 kept in /d/backups\n"
+                     "              records-2026-07-05.db  5 KB  Sun 5 Jul, 2:07 am\n"
+                     "              records-2026-07-04.db  4 KB  Sat 4 Jul, 2:07 am\n"
+                     "              The last backup failed: disk full\n"
+                     "Data folder:  /d\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace velnor::cli

@@ -1,0 +1,176 @@
+// The status record, its text formats and JSON, and the page made from the template.
+#include "page/status.h"
+
+#include <gtest/gtest.h>
+
+#include "page/server.h"
+#include "page/template.h"
+#include "support/clock.h"
+
+namespace velnor::page {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HumanBytes, DecimalUnits) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 bytes"},         {999, "999 bytes"},      {1000, "1 KB"},         {2500, "2 KB"},
+      {3500, "4 KB"},         {999499, "999 KB"},      {999999, "1000 KB"},    {1000000, "1.0 MB"},
+      {1250000, "1.2 MB"},    {999999999, "1000.0 MB"}, {1000000000, "1.0 GB"}, {1500000000, "1.5 GB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(humanBytes(n), want) << n;
+}
+
+TEST(HumanTime, TodayThisYearAndEarlier) {
+  const auto now = test::localAt(2026, 7, 14, 16, 0, 0);
+  EXPECT_EQ(humanTime(test::localAt(2026, 7, 14, 14, 7, 0), now), "2:07 pm");
+  EXPECT_EQ(humanTime(test::localAt(2026, 7, 14, 0, 5, 0), now), "12:05 am");
+  EXPECT_EQ(humanTime(test::localAt(2026, 7, 14, 12, 0, 0), now), "12:00 pm");
+  EXPECT_EQ(humanTime(test::localAt(2026, 3, 5, 14, 7, 0), now), "5 Mar, 2:07 pm");
+  EXPECT_EQ(humanTime(test::localAt(2024, 3, 5, 14, 7, 0), now), "5 Mar 2024, 2:07 pm");
+  EXPECT_EQ(humanTime(test::localAt(2025, 7, 14, 14, 7, 0), now), "14 Jul 2025, 2:07 pm");  // same day, other year
+}
+
+TEST(BackupTime, WeekdayDayMonthAndClock) {
+  EXPECT_EQ(backupTime(test::localAt(2024, 3, 5, 2, 7, 0)), "Tue 5 Mar, 2:07 am");
+  EXPECT_EQ(backupTime(test::localAt(2026, 12, 20, 23, 59, 0)), "Sun 20 Dec, 11:59 pm");
+}
+
+statusSource linkedSource() {
+  statusSource src;
+  src.computer = "front-desk";
+  src.linked = true;
+  src.clinicName = "Harbour Vets";
+  src.now = test::localAt(2026, 7, 14, 16, 0, 0);
+  src.stateAt = src.now - 5min;
+  src.state = "connected";
+  src.lastError = "Can't reach Velnor.";
+  src.dbExists = true;
+  src.dbBytes = 1500;
+  return src;
+}
+
+TEST(MakeStatus, StateByTheOrderOfItsTests) {
+  struct Case {
+    bool linked;
+    std::string state;
+    std::chrono::seconds ago;
+    std::string wantState, wantText, wantProblem;
+  };
+  const Case cases[] = {
+      {false, "connected", 300s, "not_linked", "Not linked", ""},
+      {true, "connected", 300s, "connected", "Connected since 3:55 pm", ""},
+      {true, "connecting", 9s, "connecting", "Connecting\u2026", ""},
+      {true, "connecting", 11s, "offline", "Not connected since 3:59 pm", "Can't reach Velnor."},
+      {true, "offline", 300s, "offline", "Not connected since 3:55 pm", "Can't reach Velnor."},
+  };
+  for (const auto& c : cases) {
+    auto src = linkedSource();
+    src.linked = c.linked;
+    src.state = c.state;
+    src.stateAt = src.now - c.ago;
+    const auto s = makeStatus(src);
+    EXPECT_EQ(s.State, c.wantState) << c.state << " " << c.ago.count();
+    EXPECT_EQ(s.StateText, c.wantText) << c.state << " " << c.ago.count();
+    EXPECT_EQ(s.Problem, c.wantProblem) << c.state << " " << c.ago.count();
+    EXPECT_EQ(s.Since, humanTime(src.stateAt, src.now));
+  }
+}
+
+TEST(MakeStatus, DefaultsDatabaseAndBackups) {
+  statusSource src;
+  src.now = src.stateAt = test::localAt(2026, 7, 14, 16, 0, 0);
+  src.dbBytes = 0;
+  src.dbExists = false;
+  auto s = makeStatus(src);
+  EXPECT_EQ(s.Clinic, "your clinic");
+  EXPECT_EQ(s.DBSize, "None");
+  EXPECT_EQ(s.DBBytes, 0);
+  EXPECT_TRUE(s.Backups.empty());
+  EXPECT_NE(encodeStatus(s).find(R"("backups":[],"backup_count":0,"backup_error":"")"), std::string::npos);
+
+  src.dbExists = true;
+  src.dbBytes = 999;
+  for (int d = 5; d >= 1; --d) {
+    store::backupInfo b;
+    b.Name = "records-2026-07-0" + std::to_string(d) + ".db";
+    b.Bytes = 2500;
+    b.at = test::localAt(2026, 7, d, 2, 7, 0);
+    src.backups.push_back(b);
+  }
+  src.backupError = "disk full";
+  s = makeStatus(src);
+  EXPECT_EQ(s.DBSize, "999 bytes");
+  EXPECT_EQ(s.BackupCount, 5);
+  ASSERT_EQ(s.Backups.size(), 3u);
+  EXPECT_EQ(s.Backups[0].Name, "records-2026-07-05.db");
+  EXPECT_EQ(s.Backups[0].When, "Sun 5 Jul, 2:07 am");
+  EXPECT_EQ(s.Backups[0].Size, "2 KB");
+  EXPECT_EQ(s.Backups[2].Name, "records-2026-07-03.db");
+  EXPECT_EQ(s.BackupError, "disk full");
+}
+
+TEST(EncodeStatus, EveryKeyInOrderAndDecodesBack) {
+  auto src = linkedSource();
+  src.clinicName = "<b>&";
+  const auto s = makeStatus(src);
+  const std::string j = encodeStatus(s);
+  const char* keys[] = {"version", "computer", "linked", "clinic", "state", "state_text", "since", "problem", "db_bytes",
+                        "db_size", "db_path", "data_dir", "backups_dir", "backups", "backup_count", "backup_error",
+                        "server", "linked_at"};
+  std::size_t at = 0;
+  for (const char* k : keys) {
+    const auto pos = j.find(std::string("\"") + k + "\":", at);
+    ASSERT_NE(pos, std::string::npos) << k << " in " << j;
+    at = pos;
+  }
+  EXPECT_NE(j.find(R"("clinic":"\u003cb\u003e\u0026")"), std::string::npos) << j;
+  auto back = decodeStatus(j);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Clinic, "<b>&");
+  EXPECT_EQ(back->StateText, s.StateText);
+  EXPECT_TRUE(back->Linked);
+}
+
+TEST(AnswerJSON, LeavesOutEmptyMembers) {
+  EXPECT_EQ(answerJSON({}), "{}");
+  EXPECT_EQ(answerJSON({"code", "", "", ""}), R"({"step":"code"})");
+  EXPECT_EQ(answerJSON({"replace", "Front <Desk>", "", ""}), R"({"step":"replace","linked_to":"Front \u003cDesk\u003e"})");
+  EXPECT_EQ(answerJSON({"", "", "", "Wrong."}), R"({"error":"Wrong."})");
+}
+
+TEST(PageTemplate, EscapesEveryValueForItsPlace) {
+  ASSERT_FALSE(loadTemplate());
+  auto src = linkedSource();
+  src.clinicName = "<script>alert(1)</script>";
+  src.state = "offline";
+  src.lastError = "\"quoted\" & 'single'";
+  src.backupsDir = "/data/<b>";
+  auto s = makeStatus(src);
+  std::string html;
+  ASSERT_FALSE(renderPage(s, "tok\"en", html));
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find(R"(<meta name="csrf" content="tok&quot;en">)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<body data-linked="true">)"), std::string::npos);
+  EXPECT_NE(html.find(R"(class="state offline" data-f="state")"), std::string::npos);
+  EXPECT_NE(html.find("&quot;quoted&quot; &amp; &apos;single&apos;"), std::string::npos);
+  EXPECT_NE(html.find(R"(<p class="problem" data-f="problem">)"), std::string::npos);  // shown: not empty
+  EXPECT_NE(html.find("/data/&lt;b&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("id=\"f-login\""), std::string::npos);  // no sign-in forms when linked
+
+  src.linked = false;
+  src.backupError = "disk full";
+  s = makeStatus(src);
+  html.clear();
+  ASSERT_FALSE(renderPage(s, "t", html));
+  EXPECT_NE(html.find(R"(<body data-linked="false">)"), std::string::npos);
+  EXPECT_NE(html.find("id=\"f-login\" novalidate>"), std::string::npos);
+  EXPECT_NE(html.find("id=\"f-code\" novalidate hidden>"), std::string::npos);
+  EXPECT_NE(html.find("id=\"f-replace\" novalidate hidden>"), std::string::npos);
+  EXPECT_NE(html.find(R"(<li class="muted">None yet</li>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(data-f="backup_error">Last backup failed: disk full</p>)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velnor::page

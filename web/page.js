@@ -1,0 +1,185 @@
+// The local page: the sign-in steps while not linked, and a status poll every 3 s that keeps
+// what is shown up to date without a reload. Plain script, no state beyond the page.
+"use strict";
+
+document.addEventListener("DOMContentLoaded", function () {
+  var token = document.querySelector('meta[name="csrf"]').getAttribute("content");
+  var drawnLinked = document.body.getAttribute("data-linked") === "true";
+  // True while a sign-in step after the first form is on screen: a change of the link state
+  // must not reload the page under it.
+  var busy = false;
+
+  function field(name) {
+    return document.querySelector('[data-f="' + name + '"]');
+  }
+
+  function setText(el, text) {
+    if (el && el.textContent !== text) el.textContent = text;
+  }
+
+  function setHidden(el, hidden) {
+    if (el && el.hidden !== hidden) el.hidden = hidden;
+  }
+
+  function send(path, body) {
+    return fetch(path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-CSRF-Token": token },
+      body: JSON.stringify(body || {}),
+      credentials: "same-origin"
+    }).then(function (res) {
+      if (res.status === 403) return { error: "Reload this page and try again." };
+      return res.json();
+    }).catch(function () {
+      // No answer, or one that isn't the flow's JSON: either way the server can't be understood.
+      return { error: "The Velnor Server on this computer isn't answering." };
+    });
+  }
+
+  var forms = {
+    login: document.getElementById("f-login"),
+    code: document.getElementById("f-code"),
+    replace: document.getElementById("f-replace")
+  };
+
+  function showStep(step) {
+    Object.keys(forms).forEach(function (name) {
+      forms[name].hidden = name !== step;
+    });
+    busy = step !== "login";
+    var first = forms[step].querySelector("input, button");
+    if (first) first.focus();
+  }
+
+  function showError(form, text) {
+    var line = form.querySelector(".error");
+    line.textContent = text;
+    line.hidden = text === "";
+  }
+
+  function submit(form, path, body, done) {
+    var buttons = form.querySelectorAll("button");
+    buttons.forEach(function (b) { b.disabled = true; });
+    send(path, body).then(function (answer) {
+      buttons.forEach(function (b) { b.disabled = false; });
+      if (answer.error) {
+        showError(form, answer.error);
+        return;
+      }
+      showError(form, "");
+      if (done) done();
+      if (answer.step === "done") {
+        location.reload();
+        return;
+      }
+      if (answer.step === "replace") {
+        setText(forms.replace.querySelector("[data-linked-to]"), answer.linked_to || "");
+      }
+      if (answer.step) showStep(answer.step);
+    });
+  }
+
+  if (forms.login) {
+    forms.login.addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      var email = forms.login.elements.email;
+      var password = forms.login.elements.password;
+      if (email.value === "" || password.value === "") {
+        showError(forms.login, "Enter your email and password.");
+        return;
+      }
+      submit(forms.login, "/api/login", { email: email.value, password: password.value }, function () {
+        password.value = "";
+      });
+    });
+
+    forms.code.addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      var code = forms.code.elements.code;
+      if (code.value === "") {
+        showError(forms.code, "Enter the code.");
+        return;
+      }
+      submit(forms.code, "/api/code", { code: code.value }, function () {
+        code.value = "";
+      });
+    });
+
+    forms.replace.addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      submit(forms.replace, "/api/replace", {});
+    });
+
+    document.querySelectorAll("[data-cancel]").forEach(function (button) {
+      button.addEventListener("click", function () {
+        send("/api/cancel", {});
+        forms.code.elements.code.value = "";
+        showError(forms.code, "");
+        showError(forms.replace, "");
+        showStep("login");
+      });
+    });
+  }
+
+  function drawBackups(list) {
+    var el = field("backups");
+    var drawn = JSON.stringify(list);
+    if (el.getAttribute("data-drawn") === drawn) return;
+    el.setAttribute("data-drawn", drawn);
+    el.textContent = "";
+    if (list.length === 0) {
+      var none = document.createElement("li");
+      none.className = "muted";
+      none.textContent = "None yet";
+      el.appendChild(none);
+      return;
+    }
+    list.forEach(function (b) {
+      var item = document.createElement("li");
+      item.appendChild(document.createTextNode(b.when + " "));
+      var size = document.createElement("span");
+      size.className = "muted";
+      size.textContent = b.size;
+      item.appendChild(size);
+      el.appendChild(item);
+    });
+  }
+
+  function update(s) {
+    if (s.linked !== drawnLinked && !busy) {
+      location.reload();
+      return false;
+    }
+    if (s.linked) {
+      setText(field("clinic"), s.clinic);
+      setText(field("state_text"), s.state_text);
+      var state = field("state");
+      if (state) {
+        var cls = "state " + s.state;
+        if (state.className !== cls) state.className = cls;
+      }
+      var problem = field("problem");
+      setText(problem, s.problem || "");
+      setHidden(problem, !s.problem);
+    }
+    setText(field("db_size"), s.db_size);
+    var backupError = field("backup_error");
+    setText(backupError, s.backup_error ? "Last backup failed: " + s.backup_error : "");
+    setHidden(backupError, !s.backup_error);
+    drawBackups(s.backups || []);
+    return true;
+  }
+
+  function poll() {
+    fetch("/status.json", { cache: "no-store" }).then(function (res) {
+      if (!res.ok) throw new Error("status " + res.status);
+      return res.json();
+    }).then(function (s) {
+      if (update(s)) setTimeout(poll, 3000);
+    }, function () {
+      setTimeout(poll, 3000);
+    });
+  }
+
+  setTimeout(poll, 3000);
+});
