@@ -1,4 +1,4 @@
-# SQLite: the pinned official source (fetched by scripts/setup.sh into .cache/sqlite), compiled as a
+# SQLite 3.54.1: the pinned amalgamation (fetched by scripts/setup.sh into .cache/sqlite), compiled as a
 # static library with the options of Debian's own build that matter. Compiled without our sanitizer
 # and warning flags: it is not our code.
 if(VELNOR_SYSTEM_SQLITE)
@@ -17,7 +17,10 @@ else()
     SQLITE_THREADSAFE=1
     SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS3_PARENTHESIS SQLITE_ENABLE_FTS4 SQLITE_ENABLE_FTS5
     SQLITE_ENABLE_RTREE SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_MATH_FUNCTIONS
-    SQLITE_ENABLE_COLUMN_METADATA)
+    SQLITE_ENABLE_COLUMN_METADATA
+    # New database files (records.db, its -wal and -shm, every backup) are the owner's alone, as
+    # the program's other files are, whatever the folder around them allows.
+    SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
   # Keep sanitizer instrumentation out of the engine: it is not ours and it is slow under it.
   set_source_files_properties(${VELNOR_SQLITE_DIR}/sqlite3.c PROPERTIES
     COMPILE_OPTIONS "-O2;-fno-sanitize=all;-w")

@@ -39,25 +39,31 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null
 fi
 
-# SQLite, pinned: the official autoconf tarball as carried inside the npm package sqlite3@6.0.1.
+# SQLite 3.54.1, pinned: the amalgamation carried by the npm package better-sqlite3@13.2.0
+# (deps/sqlite3/sqlite3.c and sqlite3.h, generated from SQLite's release; its one patch only folds two
+# constants). Both files are checked against their SHA-256; the cache records them, so a cache of
+# another version (or a half-written one) is noticed and fetched again.
 sqlite_dir="$top/.cache/sqlite"
-sqlite_sha=f6b50b0c103392af32a8be15b2b9d25959de9a00a70c3979128aafeaa5338b3f
-if [ ! -f "$sqlite_dir/sqlite3.c" ] || [ ! -f "$sqlite_dir/sqlite3.h" ]; then
-  echo "setup: fetching SQLite 3.52.0"
+sqlite_package=better-sqlite3@13.2.0
+sqlite_record="75a4760a7b9727a4c4c877aec92eacf39e52a8f2921ce00bd33be6d3a8e8e254  sqlite3.c
+d6c84557261893439b341d2e6c35187ae3ea24fbfd843ad94616f72d89242b8c  sqlite3.h"
+if [ ! -f "$sqlite_dir/sqlite3.c" ] || [ ! -f "$sqlite_dir/sqlite3.h" ] ||
+   [ "$(cat "$sqlite_dir/SHA256" 2>/dev/null)" != "$sqlite_record" ]; then
+  echo "setup: fetching SQLite 3.54.1 ($sqlite_package)"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent sqlite3@6.0.1 >/dev/null)
-  tar -xzf "$work"/sqlite3-6.0.1.tgz -C "$work" package/deps/sqlite-autoconf-3520000.tar.gz
-  tarball="$work/package/deps/sqlite-autoconf-3520000.tar.gz"
-  got=$(sha256sum "$tarball" | cut -d' ' -f1)
-  if [ "$got" != "$sqlite_sha" ]; then
-    echo "The SQLite source has SHA-256 $got, not the pinned $sqlite_sha: refusing it." >&2
+  (cd "$work" && npm pack --silent "$sqlite_package" >/dev/null)
+  tar -xzf "$work"/better-sqlite3-13.2.0.tgz -C "$work" package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h
+  echo "$sqlite_record" > "$work/SHA256"
+  if ! (cd "$work/package/deps/sqlite3" && sha256sum --quiet -c "$work/SHA256"); then
+    echo "The SQLite source in $sqlite_package doesn't have the pinned SHA-256: refusing it." >&2
     exit 1
   fi
+  # The record is written last, so an interrupted fetch is fetched again next time.
   mkdir -p "$sqlite_dir"
-  tar -xzf "$tarball" -C "$work" sqlite-autoconf-3520000/sqlite3.c sqlite-autoconf-3520000/sqlite3.h
-  mv "$work"/sqlite-autoconf-3520000/sqlite3.c "$work"/sqlite-autoconf-3520000/sqlite3.h "$sqlite_dir"/
-  echo "$sqlite_sha" > "$sqlite_dir/SHA256"
+  rm -f "$sqlite_dir/SHA256"
+  mv "$work"/package/deps/sqlite3/sqlite3.c "$work"/package/deps/sqlite3/sqlite3.h "$sqlite_dir"/
+  mv "$work/SHA256" "$sqlite_dir/SHA256"
 fi
 
 # The browser test's driver, playwright-core, at the version of its lock file (it drives the

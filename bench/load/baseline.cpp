@@ -216,23 +216,22 @@ void finish(Step& s, const std::string& conn) {
       s.body += ",\"p\":";
       appendList(s.body, s.p);
       s.req.Op = "exec";
-      for (const auto& p : s.p) s.req.P.push_back(toJson(p));
+      for (const auto& p : s.p) s.req.P.values.push_back(toJson(p));
+      s.req.P.count = s.req.P.values.size();
       break;
     case Step::Many:
       s.body = ",\"op\":\"many\",\"c\":" + cname + ",\"sql\":";
       relay::appendString(s.body, s.sql);
-      s.body += ",\"ps\":[";
+      s.body += ",\"ps\":";
+      s.req.PS.json = "[";
       for (std::size_t k = 0; k < s.ps.size(); ++k) {
-        if (k) s.body += ',';
-        appendList(s.body, s.ps[k]);
+        if (k) s.req.PS.json += ',';
+        appendList(s.req.PS.json, s.ps[k]);
       }
-      s.body += ']';
+      s.req.PS.json += ']';
+      s.req.PS.count = s.ps.size();
+      s.body += s.req.PS.json;
       s.req.Op = "many";
-      for (const auto& list : s.ps) {
-        std::vector<relay::JsonValue> l;
-        for (const auto& p : list) l.push_back(toJson(p));
-        s.req.PS.push_back(std::move(l));
-      }
       break;
   }
   if (s.begin) s.body += ",\"begin\":true";

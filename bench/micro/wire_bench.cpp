@@ -77,7 +77,7 @@ BENCHMARK(BM_ReadManyRequest10000Lists)->Unit(benchmark::kMillisecond);
 void BM_DecodeParams1000(benchmark::State& state) {
   const auto r = readRequest(execRequest(1000));
   for (auto _ : state) {
-    auto v = decodeParams(r->P);
+    auto v = decodeParams(r->P.items());
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations() * 1000);

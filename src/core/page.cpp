@@ -45,6 +45,9 @@ Error App::startPage() {
 
   std::lock_guard lk(pageMu);
   if (httpSrv) return {};
+  // Shutdown fires the stop before it looks for the page under pageMu: a retry that gets here
+  // later must not bring up a page that nothing would stop.
+  if (stop->fired()) return Error("the server is stopping");
   auto srv = page::PageServer::listen(*io(), port, std::move(hooks), limits);
   if (!srv) return srv.error();
   httpSrv = std::move(srv).value();

@@ -253,7 +253,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Reply> answer(http::request_parser<http::buffer_body>& parser) {
     const auto& req = parser.get();
     const int port = st_->port;
-    if (!ownHost(req[http::field::host], port)) {
+    // A request with several Host fields names no one page: which of them counts is not defined.
+    const auto hosts = req.equal_range(http::field::host);
+    const bool oneHost = hosts.first != hosts.second && std::next(hosts.first) == hosts.second;
+    if (!oneHost || !ownHost(hosts.first->value(), port)) {
       co_return text(http::status::misdirected_request,
                      "This page is only for this computer: open http://127.0.0.1:" + std::to_string(port));
     }

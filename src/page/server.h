@@ -2,7 +2,7 @@
 //
 // Contract:
 // - Every answer carries the five security headers; a request whose Host is not this page's own
-//   ("127.0.0.1:<port>" or "localhost:<port>", exactly) gets 421.
+//   ("127.0.0.1:<port>" or "localhost:<port>", exactly, in one Host field) gets 421.
 // - Routes by method and exact path: GET (and HEAD) of "/", "/status.json" and the three assets;
 //   POST of the four sign-in actions. Other paths 404; another method 405 with Allow.
 // - A POST must pass, in this order: Origin naming this page over http, the CSRF token (compared

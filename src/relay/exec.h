@@ -14,11 +14,14 @@
 #include "base/error.h"
 #include "relay/proto.h"
 #include "sqlite/sqlite.h"
+#include "store/policy.h"
 
 namespace velnor::relay {
 
-// The largest exec answer while its rows are written (64 MiB less 4 KiB); tested after each row.
-inline constexpr std::size_t maxAnswer = 67104768;
+// The largest exec answer while its rows are written (64 MiB less 4 KiB); tested after each row,
+// and before each text or blob is encoded, from its length. The same bound caps the values the
+// engine may build on the web application's connections.
+using store::maxAnswer;
 
 Result<std::string> runExec(sqlite::Conn& c, const request& r);
 Result<std::string> runMany(sqlite::Conn& c, const request& r);

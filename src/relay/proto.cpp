@@ -110,7 +110,6 @@ class Reader {
   const char* why_ = "";
   const char* at_ = nullptr;
   std::string key_;            // a key that holds escapes, decoded
-  std::size_t lastList_ = 0;   // length of the previous "ps" list: the likely length of the next
 
   bool fail(const char* why) {
     why_ = why;
@@ -193,15 +192,19 @@ class Reader {
         return true;
       }
       case Key::P:
-        r.P.clear();
+        r.P = {};
         if (peek() == 'n') return literal("null");
         if (peek() != '[') return fail("\"p\" is not a list");
-        return list(r.P, 2);
-      case Key::PS:
-        r.PS.clear();
+        return params(2, r.P);
+      case Key::PS: {
+        r.PS = {};
         if (peek() == 'n') return literal("null");
         if (peek() != '[') return fail("\"ps\" is not a list");
-        return lists(r.PS);
+        const char* start = p_;
+        if (!checkLists(r.PS.count)) return false;
+        r.PS.json.assign(start, p_);
+        return true;
+      }
     }
     return fail("unknown field");
   }
@@ -222,31 +225,45 @@ class Reader {
     return fail("a yes/no field holds another type");
   }
 
-  // "ps": a list whose elements are lists (or null, an empty list).
-  bool lists(std::vector<std::vector<JsonValue>>& out) {
+  // "ps": a list whose elements are lists (or null, an empty list), checked and counted.
+  bool checkLists(std::size_t& count) {
+    return container(2, ']', [&] {
+      std::size_t ignored = 0;
+      ++count;
+      if (peek() == '[') return countList(3, ignored);
+      if (peek() == 'n') return literal("null");
+      return fail("an element of \"ps\" is not a list");
+    });
+  }
+
+  // The elements of the list, or the members of the object, that opens here at `depth`, each read
+  // by `one` (which leaves p_ after it); p_ ends after the closer.
+  template <class F>
+  bool container(int depth, char closer, F&& one) {
+    if (depth > maxDepth) return fail("nested too deeply");
     ++p_;
     ws();
-    if (peek() == ']') {
+    if (peek() == closer) {
       ++p_;
       return true;
     }
     for (;;) {
       ws();
-      const int c = peek();
-      if (c == '[') {
-        auto& l = out.emplace_back();
-        l.reserve(lastList_);
-        if (!list(l, 3)) return false;
-        lastList_ = l.size();
-      } else if (c == 'n') {
-        if (!literal("null")) return false;
-        out.emplace_back();
-      } else {
-        return fail("an element of \"ps\" is not a list");
-      }
-      if (!next(']')) return false;
-      if (p_[-1] == ']') return true;
+      if (!one()) return false;
+      if (!next(closer)) return false;
+      if (p_[-1] == closer) return true;
     }
+  }
+
+  // An object member's key and colon, the key decoded into `key` unless it is null.
+  bool memberKey(std::string* key) {
+    if (peek() != '"') return fail("expected a key");
+    if (!(key ? string(*key) : skipString())) return false;
+    ws();
+    if (peek() != ':') return fail("expected ':'");
+    ++p_;
+    ws();
+    return true;
   }
 
   // After an element: white space, then "," (more follow) or the closer (consumed either way).
@@ -260,52 +277,55 @@ class Reader {
     return fail(closer == ']' ? "expected ',' or ']'" : "expected ',' or '}'");
   }
 
-  // A list of values, built; p_ at its "[".
-  bool list(std::vector<JsonValue>& out, int depth) {
-    if (depth > maxDepth) return fail("nested too deeply");
-    ++p_;
-    ws();
-    if (peek() == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      ws();
-      if (!value(out.emplace_back(), depth)) return false;
-      if (!next(']')) return false;
-      if (p_[-1] == ']') return true;
-    }
+  // A list at `depth`, checked and its elements counted; p_ at its "[".
+  bool countList(int depth, std::size_t& count) {
+    return container(depth, ']', [&] {
+      ++count;
+      return skipValue(depth);
+    });
   }
 
-  bool object(std::vector<std::pair<std::string, JsonValue>>& out, int depth) {
-    if (depth > maxDepth) return fail("nested too deeply");
-    ++p_;
-    ws();
-    if (peek() == '}') {
-      ++p_;
+ public:
+  // A parameter list at `depth` (p_ at its "["), read into `out` as paramList says.
+  bool params(int depth, paramList& out) {
+    return container(depth, ']', [&] {
+      if (out.count < maxParams) {
+        if (!param(out.values.emplace_back(), depth)) return false;
+      } else {
+        if (out.count == maxParams) {
+          // No statement can take this list, so only its first undecodable element matters.
+          for (const auto& v : out.values) noteUndecodable(out, v);
+          std::vector<JsonValue>().swap(out.values);
+        }
+        JsonValue v;
+        if (!param(v, depth)) return false;
+        noteUndecodable(out, v);
+      }
+      ++out.count;
       return true;
-    }
-    for (;;) {
-      ws();
-      if (peek() != '"') return fail("expected a key");
-      auto& m = out.emplace_back();
-      if (!string(m.first)) return false;
-      ws();
-      if (peek() != ':') return fail("expected ':'");
-      ++p_;
-      ws();
-      if (!value(m.second, depth)) return false;
-      if (!next('}')) return false;
-      if (p_[-1] == '}') return true;
-    }
+    });
   }
 
-  // One value, built, at `depth` (the level of the list or object holding it).
-  bool value(JsonValue& v, int depth) {
+  // The lists of "ps" (p_ at its "["), each read in turn and handed to `each`.
+  bool lists(const std::function<bool(const paramList&)>& each) {
+    if (peek() != '[') return false;
+    paramList list;
+    return container(2, ']', [&] {
+      list = {};
+      if (peek() == 'n' ? !literal("null") : !params(3, list)) return false;
+      return each(list);
+    });
+  }
+
+  // One parameter value at `depth`, read only as far as decodeParam looks: a list's elements
+  // are passed over, and of an object's members only the one that decides is kept (the last
+  // "$b" while every key is "$b", else the first other key), so no value costs more memory than
+  // its own strings.
+  bool param(JsonValue& v, int depth) {
     switch (peek()) {
       case '"': v.kind = JsonValue::String; return string(v.text);
-      case '[': v.kind = JsonValue::Array; return list(v.items, depth + 1);
-      case '{': v.kind = JsonValue::Object; return object(v.members, depth + 1);
+      case '[': v.kind = JsonValue::Array; return skipList(depth + 1);
+      case '{': v.kind = JsonValue::Object; return members(v.members, depth + 1);
       case 't': v.kind = JsonValue::Bool; v.b = true; return literal("true");
       case 'f': v.kind = JsonValue::Bool; v.b = false; return literal("false");
       case 'n': v.kind = JsonValue::Null; return literal("null");
@@ -316,6 +336,26 @@ class Reader {
     v.kind = JsonValue::Number;
     v.text.assign(start, p_);
     return true;
+  }
+
+ private:
+  static void noteUndecodable(paramList& list, const JsonValue& v) {
+    if (list.undecodable) return;
+    auto d = decodeParam(v);
+    if (!d) list.undecodable = d.error();
+  }
+
+  bool members(std::vector<std::pair<std::string, JsonValue>>& out, int depth) {
+    bool other = false;  // a key other than "$b" was seen: nothing after it matters
+    return container(depth, '}', [&] {
+      key_.clear();
+      if (!memberKey(other ? nullptr : &key_)) return false;
+      if (other) return skipValue(depth);
+      other = key_ != "$b";
+      out.clear();
+      auto& m = out.emplace_back(key_, JsonValue());
+      return other ? skipValue(depth) : param(m.second, depth);
+    });
   }
 
   // One value checked and passed over.
@@ -333,41 +373,11 @@ class Reader {
   }
 
   bool skipList(int depth) {
-    if (depth > maxDepth) return fail("nested too deeply");
-    ++p_;
-    ws();
-    if (peek() == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      ws();
-      if (!skipValue(depth)) return false;
-      if (!next(']')) return false;
-      if (p_[-1] == ']') return true;
-    }
+    return container(depth, ']', [&] { return skipValue(depth); });
   }
 
   bool skipObject(int depth) {
-    if (depth > maxDepth) return fail("nested too deeply");
-    ++p_;
-    ws();
-    if (peek() == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      ws();
-      if (peek() != '"') return fail("expected a key");
-      if (!skipString()) return false;
-      ws();
-      if (peek() != ':') return fail("expected ':'");
-      ++p_;
-      ws();
-      if (!skipValue(depth)) return false;
-      if (!next('}')) return false;
-      if (p_[-1] == '}') return true;
-    }
+    return container(depth, '}', [&] { return memberKey(nullptr) && skipValue(depth); });
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -485,6 +495,21 @@ struct tooLarge {};
 }  // namespace
 
 Result<request> readRequest(std::string_view message) { return Reader(message).run(); }
+
+bool paramLists::forEach(const std::function<bool(const paramList&)>& each) const {
+  if (json.empty()) return true;
+  return Reader(json).lists(each);
+}
+
+std::vector<paramList> paramLists::lists() const {
+  std::vector<paramList> out;
+  out.reserve(count);
+  forEach([&](const paramList& l) {
+    out.push_back(l);
+    return true;
+  });
+  return out;
+}
 
 std::string answerPlain(std::string_view id) {
   std::string out;

@@ -1,9 +1,11 @@
 // The relay's messages: reading the web application's requests and assembling the answers.
 //
 // readRequest reads one message in a single pass. It keeps the id as its exact JSON text, keeps
-// numbers inside "p" and "ps" as their decimal text, matches keys without regard to ASCII case
-// (the last repeat counting), turns invalid UTF-8 and lone surrogate escapes inside strings into
-// U+FFFD, treats null as empty for every field, and ignores whatever follows the first value.
+// "p" as compact elements and "ps" as its checked JSON text (numbers as their decimal text, see
+// paramList), matches keys without regard to ASCII case (the last repeat counting), turns invalid
+// UTF-8 and lone surrogate escapes inside strings into U+FFFD, treats null as empty for every
+// field, and ignores whatever follows the first value. No message makes it hold much more than
+// the message's own bytes.
 // Anything a strict JSON parser would reject, a wrong JSON type for a known key, or nesting
 // deeper than maxDepth makes the whole message unreadable.
 //
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,35 @@
 
 namespace velnor::relay {
 
+// The most parameters a statement can have: SQLite's own bound (SQLITE_MAX_VARIABLE_NUMBER).
+inline constexpr std::size_t maxParams = 32766;
+
+// "p", or one list of "ps": its elements as decodeParam reads them, kept compactly (a list's
+// elements, and an object's members beyond the one that decides what it decodes to, are passed
+// over). A list longer than any statement can take keeps no element at all, only its count and
+// the first element that can't be decoded, so its length costs time but no memory.
+struct paramList {
+  std::vector<JsonValue> values;  // every element, unless count > maxParams
+  std::size_t count = 0;          // the number of elements
+  Error undecodable;              // with count > maxParams: the first element's decoding failure
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  bool kept() const { return values.size() == count; }
+  const std::vector<JsonValue>& items() const { return values; }
+};
+
+// The lists of a "many", kept as their checked JSON text: there may be millions, and each is read
+// as a paramList only when its turn comes. A null list is an empty one.
+struct paramLists {
+  std::string json;       // empty when absent or null
+  std::size_t count = 0;  // the number of lists
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  // Each list in order; `each` returns false to stop, and forEach then returns false.
+  bool forEach(const std::function<bool(const paramList&)>& each) const;
+  std::vector<paramList> lists() const;  // all of them (tests and tools)
+};
+
 // One message of the web application.
 struct request {
   std::string T;                  // "t": only "welcome" is looked at
@@ -32,8 +64,8 @@ struct request {
   std::string Op;                 // "op"
   std::string C;                  // "c": the logical connection's name
   std::string SQL;                // "sql"
-  std::vector<JsonValue> P;       // "p": exec parameters
-  std::vector<std::vector<JsonValue>> PS;  // "ps": many parameter lists
+  paramList P;                    // "p": exec parameters
+  paramLists PS;                  // "ps": many parameter lists
   bool Begin = false;             // "begin"
   bool Wipe = false;              // "wipe"
 };

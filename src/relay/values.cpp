@@ -350,6 +350,33 @@ void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::size_t stringSize(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t size = 2;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = plainRun(text.data() + i, n - i);
+    size += run;
+    i += run;
+    if (i == n) break;
+    const unsigned char b = p[i];
+    switch (kStringClass[b]) {
+      case 2: {
+        char32_t cp;
+        const int len = utf8Sequence(p + i, n - i, cp);
+        size += len ? static_cast<std::size_t>(len) : 3;
+        i += len ? static_cast<std::size_t>(len) : 1;
+        continue;
+      }
+      default:
+        size += (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t') ? 2 : 6;
+        ++i;
+    }
+  }
+  return size;
+}
+
 void appendValue(std::string& out, const sqlite::Value& v) {
   switch (v.index()) {
     case 0: out += "null"; break;

@@ -51,6 +51,11 @@ void appendBlob(std::string& out, std::string_view bytes);
 // an invalid sequence replaced by U+FFFD. Valid JSON for any input.
 void appendString(std::string& out, std::string_view text);
 
+// What appendString and appendBlob would append, in bytes, without writing it: the answer's size
+// limit is tested before a value is encoded.
+std::size_t stringSize(std::string_view text);
+constexpr std::size_t blobSize(std::size_t bytes) { return 9 + (bytes + 2) / 3 * 4; }
+
 // The length of the leading run of bytes that a JSON string holds as they are: printable ASCII
 // other than the quote and the backslash. Shared by the string writer and the request reader.
 std::size_t plainRun(const char* p, std::size_t n);

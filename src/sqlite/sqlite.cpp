@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <type_traits>
@@ -15,7 +16,6 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
 
-constexpr const char* kRefusalSuffix = " is not allowed on a clinic server";
 
 }  // namespace
 
@@ -32,10 +32,16 @@ bool Err::misuse() const { return Primary() == SQLITE_MISUSE; }
 bool Err::refused() const { return Primary() == SQLITE_AUTH; }
 bool Err::range() const { return Primary() == SQLITE_RANGE; }
 
+velnor::Error refusal(std::string_view phrase, bool prepare) {
+  return makeErr(SQLITE_AUTH, fmt::format("{} is not allowed on a clinic server", phrase), prepare);
+}
+
 OutOfMemory::OutOfMemory(std::size_t bytes)
     : std::runtime_error(fmt::format("sqlite: out of memory ({} bytes)", bytes)) {}
 
 std::string Version() { return sqlite3_libversion(); }
+
+void LimitHeap(std::int64_t bytes) { sqlite3_hard_heap_limit64(bytes); }
 
 // ---- Conn ----
 
@@ -122,6 +128,10 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   return Stmt(this, first);
 }
 
+void Conn::LimitLength(std::size_t bytes) {
+  if (db) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+}
+
 std::int64_t Conn::Changes() const { return db ? sqlite3_changes64(db) : 0; }
 
 std::int64_t Conn::LastInsertRowid() const { return db ? sqlite3_last_insert_rowid(db) : 0; }
@@ -131,7 +141,7 @@ bool Conn::Autocommit() const { return db ? sqlite3_get_autocommit(db) != 0 : tr
 velnor::Error Conn::err(int code, bool prepare) const {
   const int ext = db ? sqlite3_extended_errcode(db) : code;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  if (!refused.empty()) return makeErr(SQLITE_AUTH, refused + kRefusalSuffix, prepare);
+  if (!refused.empty()) return refusal(refused, prepare);
   const int use = (ext & 0xFF) == (code & 0xFF) ? ext : code;
   return makeErr(use, std::move(msg), prepare);
 }
@@ -148,10 +158,11 @@ void Conn::free(void* p) {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Stmt&& o) noexcept : c(o.c), p(o.p), allocs(std::move(o.allocs)) {
+Stmt::Stmt(Stmt&& o) noexcept : c(o.c), p(o.p), allocs(std::move(o.allocs)), owned(std::move(o.owned)) {
   o.c = nullptr;
   o.p = nullptr;
   o.allocs.clear();
+  o.owned.clear();
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -160,55 +171,84 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     c = o.c;
     p = o.p;
     allocs = std::move(o.allocs);
+    owned = std::move(o.owned);
     o.c = nullptr;
     o.p = nullptr;
     o.allocs.clear();
+    o.owned.clear();
   }
   return *this;
 }
 
 Stmt::~Stmt() { Finalize(); }
 
-velnor::Error Stmt::Bind(std::span<const velnor::sqlite::Value> values) {
+velnor::Error Stmt::CheckCount(std::size_t supplied) const {
   const int want = ParamCount();
-  if (values.size() != static_cast<std::size_t>(want)) {
-    return makeErr(SQLITE_RANGE,
-                   fmt::format("Incorrect number of bindings supplied. The current statement uses {}, and there "
-                               "are {} supplied.",
-                               want, values.size()),
-                   true);
-  }
+  if (supplied == static_cast<std::size_t>(want)) return {};
+  return makeErr(SQLITE_RANGE,
+                 fmt::format("Incorrect number of bindings supplied. The current statement uses {}, and there "
+                             "are {} supplied.",
+                             want, supplied),
+                 true);
+}
+
+velnor::Error Stmt::Bind(std::span<const velnor::sqlite::Value> values) {
+  if (auto err = CheckCount(values.size())) return err;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const int pos = static_cast<int>(i) + 1;
-    const int rc = std::visit(
-        [&](const auto& v) -> int {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, Null>) {
-            return sqlite3_bind_null(p, pos);
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            return sqlite3_bind_int64(p, pos, v);
-          } else if constexpr (std::is_same_v<T, double>) {
-            return sqlite3_bind_double(p, pos, v);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            // One copy into engine memory, kept until Reset/Finalize; the engine binds it as is.
-            char* buf = static_cast<char*>(c->malloc(v.size() + 1));
-            if (!v.empty()) std::memcpy(buf, v.data(), v.size());
-            buf[v.size()] = '\0';
-            allocs.push_back(buf);
-            return sqlite3_bind_text64(p, pos, buf, v.size(), SQLITE_STATIC, SQLITE_UTF8);
-          } else {
-            static_assert(std::is_same_v<T, Blob>);
-            // Empty bytes stay a blob: binding a zero-length pointer would store NULL.
-            if (v.data.empty()) return sqlite3_bind_zeroblob(p, pos, 0);
-            void* buf = c->malloc(v.data.size());
-            std::memcpy(buf, v.data.data(), v.data.size());
-            allocs.push_back(buf);
-            return sqlite3_bind_blob64(p, pos, buf, v.data.size(), SQLITE_STATIC);
-          }
-        },
-        values[i]);
-    if (rc != SQLITE_OK) return c->err(rc, true);
+    if (auto err = BindAt(static_cast<int>(i) + 1, values[i])) return err;
   }
+  return {};
+}
+
+velnor::Error Stmt::BindAt(int pos, const velnor::sqlite::Value& value) {
+  const int rc = std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          return sqlite3_bind_null(p, pos);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return sqlite3_bind_int64(p, pos, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(p, pos, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          // One copy into engine memory, kept until Reset/Finalize; the engine binds it as is.
+          char* buf = static_cast<char*>(c->malloc(v.size() + 1));
+          if (!v.empty()) std::memcpy(buf, v.data(), v.size());
+          buf[v.size()] = '\0';
+          allocs.push_back(buf);
+          return sqlite3_bind_text64(p, pos, buf, v.size(), SQLITE_STATIC, SQLITE_UTF8);
+        } else {
+          static_assert(std::is_same_v<T, Blob>);
+          // Empty bytes stay a blob: binding a zero-length pointer would store NULL.
+          if (v.data.empty()) return sqlite3_bind_zeroblob(p, pos, 0);
+          void* buf = c->malloc(v.data.size());
+          std::memcpy(buf, v.data.data(), v.data.size());
+          allocs.push_back(buf);
+          return sqlite3_bind_blob64(p, pos, buf, v.data.size(), SQLITE_STATIC);
+        }
+      },
+      value);
+  if (rc != SQLITE_OK) return c->err(rc, true);
+  return {};
+}
+
+velnor::Error Stmt::BindAt(int pos, velnor::sqlite::Value&& value) {
+  std::string* bytes = std::get_if<std::string>(&value);
+  const bool blob = bytes == nullptr && std::holds_alternative<Blob>(value);
+  if (blob) bytes = &std::get<Blob>(value).data;
+  if (!bytes || (blob && bytes->empty())) return BindAt(pos, static_cast<const velnor::sqlite::Value&>(value));
+  const std::string& kept = owned.emplace_back(std::move(*bytes));
+  const int rc = blob ? sqlite3_bind_blob64(p, pos, kept.data(), kept.size(), SQLITE_STATIC)
+                      : sqlite3_bind_text64(p, pos, kept.data(), kept.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return c->err(rc, true);
+  return {};
+}
+
+velnor::Error Stmt::BindText(int pos, std::string_view text) {
+  // An empty view may have no storage; the engine needs a pointer for empty text rather than NULL.
+  const char* data = text.empty() ? "" : text.data();
+  const int rc = sqlite3_bind_text64(p, pos, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return c->err(rc, true);
   return {};
 }
 
@@ -298,6 +338,7 @@ void Stmt::Finalize() {
 void Stmt::freeAllocs() {
   for (void* a : allocs) Conn::free(a);
   allocs.clear();
+  owned.clear();
 }
 
 }  // namespace velnor::sqlite

@@ -5,12 +5,14 @@
 //
 // Threading: a Conn and its statements are used by one thread at a time. Interrupt() may be called
 // from any thread; it and Close() serialise on the connection's own lock.
-// Memory: text and bytes values are copied once into engine memory, bound without a further copy,
-// and freed in one pass at Reset/Finalize. Engine allocation failure throws OutOfMemory, the one
+// Memory: text and bytes values are copied once into engine memory (or moved in, or bound where
+// the caller keeps them), bound without a further copy, and freed in one pass at Reset/Finalize.
+// LimitLength caps the values a connection may build; LimitHeap caps the engine's memory in all. Engine allocation failure throws OutOfMemory, the one
 // exception of the program, caught per request by the relay.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -47,6 +49,8 @@ struct Err {
 
 // Makes the Error that carries an Err (its text is Msg).
 velnor::Error makeErr(int code, std::string msg, bool prepare);
+// A refusal by the statement policy: "<phrase> is not allowed on a clinic server", SQLITE_AUTH.
+velnor::Error refusal(std::string_view phrase, bool prepare);
 
 // Engine allocation failure: "sqlite: out of memory (%d bytes)".
 class OutOfMemory : public std::runtime_error {
@@ -98,6 +102,9 @@ class Conn {
 
   // DEFENSIVE on, TRUSTED_SCHEMA off, no attached databases, then `auth` as the authorizer.
   velnor::Error Restrict(Authorizer auth);
+  // The longest text, blob or row the engine may build on this connection; anything longer fails
+  // with "string or blob too big" before it is made.
+  void LimitLength(std::size_t bytes);
 
   // The Error for a failed call's result code (extended code when its low byte agrees; the
   // refusal text when the authorizer refused during this Prepare).
@@ -132,6 +139,14 @@ class Stmt {
   // Binds values[k] to position k+1. A count mismatch is "Incorrect number of bindings supplied.
   // The current statement uses %d, and there are %d supplied." (25) and binds nothing.
   velnor::Error Bind(std::span<const Value> values);
+  // Bind's two halves, for a caller that decodes its values one at a time: the count test, and
+  // binding one value at a position (from 1).
+  velnor::Error CheckCount(std::size_t supplied) const;
+  velnor::Error BindAt(int position, const velnor::sqlite::Value& v);
+  // Without a copy: a text or bytes value moved in is kept by the statement until Reset or
+  // Finalize; text bound as a view must stay unchanged in the caller's hands until then.
+  velnor::Error BindAt(int position, velnor::sqlite::Value&& v);
+  velnor::Error BindText(int position, std::string_view text);
   // True when a row is ready.
   Result<bool> Step();
 
@@ -161,9 +176,15 @@ class Stmt {
   Conn* c = nullptr;
   sqlite3_stmt* p = nullptr;
   std::vector<void*> allocs;
+  std::deque<std::string> owned;  // values moved in by BindAt; a deque never moves them (a short
+                                  // string keeps its bytes inside itself)
 };
 
 // The linked engine's version text (sqlite3_libversion).
 std::string Version();
+
+// The most memory the engine may hold across all connections of the process; an allocation beyond
+// it fails, and the statement with it, with "out of memory".
+void LimitHeap(std::int64_t bytes);
 
 }  // namespace velnor::sqlite

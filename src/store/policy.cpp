@@ -71,7 +71,10 @@ std::string pragmaRule(std::string_view name, std::string_view argument, std::st
   return argument.empty() ? concat("PRAGMA ", name) : concat("setting PRAGMA ", name);
 }
 
-bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r'; }
+// The engine's tokenizer begins white space only at these five bytes, but once begun the run also
+// takes in vertical tabs.
+bool startsSpace(unsigned char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r'; }
+bool continuesSpace(unsigned char ch) { return startsSpace(ch) || ch == '\v'; }
 
 bool isLetter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
 
@@ -124,30 +127,40 @@ std::string appPolicy(std::string_view sql, int action, std::string_view arg1, s
   }
 }
 
-std::string_view firstWord(std::string_view sql) {
+std::size_t statementStart(std::string_view sql) {
+  // The engine reads the text only up to its first zero byte.
+  const std::size_t n = std::min(sql.size(), sql.find('\0'));
   std::size_t i = 0;
-  const std::size_t n = sql.size();
   while (i < n) {
-    const char ch = sql[i];
-    // SQLite passes over empty statements before the first real one, so a leading ";" must not
-    // hide the word of the statement it compiles (";VACUUM INTO ..." would slip past otherwise).
-    if (isSpace(ch) || ch == ';') {
-      ++i;
+    const auto ch = static_cast<unsigned char>(sql[i]);
+    if (startsSpace(ch)) {
+      // A run of white space may go on with a vertical tab, though one can't begin it.
+      for (++i; i < n && continuesSpace(static_cast<unsigned char>(sql[i]));) ++i;
     } else if (ch == '-' && i + 1 < n && sql[i + 1] == '-') {
+      // A line comment ends before its line feed, or with the text.
       const auto nl = sql.find('\n', i + 2);
-      if (nl == std::string_view::npos) return {};
-      i = nl + 1;
-    } else if (ch == '/' && i + 1 < n && sql[i + 1] == '*') {
+      i = nl < n ? nl : n;
+    } else if (ch == '/' && i + 2 < n && sql[i + 1] == '*') {
+      // A block comment ends after its "*/", or with the text when it is never closed.
       const auto end = sql.find("*/", i + 2);
-      if (end == std::string_view::npos) return {};
-      i = end + 2;
+      i = end < n ? end + 2 : n;
+    } else if (ch == 0xEF && i + 2 < n && static_cast<unsigned char>(sql[i + 1]) == 0xBB &&
+               static_cast<unsigned char>(sql[i + 2]) == 0xBF) {
+      i += 3;  // a byte-order mark counts as white space wherever it stands
+    } else if (ch == ';') {
+      ++i;  // an empty statement before the first real one
     } else {
-      std::size_t j = i;
-      while (j < n && isLetter(sql[j])) ++j;
-      return sql.substr(i, j - i);
+      return i;
     }
   }
-  return {};
+  return n;
+}
+
+std::string_view firstWord(std::string_view sql) {
+  const std::size_t start = statementStart(sql);
+  std::size_t end = start;
+  while (end < sql.size() && isLetter(sql[end])) ++end;
+  return sql.substr(start, end - start);
 }
 
 bool isDDL(std::string_view sql) {

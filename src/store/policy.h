@@ -6,10 +6,17 @@
 // The tables are built once, before any connection exists; every function here is pure.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace velnor::store {
+
+// The largest exec answer the relay writes while its rows are read (64 MiB less 4 KiB).
+// openForApp caps the length of every text, blob and row the engine may build on the web
+// application's connections at it: a longer value could never be answered, and making it would
+// cost the memory without purpose.
+inline constexpr std::size_t maxAnswer = 67104768;
 
 std::string appPolicy(std::string_view sql, int action, std::string_view arg1, std::string_view arg2,
                       std::string_view database, std::string_view trigger);
@@ -25,7 +32,13 @@ struct StatementKind {
 };
 StatementKind statementKind(std::string_view sql, bool readonly);
 
-// The first word of the statement, letter case kept; empty when there is none.
+// Where the first statement's first token begins: past exactly what SQLite's tokenizer and parser
+// pass over before it (white space, a vertical tab only inside a run of white space, "--" and
+// block comments, UTF-8 byte-order marks, empty statements), and never past a zero byte, where the
+// engine stops reading. The text's length when nothing follows.
+std::size_t statementStart(std::string_view sql);
+// The run of ASCII letters at statementStart, letter case kept; empty when there is none. The one
+// reading of a statement's kind that refuseStatement, isDDL and statementKind share.
 std::string_view firstWord(std::string_view sql);
 
 }  // namespace velnor::store

@@ -38,7 +38,13 @@ std::int64_t sizeOr0(const std::string& p) {
 }  // namespace
 
 Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now)
-    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {}
+    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {
+  // The length limit of openForApp bounds each value, not a row of many of them: this bounds what
+  // the engine may hold in all, with room for the largest value that can be answered and the
+  // connections' caches, so that with the answer being written no request takes more than three
+  // answer limits.
+  sqlite::LimitHeap(static_cast<std::int64_t>(maxAnswer + maxAnswer / 2));
+}
 
 std::string Store::path() const { return platform::pathText(platform::u8Path(dir_) / "records.db"); }
 
@@ -70,6 +76,7 @@ Result<std::unique_ptr<sqlite::Conn>> Store::openForApp() const {
     (void)c.value()->Close();  // the restriction's failure is the one to report
     return err;
   }
+  c.value()->LimitLength(maxAnswer);
   return c;
 }
 

@@ -31,6 +31,7 @@ struct backupInfo {
 
 class Store {
  public:
+  // Also bounds the engine's memory in the whole process (one and a half answer limits).
   Store(std::string dir, int busyMs, std::function<Clock::time_point()> now);
 
   std::string path() const;         // <dir>/records.db

@@ -68,7 +68,7 @@ TEST(Relay, ServesTheWebApplicationEndToEnd) {
   auto hello = fake.nextHello();
   ASSERT_TRUE(hello) << server.out() << server.err();
   EXPECT_TRUE(hello->starts_with(R"~({"t":"hello","version":"1.0.4","name":")~")) << *hello;
-  EXPECT_NE(hello->find(R"~(","platform":")~" + std::string(test::kTargetPlatform) + R"~(","sqlite":"3.52.0","db_bytes":)~"),
+  EXPECT_NE(hello->find(R"~(","platform":")~" + std::string(test::kTargetPlatform) + R"~(","sqlite":"3.54.1","db_bytes":)~"),
             std::string::npos)
       << *hello;
   auto hs = fake.lastHandshake();

@@ -47,7 +47,7 @@ void roundTrip(const JsonValue& j) {
   if (v->index() == 2) check(written.find_first_of(".e") != std::string::npos || written == "null", "a real written like an integer", written);
   auto again = relay::readRequest("{\"p\":[" + written + "]}");
   check(again.ok() && again->P.size() == 1, "a written value does not read back", written);
-  auto back = relay::decodeParam(again->P[0]);
+  auto back = relay::decodeParam(again->P.items()[0]);
   check(back.ok(), "a written value does not decode", written);
   check(sameValue(*v, *back), "a value changed on its way back", written);
 }
@@ -59,12 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velnor;
   auto r = relay::readRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!r) return 0;
-  auto all = relay::decodeParams(r->P);
-  for (const auto& j : r->P) fuzz::roundTrip(j);
+  const auto items = r->P.items();
+  fuzz::check(items.size() == r->P.size(), "the list's count differs from its elements");
+  auto all = relay::decodeParams(items);
+  for (const auto& j : items) fuzz::roundTrip(j);
   if (all) fuzz::check(all->size() == r->P.size(), "decodeParams changed the length");
-  for (const auto& list : r->PS) {
-    (void)relay::decodeParams(list);
-    for (const auto& j : list) fuzz::roundTrip(j);
+  for (const auto& list : r->PS.lists()) {
+    const auto elements = list.items();
+    fuzz::check(elements.size() == list.size(), "a list's count differs from its elements");
+    (void)relay::decodeParams(elements);
+    for (const auto& j : elements) fuzz::roundTrip(j);
   }
   return 0;
 }

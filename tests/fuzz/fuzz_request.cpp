@@ -213,6 +213,37 @@ bool same(const JsonValue& ours, const json::value& ref) {
   return false;
 }
 
+// A parameter as the reader keeps it: scalars whole, a list only as a list, an object only by the
+// member that decides what it decodes to (the last "$b" while every key is "$b", else another key).
+bool sameParam(const JsonValue& ours, const json::value& ref) {
+  switch (ours.kind) {
+    case JsonValue::Array: return ref.is_array() && ours.items.empty();
+    case JsonValue::Object: {
+      if (!ref.is_object()) return false;
+      const auto& obj = ref.get_object();
+      bool allB = true;
+      for (const auto& m : obj) {
+        if (replaceBad(std::string_view(m.key().data(), m.key().size())) != "$b") allB = false;
+      }
+      if (ours.members.empty()) return obj.empty();
+      if (ours.members.size() != 1) return false;
+      const auto& [key, value] = ours.members[0];
+      if (key != "$b") return !allB;
+      const auto* b = obj.if_contains("$b");
+      return allB && b && sameParam(value, *b);
+    }
+    default: return same(ours, ref);
+  }
+}
+
+bool sameList(const std::vector<JsonValue>& ours, const json::value& ref) {
+  if (!ref.is_array() || ref.get_array().size() != ours.size()) return false;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    if (!sameParam(ours[i], ref.get_array()[i])) return false;
+  }
+  return true;
+}
+
 void compareFields(const relay::request& r, const json::object& obj, std::string_view input) {
   std::map<std::string, const json::value*> byField;
   for (const auto& m : obj) {
@@ -252,22 +283,18 @@ void compareFields(const relay::request& r, const json::object& obj, std::string
   if (p == byField.end() || p->second->is_null()) {
     check(r.P.empty(), "p not empty", input);
   } else {
-    JsonValue list;
-    list.kind = JsonValue::Array;
-    list.items = r.P;
-    check(same(list, *p->second), "p differs", input);
+    check(r.P.size() == p->second->get_array().size(), "p length", input);
+    check(sameList(r.P.items(), *p->second), "p differs", input);
   }
   auto ps = byField.find("ps");
   if (ps == byField.end() || ps->second->is_null()) {
     check(r.PS.empty(), "ps not empty", input);
   } else {
     const auto& lists = ps->second->get_array();
-    check(lists.size() == r.PS.size(), "ps length", input);
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      JsonValue list;
-      list.kind = JsonValue::Array;
-      list.items = r.PS[i];
-      const bool fits = lists[i].is_null() ? r.PS[i].empty() : same(list, lists[i]);
+    const auto ours = r.PS.lists();
+    check(lists.size() == r.PS.size() && ours.size() == lists.size(), "ps length", input);
+    for (std::size_t i = 0; i < lists.size() && i < ours.size(); ++i) {
+      const bool fits = lists[i].is_null() ? ours[i].empty() : sameList(ours[i].items(), lists[i]);
       check(fits, "ps list differs", input);
     }
   }

@@ -215,5 +215,27 @@ TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
   EXPECT_FALSE(page::fetchStatus(io, port));
 }
 
+TEST(AppStart, NoPageComesUpOnceTheServerStops) {
+  TempDir dir;
+  auto holder = std::make_unique<net::IoRuntime>(1);
+  auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(holder->context());
+  taken->open(boost::asio::ip::tcp::v4());
+  taken->bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  const int port = taken->local_endpoint().port();
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), port, "", &console, quick());
+  ASSERT_TRUE(app);
+  ASSERT_FALSE((*app)->start());
+  (*app)->shutdown();
+
+  // The retry may be inside startPage when the stop comes: a page made then would serve sign-ins
+  // that nothing signs out, and shutdown has already passed the point where it stops the page.
+  taken.reset();
+  EXPECT_TRUE((*app)->startPage());
+  EXPECT_FALSE(console.has(" page at "));
+  net::IoRuntime io(1);
+  EXPECT_FALSE(page::fetchStatus(io, port));
+}
+
 }  // namespace
 }  // namespace velnor

@@ -223,6 +223,20 @@ TEST_F(PageServerTest, GuardAndRoutes) {
   }
 }
 
+TEST_F(PageServerTest, TwoHostHeadersNameNoOnePage) {
+  const std::string own = "Host: " + host() + "\r\n";
+  const std::string other = "Host: evil.example:" + std::to_string(port) + "\r\n";
+  for (const auto& hosts : {own + other, other + own, own + own}) {
+    Raw c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("GET /status.json HTTP/1.1\r\n" + hosts + "Connection: close\r\n\r\n"));
+    const std::string got = c.readAnswer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 421 ")) << hosts << got;
+    EXPECT_TRUE(got.ends_with("This page is only for this computer: open http://127.0.0.1:" + std::to_string(port) + "\n"))
+        << got;
+  }
+}
+
 TEST_F(PageServerTest, ContentOfTheAnswers) {
   auto status = ask("GET", "/status.json");
   ASSERT_TRUE(status);

@@ -149,6 +149,18 @@ TEST_F(Exec, Failures) {
   EXPECT_EQ(count(), R"j({"id":1,"ok":true,"cols":["count(*)"],"rows":[[1]],"n":-1,"last":null})j");
 }
 
+TEST_F(Exec, AByteOrderMarkFirstIsPassedOverAsTheEngineDoes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(ok(exec(bom + "CREATE TABLE t2(x)")), R"({"id":1,"ok":true,"cols":null,"rows":[],"n":-1,"last":null})");
+  EXPECT_EQ(ok(exec(bom + bom + "INSERT INTO t2(x) VALUES (1)")),
+            R"({"id":1,"ok":true,"cols":null,"rows":[],"n":1,"last":1})");
+  EXPECT_EQ(ok(exec(bom + "UPDATE t2 SET x = 2")), R"({"id":1,"ok":true,"cols":null,"rows":[],"n":1,"last":null})");
+  EXPECT_EQ(failed(exec(bom + "VACUUM INTO '/tmp/velnor-never.db'")),
+            (Answer{"programming", "VACUUM is not allowed on a clinic server"}));
+  EXPECT_EQ(failed(many(" \v" + bom + ";VACUUM", "[[]]")),
+            (Answer{"programming", "VACUUM is not allowed on a clinic server"}));
+}
+
 TEST_F(Exec, Many) {
   EXPECT_EQ(ok(many("INSERT INTO t(name) VALUES (?)", R"([["a"],["b"],["c"]])")), R"({"id":1,"ok":true,"n":3})");
   EXPECT_EQ(ok(many("INSERT INTO t(name) VALUES (?)", "[]")), R"({"id":1,"ok":true,"n":0})");
@@ -190,6 +202,50 @@ TEST_F(Exec, AnswerSizeLimit) {
           "(SELECT 1 UNION ALL SELECT k + 1 FROM c WHERE k < 51) SELECT k FROM c)"));
   EXPECT_EQ(failed(exec("SELECT v FROM t")), (Answer{"operational", "answer too large"}));
   ok(exec("DROP TABLE t"));
+}
+
+TEST_F(Exec, TextsAreMeasuredWithTheirEscapesBeforeTheyAreWritten) {
+  // A text of control bytes takes six bytes for each of them: head, "[\"", 6k + p bytes, "\"]".
+  const std::string head = R"({"id":1,"ok":true,"cols":["v"],"rows":[)";
+  const std::size_t room = maxAnswer - head.size() - 4;
+  const std::size_t k = room / 6, p = room % 6;
+  const std::string sql = "SELECT printf('%.*c', ?, char(1)) || printf('%.*c', ?, 'x') AS v";
+  auto fits = runExec(*db, exec(sql, "[" + std::to_string(k) + "," + std::to_string(p) + "]"));
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->size(), maxAnswer + std::string_view("],\"n\":-1,\"last\":null}").size());
+  EXPECT_EQ(failed(exec(sql, "[" + std::to_string(k) + "," + std::to_string(p + 1) + "]")),
+            (Answer{"operational", "answer too large"}));
+}
+
+TEST_F(Exec, ParameterListsLongerThanAnyStatementAreCountedNotKept) {
+  // The engine's own bound on parameters is the one the reader relies on.
+  EXPECT_EQ(failed(exec("SELECT ?" + std::to_string(maxParams + 1))),
+            (Answer{"programming", "variable number must be between ?1 and ?32766"}));
+
+  auto list = [](std::size_t n, const std::string& at, std::size_t where) {
+    std::string p = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) p += ',';
+      p += i == where ? at : "7";
+    }
+    return p + "]";
+  };
+  const std::string sql = "SELECT ?" + std::to_string(maxParams) + " AS x";
+  EXPECT_EQ(ok(exec(sql, list(maxParams, "8", maxParams - 1))),
+            R"({"id":1,"ok":true,"cols":["x"],"rows":[[8]],"n":-1,"last":null})");
+  const request tooMany = exec(sql, list(maxParams + 1, "8", 0));
+  EXPECT_TRUE(tooMany.P.values.empty());
+  EXPECT_EQ(tooMany.P.size(), maxParams + 1);
+  EXPECT_EQ(failed(tooMany), (Answer{"programming", "Incorrect number of bindings supplied. The current statement "
+                                                    "uses 32766, and there are 32767 supplied."}));
+  // A value that can't be decoded is still reported first, wherever it stands.
+  for (const std::size_t where : {std::size_t{5}, maxParams + 3}) {
+    EXPECT_EQ(failed(exec(sql, list(maxParams + 10, "[1]", where))), (Answer{"programming", "unsupported value: a list"}))
+        << where;
+    EXPECT_EQ(failed(many(sql, "[" + list(maxParams + 10, "{}", where) + "]")),
+              (Answer{"programming", "unsupported value: an object other than {\"$b\": ...}"}))
+        << where;
+  }
 }
 
 TEST_F(Exec, FailedStepLeavesNoStatementBehind) {

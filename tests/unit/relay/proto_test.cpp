@@ -49,7 +49,7 @@ TEST(ReadRequest, Fields) {
   EXPECT_EQ(r.C, "main");
   EXPECT_EQ(r.SQL, "SELECT ?");
   ASSERT_EQ(r.P.size(), 1u);
-  EXPECT_EQ(r.P[0].text, "1");
+  EXPECT_EQ(r.P.items().at(0).text, "1");
   ASSERT_EQ(r.PS.size(), 1u);
   EXPECT_TRUE(r.Begin);
   EXPECT_TRUE(r.Wipe);
@@ -82,30 +82,56 @@ TEST(ReadRequest, KeysWithoutRegardToCaseLastRepeatWins) {
 TEST(ReadRequest, ParametersKeepNumberText) {
   const request r = read(R"({"p":[1.50,-0,1E2,"s",true,false,null,{"$b":"AAE="},[1,[2]]],"ps":[[1],[2,3],null,[]]})");
   ASSERT_EQ(r.P.size(), 9u);
-  EXPECT_EQ(r.P[0].kind, JsonValue::Number);
-  EXPECT_EQ(r.P[0].text, "1.50");
-  EXPECT_EQ(r.P[1].text, "-0");
-  EXPECT_EQ(r.P[2].text, "1E2");
-  EXPECT_EQ(r.P[3].kind, JsonValue::String);
-  EXPECT_EQ(r.P[3].text, "s");
-  EXPECT_EQ(r.P[4].kind, JsonValue::Bool);
-  EXPECT_TRUE(r.P[4].b);
-  EXPECT_EQ(r.P[5].kind, JsonValue::Bool);
-  EXPECT_FALSE(r.P[5].b);
-  EXPECT_EQ(r.P[6].kind, JsonValue::Null);
-  ASSERT_EQ(r.P[7].kind, JsonValue::Object);
-  ASSERT_EQ(r.P[7].members.size(), 1u);
-  EXPECT_EQ(r.P[7].members[0].first, "$b");
-  EXPECT_EQ(r.P[7].members[0].second.text, "AAE=");
-  ASSERT_EQ(r.P[8].kind, JsonValue::Array);
-  ASSERT_EQ(r.P[8].items.size(), 2u);
-  EXPECT_EQ(r.P[8].items[1].items.at(0).text, "2");
+  const auto p = r.P.items();
+  ASSERT_EQ(p.size(), 9u);
+  EXPECT_EQ(p[0].kind, JsonValue::Number);
+  EXPECT_EQ(p[0].text, "1.50");
+  EXPECT_EQ(p[1].text, "-0");
+  EXPECT_EQ(p[2].text, "1E2");
+  EXPECT_EQ(p[3].kind, JsonValue::String);
+  EXPECT_EQ(p[3].text, "s");
+  EXPECT_EQ(p[4].kind, JsonValue::Bool);
+  EXPECT_TRUE(p[4].b);
+  EXPECT_EQ(p[5].kind, JsonValue::Bool);
+  EXPECT_FALSE(p[5].b);
+  EXPECT_EQ(p[6].kind, JsonValue::Null);
+  ASSERT_EQ(p[7].kind, JsonValue::Object);
+  ASSERT_EQ(p[7].members.size(), 1u);
+  EXPECT_EQ(p[7].members[0].first, "$b");
+  EXPECT_EQ(p[7].members[0].second.text, "AAE=");
+  EXPECT_EQ(p[8].kind, JsonValue::Array);  // any list is refused, so its elements aren't kept
   ASSERT_EQ(r.PS.size(), 4u);
-  EXPECT_EQ(r.PS[0].size(), 1u);
-  EXPECT_EQ(r.PS[1].size(), 2u);
-  EXPECT_EQ(r.PS[1][1].text, "3");
-  EXPECT_TRUE(r.PS[2].empty());
-  EXPECT_TRUE(r.PS[3].empty());
+  const auto ps = r.PS.lists();
+  ASSERT_EQ(ps.size(), 4u);
+  EXPECT_EQ(ps[0].size(), 1u);
+  EXPECT_EQ(ps[1].size(), 2u);
+  EXPECT_EQ(ps[1].items().at(1).text, "3");
+  EXPECT_TRUE(ps[2].empty());
+  EXPECT_TRUE(ps[3].empty());
+}
+
+TEST(ReadRequest, ObjectParametersKeepOnlyTheMemberThatDecides) {
+  struct Case {
+    const char* json;
+    std::vector<std::pair<std::string, JsonValue::Kind>> members;
+  };
+  const Case cases[] = {
+      {R"({})", {}},
+      {R"({"$b":"AA==","$b":"AAE="})", {{"$b", JsonValue::String}}},
+      {R"({"$b":"AA==","\u0024b":[1,2]})", {{"$b", JsonValue::Array}}},
+      {R"({"$b":"AA==","x":1,"$b":"AAE="})", {{"x", JsonValue::Null}}},
+      {R"({"y":{"$b":"AA=="},"$b":"AAE="})", {{"y", JsonValue::Null}}},
+  };
+  for (const auto& c : cases) {
+    const auto p = read(std::string(R"({"p":[)") + c.json + "]}").P.items();
+    ASSERT_EQ(p.size(), 1u) << c.json;
+    ASSERT_EQ(p[0].members.size(), c.members.size()) << c.json;
+    for (std::size_t i = 0; i < c.members.size(); ++i) {
+      EXPECT_EQ(p[0].members[i].first, c.members[i].first) << c.json;
+      EXPECT_EQ(p[0].members[i].second.kind, c.members[i].second) << c.json;
+    }
+  }
+  EXPECT_EQ(read(R"({"p":[{"$b":"AA==","$b":"AAE="}]})").P.items()[0].members[0].second.text, "AAE=");
 }
 
 TEST(ReadRequest, StringsDecoded) {
@@ -125,7 +151,7 @@ TEST(ReadRequest, StringsDecoded) {
     const request r = read(std::string(R"({"sql":)") + json + R"(,"p":[)" + json + "]}");
     EXPECT_EQ(r.SQL, want) << json;
     ASSERT_EQ(r.P.size(), 1u);
-    EXPECT_EQ(r.P[0].text, want) << json;
+    EXPECT_EQ(r.P.items().at(0).text, want) << json;
   }
 }
 

@@ -19,7 +19,7 @@ Result<Value> decode(const std::string& json) {
   auto r = readRequest("{\"p\":[" + json + "]}");
   if (!r) return r.error();
   if (r->P.size() != 1) return Error("not one parameter");
-  return decodeParam(r->P[0]);
+  return decodeParam(r->P.items()[0]);
 }
 
 std::string written(const Value& v) {
@@ -126,10 +126,11 @@ TEST(DecodeParam, NumberTextsNoReaderWouldGive) {
 TEST(DecodeParams, KeepsOrderAndStopsAtTheFirstFailure) {
   auto r = readRequest(R"({"p":[1,"x",null,[2],{}]})");
   ASSERT_TRUE(r);
-  auto all = decodeParams({r->P.begin(), r->P.begin() + 3});
+  const auto items = r->P.items();
+  auto all = decodeParams({items.begin(), items.begin() + 3});
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<Value>{std::int64_t{1}, std::string("x"), Null{}}));
-  auto failed = decodeParams(r->P);
+  auto failed = decodeParams(items);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "unsupported value: a list");
   auto none = decodeParams({});

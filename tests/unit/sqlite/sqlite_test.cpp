@@ -54,7 +54,7 @@ TEST(Open, MissingFolderFailsWithTheEngineCodeAndNoPrepareFlag) {
   EXPECT_EQ(c.error().text(), e.Msg);
 }
 
-TEST(Version, IsThePinnedEngine) { EXPECT_EQ(Version(), "3.52.0"); }
+TEST(Version, IsThePinnedEngine) { EXPECT_EQ(Version(), "3.54.1"); }
 
 TEST(OutOfMemoryText, NamesTheSize) {
   EXPECT_STREQ(OutOfMemory(4096).what(), "sqlite: out of memory (4096 bytes)");
@@ -207,6 +207,40 @@ TEST_F(ConnTest, ResetClearsBindingsForTheNextRun) {
   st->Finalize();
   st->Finalize();  // harmless twice
   EXPECT_EQ(scalar("SELECT group_concat(coalesce(a, 'null'), ',') FROM t"), Value(std::string("first,second,null")));
+}
+
+TEST_F(ConnTest, ValuesBoundOneAtATimeWithoutACopy) {
+  ASSERT_FALSE(conn->Exec("CREATE TABLE t(a, b, c)"));
+  auto st = conn->Prepare("INSERT INTO t VALUES (?, ?, ?)");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->CheckCount(2).text(),
+            "Incorrect number of bindings supplied. The current statement uses 3, and there are 2 supplied.");
+  ASSERT_FALSE(st->CheckCount(3));
+  const std::string view("in\0place", 8);
+  ASSERT_FALSE(st->BindText(1, view));
+  ASSERT_FALSE(st->BindAt(2, Value(Blob{std::string("\x00\x01", 2)})));
+  ASSERT_FALSE(st->BindAt(3, Value(std::string("moved"))));
+  ASSERT_TRUE(st->Step());
+  st->Reset();
+  ASSERT_FALSE(st->BindText(1, ""));
+  ASSERT_FALSE(st->BindAt(2, Value(Blob{})));
+  ASSERT_TRUE(st->Step());
+  st->Finalize();
+  EXPECT_EQ(scalar("SELECT group_concat(hex(a) || ':' || typeof(a) || ':' || hex(b) || ':' || typeof(b) || ':' || "
+                   "coalesce(c, 'null'), ',') FROM t"),
+            Value(std::string("696E00706C616365:text:0001:blob:moved,:text::blob:null")));
+}
+
+TEST_F(ConnTest, TheLengthLimitStopsValuesBeforeTheyAreMade) {
+  conn->LimitLength(1000);
+  EXPECT_EQ(scalar("SELECT length(zeroblob(1000))"), Value(std::int64_t{1000}));
+  for (const char* sql : {"SELECT zeroblob(1001)", "SELECT randomblob(1001)", "SELECT printf('%.*c', 1001, 'x')"}) {
+    auto st = conn->Prepare(sql);
+    ASSERT_TRUE(st) << sql;
+    auto row = st->Step();
+    ASSERT_FALSE(row) << sql;
+    EXPECT_EQ(row.error().text(), "string or blob too big") << sql;
+  }
 }
 
 TEST_F(ConnTest, CountersFollowTheConnection) {

@@ -267,9 +267,16 @@ TEST_F(AppConnection, HostileStatementsAreRefused) {
 }
 
 TEST_F(AppConnection, AStoredDefaultCannotCallAForbiddenFunction) {
-  // SQLite compiles a column default only when it is used, where the untrusted schema stops it.
-  ASSERT_EQ(run("CREATE TABLE d(a DEFAULT (load_extension('/tmp/evil.so')))"), "");
-  EXPECT_EQ(run("INSERT INTO d DEFAULT VALUES"), "unsafe use of load_extension()");
+  // The engine asks the authorizer about the functions of a column default when the table is made.
+  EXPECT_EQ(run("CREATE TABLE d(a DEFAULT (load_extension('/tmp/evil.so')))"),
+            "the function load_extension" + kNot);
+  // A default already in the file (made by an unrestricted connection) meets the authorizer when used.
+  {
+    auto own = store.open();
+    ASSERT_TRUE(own);
+    ASSERT_FALSE(own.value()->Exec("CREATE TABLE d(a DEFAULT (load_extension('/tmp/evil.so')))"));
+  }
+  EXPECT_EQ(run("INSERT INTO d DEFAULT VALUES"), "the function load_extension" + kNot);
 }
 
 TEST_F(AppConnection, RefusalsCarryTheirCodeAndWhereTheyHappened) {
@@ -350,6 +357,103 @@ TEST_F(AppConnection, OrdinaryWorkRuns) {
   std::vector<sqlite::Value> got;
   for (auto row = st->Step(); row && row.value(); row = st->Step()) got.push_back(st->Value(0));
   EXPECT_EQ(got, (std::vector<sqlite::Value>{std::int64_t{1}, std::string("two"), sqlite::Null{}}));
+}
+
+// ---- what comes before the first word, as the engine reads it ----
+
+#define BOM "\xEF\xBB\xBF"
+
+struct Prefix {
+  std::string text;
+  bool skipped;  // the engine passes over it and compiles the statement after it
+};
+
+std::ostream& operator<<(std::ostream& o, const Prefix& p) { return o << testing::PrintToString(p.text); }
+
+const Prefix kPrefixes[] = {
+    {"", true},
+    {" \t\n\f\r", true},
+    {BOM, true},
+    {BOM BOM, true},
+    {" \v\v", true},  // a vertical tab inside a run of white space
+    {"\n\v", true},
+    {"-- note\n", true},
+    {"-- note\n\v", true},
+    {"/* note */", true},
+    {"/**/", true},
+    {"/* a *//* b */", true},
+    {"/* " BOM " */", true},
+    {";", true},
+    {"; ;\n;", true},
+    {BOM "-- x\n;" BOM "\t", true},
+    {";" BOM "/* c */\f", true},
+    // What the engine doesn't pass over: it then compiles nothing, or fails on a syntax error.
+    {"\v", false},
+    {BOM "\v", false},
+    {std::string("\xEF\xBB", 2), false},
+    {"\xC2\xA0", false},  // a no-break space is a letter of an identifier to the engine
+    {"/*/ ", false},
+    {std::string("\0", 1), false},
+    {std::string("-- x\0\n", 6), false},
+    {std::string("/* \0 */", 7), false},
+    {"(", false},
+    {"x", false},
+};
+
+class PrefixTest : public ::testing::TestWithParam<Prefix> {};
+
+// The table above is the engine's reading, not ours: check it against the engine itself.
+TEST_P(PrefixTest, IsWhatTheEngineSkips) {
+  auto c = sqlite::Conn::Open(":memory:");
+  ASSERT_TRUE(c);
+  auto st = c.value()->Prepare(GetParam().text + "SELECT 42");
+  const bool compiled = st && !st->empty();
+  EXPECT_EQ(compiled, GetParam().skipped) << (st ? "" : st.error().text());
+}
+
+TEST_P(PrefixTest, LeavesTheStatementsKindAsItIs) {
+  const char* const statements[] = {
+      "VACUUM", "vacuum INTO 'x.db'", "CREATE TABLE n(x)", "Drop TABLE n", "ALTER TABLE t ADD c",
+      "INSERT INTO t(b) VALUES ('x')", "replace INTO t(b) VALUES ('x')", "UPDATE t SET b = b",
+      "DELETE FROM t", "WITH x AS (SELECT 1) DELETE FROM t", "SELECT 1", "PRAGMA table_info(t)",
+  };
+  for (const std::string bare : statements) {
+    const std::string sql = GetParam().text + bare;
+    if (GetParam().skipped) {
+      EXPECT_EQ(firstWord(sql), firstWord(bare)) << sql;
+      EXPECT_EQ(refuseStatement(sql), refuseStatement(bare)) << sql;
+      EXPECT_EQ(isDDL(sql), isDDL(bare)) << sql;
+      for (const bool readonly : {false, true}) {
+        EXPECT_EQ(statementKind(sql, readonly).countChanges, statementKind(bare, readonly).countChanges) << sql;
+        EXPECT_EQ(statementKind(sql, readonly).reportLast, statementKind(bare, readonly).reportLast) << sql;
+      }
+    } else {
+      EXPECT_NE(firstWord(sql), firstWord(bare)) << sql;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrefixTest, ::testing::ValuesIn(kPrefixes));
+
+TEST_F(AppConnection, WhateverComesFirstVacuumIsRefusedAndSchemaStatementsRun) {
+  const std::string copy = (dir / "copy.db").string();
+  int made = 0;
+  for (const auto& p : kPrefixes) {
+    const std::string vacuum = run(p.text + "VACUUM INTO '" + copy + "'");
+    if (p.skipped) {
+      EXPECT_EQ(vacuum, "VACUUM" + kNot) << testing::PrintToString(p.text);
+      EXPECT_EQ(run(p.text + "VACUUM"), "VACUUM" + kNot) << testing::PrintToString(p.text);
+      const std::string table = "t" + std::to_string(++made);
+      EXPECT_EQ(run(p.text + "CREATE TABLE " + table + "(x)"), "") << testing::PrintToString(p.text);
+      EXPECT_EQ(run(p.text + "DROP TABLE " + table), "") << testing::PrintToString(p.text);
+    } else {
+      // Nothing compiled, or the engine can't read it.
+      EXPECT_TRUE(vacuum.empty() || vacuum.find("syntax error") != std::string::npos ||
+                  vacuum.starts_with("unrecognized token"))
+          << testing::PrintToString(p.text) << vacuum;
+    }
+    EXPECT_FALSE(std::filesystem::exists(copy)) << testing::PrintToString(p.text);
+  }
 }
 
 }  // namespace

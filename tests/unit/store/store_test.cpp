@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "store/policy.h"
 #include "support/clock.h"
 #include "support/tempdir.h"
 #include "support/target.h"
@@ -68,6 +69,24 @@ int openDescriptorsOf(const fs::path& p) {
     if (fs::read_symlink(it->path(), lec) == p) ++n;
   }
   return n;
+}
+
+TEST_F(StoreTest, TheAppsConnectionsCanBuildNoValueTooLongToAnswer) {
+  auto c = store.openForApp();
+  ASSERT_TRUE(c) << c.error().text();
+  const auto length = [](sqlite::Conn& conn, std::size_t n) -> std::string {
+    auto st = conn.Prepare("SELECT length(zeroblob(" + std::to_string(n) + "))");
+    if (!st) return st.error().text();
+    auto row = st->Step();
+    if (!row) return row.error().text();
+    return std::to_string(st->Int64(0));
+  };
+  EXPECT_EQ(length(**c, maxAnswer), std::to_string(maxAnswer));
+  EXPECT_EQ(length(**c, maxAnswer + 1), "string or blob too big");
+  // The store's own connections (backups) are not bound by it.
+  auto own = store.open();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(length(**own, maxAnswer + 1), std::to_string(maxAnswer + 1));
 }
 
 TEST_F(StoreTest, AFailingSettingLeavesNoConnectionOpen) {

@@ -1,0 +1,224 @@
+// The real binary under requests made to exhaust it: each one must leave the server's peak memory
+// within three answer limits of what it held idle. The peak is the kernel's own high-water mark of
+// the child's resident memory (reset before each request), so nothing here depends on timing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "config/config.h"
+#include "store/policy.h"
+#include "support/eventually.h"
+#include "support/fakeapp.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace velnor {
+namespace {
+
+using test::Process;
+using test::TempDir;
+using test::FakeApp;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers' own bookkeeping swamps what is measured
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kCeiling = 3 * static_cast<std::int64_t>(store::maxAnswer);
+
+// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
+std::int64_t procBytes(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// Starts the high-water mark of the process's resident memory afresh from what it holds now;
+// false when this kernel can't.
+bool resetPeak(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.close();
+  return out.good();
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "memory is not measured under a sanitizer";
+    Config cfg;
+    cfg.Server = fake.serverUrl();
+    cfg.LinkToken = "hostile";
+    cfg.Connect = fake.wsUrl();
+    ASSERT_FALSE(saveConfig(dir.str(), cfg));
+    server = std::make_unique<Process>(VELNOR_SERVER_BIN,
+                                       std::vector<std::string>{"run", "--data", dir.str(), "--port", "0"});
+    ASSERT_TRUE(fake.nextHello()) << server->out() << server->err();
+    ASSERT_TRUE(server->waitForOut("connected to Velnor")) << server->out();
+    // Every logical connection used below is opened before the idle figure is taken.
+    for (const char* c : {"h", "i", "j"}) {
+      ASSERT_EQ(ask(std::string(R"({"id":"w","op":"exec","c":")") + c + R"(","sql":"SELECT 1"})", "\"w\""),
+                R"({"id":"w","ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})");
+    }
+    if (!resetPeak(server->pid())) GTEST_SKIP() << "this kernel can't reset a process's peak memory";
+    idle = procBytes(server->pid(), "VmRSS");
+    ASSERT_GT(idle, 0);
+    std::cout << "idle resident memory: " << idle / kMiB << " MiB\n";
+  }
+
+  std::string ask(std::string message, std::string_view id) {
+    EXPECT_TRUE(fake.send(std::move(message)));
+    return fake.waitAnswer(id, std::chrono::minutes(2)).value_or("(no answer)");
+  }
+
+  // Runs `requests` (each answered as `answers` says, by id 1, 2, ...) and gives the peak memory
+  // above the idle figure they took together.
+  std::int64_t peakOf(const std::vector<std::string>& requests, const std::vector<std::string>& answers) {
+    resetPeak(server->pid());
+    const auto start = std::chrono::steady_clock::now();  // reported, never tested
+    for (const auto& r : requests) EXPECT_TRUE(fake.send(r));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const std::string id = std::to_string(i + 1);
+      const auto got = fake.waitAnswer(id, std::chrono::minutes(2)).value_or("(no answer)");
+      EXPECT_EQ(got.substr(0, std::min(got.size(), std::size_t{400})), answers[i]);
+    }
+    std::cout << "answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start).count()
+              << " ms; ";
+    return procBytes(server->pid(), "VmHWM") - idle;
+  }
+
+  static std::string exec(int id, const std::string& c, const std::string& sql) {
+    return "{\"id\":" + std::to_string(id) + ",\"op\":\"exec\",\"c\":\"" + c + "\",\"sql\":\"" + sql + "\"}";
+  }
+  static std::string failed(int id, const std::string& cls, const std::string& msg) {
+    return "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"err\":\"" + cls + "\",\"msg\":\"" + msg + "\"}";
+  }
+
+  FakeApp fake;
+  TempDir dir;
+  std::unique_ptr<Process> server;
+  std::int64_t idle = 0;
+};
+
+void report(const char* what, std::int64_t above) {
+  std::cout << "peak above idle, " << what << ": " << above / kMiB << " MiB (ceiling " << kCeiling / kMiB << " MiB)\n";
+}
+
+TEST_F(Hostile, ValuesTooLongToAnswerAreNeverBuilt) {
+  const std::string tooBig = failed(1, "operational", "string or blob too big");
+  const std::pair<const char*, std::string> cases[] = {
+      {"randomblob", "SELECT randomblob(900000000)"},
+      {"three randomblobs in one row", "SELECT randomblob(900000000), randomblob(900000000), randomblob(900000000)"},
+      {"zeroblob", "SELECT zeroblob(999999999)"},
+      {"printf", "SELECT printf('%.*c', 999999999, 'x')"},
+  };
+  for (const auto& [what, sql] : cases) {
+    const auto above = peakOf({exec(1, "h", sql)}, {tooBig});
+    report(what, above);
+    EXPECT_LE(above, kCeiling) << what;
+  }
+}
+
+TEST_F(Hostile, ThreeInARowAndThreeAtOnce) {
+  std::vector<std::string> requests, answers;
+  for (int i = 1; i <= 3; ++i) {
+    requests.push_back(exec(i, "h", "SELECT randomblob(900000000)"));
+    answers.push_back(failed(i, "operational", "string or blob too big"));
+  }
+  const auto inARow = peakOf(requests, answers);
+  report("three randomblobs in a row on one connection", inARow);
+  EXPECT_LE(inARow, kCeiling);
+  requests.clear();
+  answers.clear();
+  const char* conns[] = {"h", "i", "j"};
+  for (int i = 1; i <= 3; ++i) {
+    requests.push_back(exec(i, conns[i - 1], "SELECT randomblob(900000000)"));
+    answers.push_back(failed(i, "operational", "string or blob too big"));
+  }
+  const auto above = peakOf(requests, answers);
+  report("three randomblobs at once", above);
+  EXPECT_LE(above, 3 * kCeiling);
+}
+
+TEST_F(Hostile, ARowOfValuesThatEachFitButNotTogether) {
+  // Each value is within the length limit; together they can't be answered, and past the
+  // engine's memory limit they can't even be made.
+  const auto two = peakOf({exec(1, "h", "SELECT randomblob(40000000), randomblob(40000000)")},
+                          {failed(1, "operational", "answer too large")});
+  report("a row of two 40 MB blobs", two);
+  EXPECT_LE(two, kCeiling);
+  // The first nearly fills the answer; with the second the engine holds nearly all it may.
+  const auto full = peakOf({exec(1, "h", "SELECT randomblob(47000000), randomblob(50000000)")},
+                           {failed(1, "operational", "answer too large")});
+  report("a row of a 47 MB and a 50 MB blob", full);
+  EXPECT_LE(full, kCeiling);
+  std::string sql = "SELECT randomblob(40000000)";
+  for (int i = 1; i < 10; ++i) sql += ", randomblob(40000000)";
+  const auto ten = peakOf({exec(1, "h", sql)}, {failed(1, "operational", "out of memory")});
+  report("a row of ten 40 MB blobs", ten);
+  EXPECT_LE(ten, kCeiling);
+}
+
+TEST_F(Hostile, MillionsOfParametersAreCountedBeforeTheyAreDecoded) {
+  // Ten million parameters (a 20 MB message) for a statement that takes one: built, they would
+  // take about a gigabyte.
+  const std::size_t n = 10'000'000;
+  std::string m = R"({"id":1,"op":"exec","c":"h","sql":"SELECT ?","p":[)";
+  m.reserve(m.size() + 2 * n + 8);
+  for (std::size_t i = 0; i < n; ++i) m += i ? ",1" : "1";
+  m += "]}";
+  auto above = peakOf({m}, {failed(1, "programming",
+                                    "Incorrect number of bindings supplied. The current statement uses 1, and there "
+                                    "are 10000000 supplied.")});
+  report("exec with 10 million parameters", above);
+  EXPECT_LE(above, kCeiling);
+
+  // A many of millions of lists is read as compactly.
+  m = R"({"id":2,"op":"many","c":"h","sql":"SELECT ?","ps":[)";
+  for (std::size_t i = 0; i < n / 2; ++i) m += i ? ",[]" : "[]";
+  m += "]}";
+  resetPeak(server->pid());
+  ASSERT_TRUE(fake.send(m));
+  EXPECT_EQ(fake.waitAnswer("2", std::chrono::minutes(2)),
+            failed(2, "programming",
+                   "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 supplied."));
+  above = procBytes(server->pid(), "VmHWM") - idle;
+  report("many with 5 million lists", above);
+  EXPECT_LE(above, kCeiling);
+}
+
+TEST_F(Hostile, AnAnswerNearTheLimit) {
+  // 47 MB of zeros are 62.7 MB of base64: nearly the whole answer limit.
+  resetPeak(server->pid());
+  ASSERT_TRUE(fake.send(exec(1, "h", "SELECT zeroblob(47000000) AS v")));
+  const auto got = fake.waitAnswer("1", std::chrono::minutes(2));
+  ASSERT_TRUE(got);
+  const std::string head = R"({"id":1,"ok":true,"cols":["v"],"rows":[[{"$b":")";
+  EXPECT_EQ(got->size(), head.size() + 62666668 + std::string_view(R"("}]],"n":-1,"last":null})").size());
+  EXPECT_TRUE(got->starts_with(head + "AAAA")) << got->substr(0, 300);
+  const auto above = procBytes(server->pid(), "VmHWM") - idle;
+  report("an answer of 62.7 MB", above);
+  EXPECT_LE(above, kCeiling);
+}
+
+TEST_F(Hostile, TheLargestTextThatCanBeStoredAndAnswered) {
+  const std::string text(40 * kMiB, 'x');
+  const auto above = peakOf(
+      {R"~({"id":1,"op":"exec","c":"h","sql":"SELECT length(?)","p":[")~" + text + "\"]}"},
+      {R"~({"id":1,"ok":true,"cols":["length(?)"],"rows":[[41943040]],"n":-1,"last":null})~"});
+  report("a 40 MiB text parameter", above);
+  EXPECT_LE(above, kCeiling);
+}
+
+}  // namespace
+}  // namespace velnor
