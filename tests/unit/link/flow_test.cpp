@@ -35,6 +35,9 @@ class FlowTest : public ::testing::Test {
     FakeApp::Options o;
     o.tls = true;
     o.ca = &velnor::test::testCa();
+    // The welcome names the clinic the account links, so it changes nothing in config.json while
+    // a test compares the saved file with the server's copy.
+    o.clinic = "Harbour Vets";
     return o;
   }
 
