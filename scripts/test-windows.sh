@@ -11,7 +11,9 @@ export WINEPREFIX=${WINEPREFIX:-$top/.cache/wine}
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 "$top/scripts/wine.sh" cmd /c exit >/dev/null 2>&1 </dev/null   # makes the prefix on first use
-/usr/lib/wine/wineserver -w   # the server that start left behind ends after a few seconds
+# A fresh persistent server: it replaces the one that start left behind, or one an earlier run kept.
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 </dev/null || true
+/usr/lib/wine/wineserver -w
 /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 "$top/scripts/wine.sh" cmd /c exit >/dev/null 2>&1 </dev/null

@@ -1,6 +1,6 @@
-// UTF-8 path texts and std::filesystem paths for the leaf helpers below the platform layer (the
-// log file): on Windows a plain std::string would be read in the system's ANSI code page. Above
-// base, platform/fs.h's u8Path and pathText are the ones to use; they never throw on bad UTF-8.
+// The one way between the program's UTF-8 path texts and std::filesystem paths. On Windows a path
+// made from a plain std::string is read in the ANSI code page, so every path the program makes
+// from text goes through u8Path, and every path it shows or stores as text through pathText.
 #pragma once
 
 #include <filesystem>
@@ -9,13 +9,10 @@
 
 namespace velnor {
 
-// A path from UTF-8 text, and a path's UTF-8 text.
-inline std::filesystem::path u8Path(std::string_view utf8) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-inline std::string pathText(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+// A path from UTF-8 text. Never throws: on Windows an invalid sequence becomes U+FFFD (a name no
+// file has); on POSIX the bytes are the name as they are.
+std::filesystem::path u8Path(std::string_view utf8);
+// A path's UTF-8 text. Never throws: on Windows an unpaired surrogate becomes U+FFFD.
+std::string pathText(const std::filesystem::path& p);
 
 }  // namespace velnor

@@ -1,4 +1,3 @@
-#include <io.h>
 #include <windows.h>
 
 #include <atomic>
@@ -9,35 +8,34 @@
 #include "platform/console.h"
 #include "platform/wintext.h"
 
-namespace velnor::platform {
-
+namespace velnor {
 namespace {
 
-// Standard output or error by its descriptor; writes are whole and unbuffered.
-class fdWriter : public Writer {
+// Writes to a standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE), whole and unbuffered.
+class stdWriter : public Writer {
  public:
-  explicit fdWriter(int fd) : fd_(fd) {}
+  explicit stdWriter(DWORD which) : which_(which) {}
   Result<std::size_t> Write(std::string_view bytes) override;
 
  private:
-  int fd_;
+  DWORD which_;
 };
 
 }  // namespace
 
 // A console gets UTF-16 (so every letter shows whatever the console's code page); a pipe or a
 // file gets the UTF-8 bytes as they are.
-Result<std::size_t> fdWriter::Write(std::string_view bytes) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
-  if (h == INVALID_HANDLE_VALUE) return windowsError(ERROR_INVALID_HANDLE, "write");
+Result<std::size_t> stdWriter::Write(std::string_view bytes) {
+  HANDLE h = GetStdHandle(which_);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return platform::windowsError(ERROR_INVALID_HANDLE, "write");
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
-    const std::wstring text = widen(bytes);
+    const std::wstring text = platform::widen(bytes);
     std::size_t done = 0;
     while (done < text.size()) {
       DWORD n = 0;
       if (!WriteConsoleW(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr)) {
-        return windowsError(GetLastError(), "write");
+        return platform::windowsError(GetLastError(), "write");
       }
       done += n;
     }
@@ -47,20 +45,22 @@ Result<std::size_t> fdWriter::Write(std::string_view bytes) {
   while (done < bytes.size()) {
     DWORD n = 0;
     if (!WriteFile(h, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) {
-      return windowsError(GetLastError(), "write");
+      return platform::windowsError(GetLastError(), "write");
     }
     done += n;
   }
   return done;
 }
 
+namespace platform {
+
 Writer& stdoutWriter() {
-  static fdWriter w(1);
+  static stdWriter w(STD_OUTPUT_HANDLE);
   return w;
 }
 
 Writer& stderrWriter() {
-  static fdWriter w(2);
+  static stdWriter w(STD_ERROR_HANDLE);
   return w;
 }
 
@@ -223,4 +223,5 @@ ConsoleEvents::~ConsoleEvents() {
   if (impl_->quit) CloseHandle(impl_->quit);
 }
 
-}  // namespace velnor::platform
+}  // namespace platform
+}  // namespace velnor

@@ -1,7 +1,5 @@
 // File-system calls that std::filesystem lacks: creation with the program's permission bits,
-// flushing to stable storage, replacing a file, free space, the host name; and the one way
-// between the program's UTF-8 path texts and std::filesystem paths (on Windows a plain
-// std::string would be read in the system's ANSI code page).
+// flushing to stable storage, replacing a file, free space, the host name.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace velnor::platform {
 
@@ -31,9 +30,8 @@ std::string hostName();
 // An error from an errno value (base/error.h), named here too for the platform code.
 using velnor::errnoError;
 
-// A path from UTF-8 text, and a path's UTF-8 text. Neither throws: on Windows an invalid sequence
-// becomes U+FFFD (a name that can't be found), on POSIX the bytes are the name.
-std::filesystem::path u8Path(std::string_view utf8);
-std::string pathText(const std::filesystem::path& p);
+// Paths from and to UTF-8 text (base/path.h), named here too for the platform code.
+using velnor::pathText;
+using velnor::u8Path;
 
 }  // namespace velnor::platform

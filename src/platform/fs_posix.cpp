@@ -13,9 +13,6 @@
 
 namespace velnor::platform {
 
-std::filesystem::path u8Path(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
-std::string pathText(const std::filesystem::path& p) { return p.string(); }
-
 Error makeDirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p(path);

@@ -11,9 +11,6 @@
 
 namespace velnor::platform {
 
-std::filesystem::path u8Path(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
-std::string pathText(const std::filesystem::path& p) { return narrow(p.native()); }
-
 namespace {
 
 bool isDirectory(const std::wstring& path) {

@@ -76,7 +76,11 @@ TEST(Relay, ServesTheWebApplicationEndToEnd) {
   EXPECT_EQ(hs->header("Authorization"), "Bearer link-token-1");
   EXPECT_EQ(hs->header("User-Agent"), test::expectedUserAgent());
   ASSERT_TRUE(server.waitForOut("connected to Velnor (Harbour & Hills)\n")) << server.out();
-  ASSERT_TRUE(test::eventually([&] { return loadConfig(data.path)->ClinicName == "Harbour & Hills"; }));
+  // Windows refuses a read for the moment the server replaces the file: such a try doesn't count.
+  ASSERT_TRUE(test::eventually([&] {
+    auto saved = loadConfig(data.path);
+    return saved && saved->ClinicName == "Harbour & Hills";
+  }));
 
   const std::pair<std::string, std::string> exchange[] = {
       {R"~({"id":1,"op":"exec","c":"m","sql":"CREATE TABLE pets(id INTEGER PRIMARY KEY, name TEXT, w REAL, pic BLOB)"})~",

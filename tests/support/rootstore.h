@@ -11,7 +11,7 @@ namespace velnor::test {
 class RootStoreEntry {
  public:
   // `dir` holds the registry files; it must outlive this.
-  RootStoreEntry(const test::TestCa& ca, const TempDir& dir) : ca_(ca), dir_(dir) { imported_ = regImport(false); }
+  RootStoreEntry(const TestCa& ca, const TempDir& dir) : ca_(ca), dir_(dir) { imported_ = regImport(false); }
   ~RootStoreEntry() { regImport(true); }
   RootStoreEntry(const RootStoreEntry&) = delete;
   RootStoreEntry& operator=(const RootStoreEntry&) = delete;
@@ -24,7 +24,7 @@ class RootStoreEntry {
     Process reg("C:\\windows\\system32\\reg.exe", {"import", file.string()});
     return reg.wait() == 0;
   }
-  const test::TestCa& ca_;
+  const TestCa& ca_;
   const TempDir& dir_;
   bool imported_ = false;
 };
