@@ -1,7 +1,14 @@
 # Turns files into one C++ source that carries their bytes, run at build time:
-#   cmake -DOUT=<file.cpp> -DBASE=<folder> -DFILES=<a|b|...> -P embed.cmake
-# Each file is found by its path relative to the folder above BASE ("web/page.html").
+#   cmake -DOUT=<file.cpp> -DBASE=<folder> -DFILES=<a|b|...> [-DNAMESPACE=<ns> -DHEADER=<h>] -P embed.cmake
+# Each file is found by its path relative to the folder above BASE ("web/page.html"). The function
+# embeddedFile is defined in NAMESPACE (velnor::page) as HEADER (page/embedded.h) declares it.
 cmake_minimum_required(VERSION 3.25)
+if(NOT NAMESPACE)
+  set(NAMESPACE velnor::page)
+endif()
+if(NOT HEADER)
+  set(HEADER page/embedded.h)
+endif()
 get_filename_component(top "${BASE}" DIRECTORY)
 string(REPLACE "|" ";" FILES "${FILES}")
 set(arrays "")
@@ -19,11 +26,11 @@ foreach(f IN LISTS FILES)
   math(EXPR i "${i} + 1")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Made at build time from the web folder; not edited by hand.
-#include \"page/embedded.h\"
+#include \"${HEADER}\"
 
 #include <cstddef>
 
-namespace velnor::page {
+namespace ${NAMESPACE} {
 namespace {
 ${arrays}
 struct Entry {
@@ -42,7 +49,7 @@ std::optional<std::string_view> embeddedFile(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace velnor::page
+}  // namespace ${NAMESPACE}
 ")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

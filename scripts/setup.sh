@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 procps
   chromium
+  librsvg2-bin icoutils
 )
 # npm fetches the pinned SQLite source; a machine whose Node.js comes with its own npm keeps it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

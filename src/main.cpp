@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "page/template.h"
+#include "platform/args.h"
 
 int main(int argc, char** argv) {
   // The page's template is part of the program: a broken one stops it before anything runs.
@@ -11,6 +12,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return velnor::cli::mainCode(args);
+  return velnor::cli::mainCode(velnor::platform::commandLineArgs(argc, argv));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/text.h"
 
 namespace velnor {
@@ -25,7 +26,7 @@ Error rotatingFile::open() {
   auto opened = open_(path_);
   if (!opened) return opened.error();
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path_, ec);
+  const auto size = std::filesystem::file_size(u8Path(path_), ec);
   if (ec) {
     std::fclose(*opened);
     return Error::of(ec, fmt::format("stat {}: {}", path_, ec.message()));
@@ -39,11 +40,12 @@ void rotatingFile::rotate() {
   std::fclose(f);
   f = nullptr;
   std::error_code ec;
-  std::filesystem::remove(fmt::format("{}.{}", path_, keep_), ec);
+  std::filesystem::remove(u8Path(fmt::format("{}.{}", path_, keep_)), ec);
   for (int n = keep_ - 1; n >= 1; --n) {
-    std::filesystem::rename(fmt::format("{}.{}", path_, n), fmt::format("{}.{}", path_, n + 1), ec);
+    std::filesystem::rename(u8Path(fmt::format("{}.{}", path_, n)),
+                            u8Path(fmt::format("{}.{}", path_, n + 1)), ec);
   }
-  std::filesystem::rename(path_, path_ + ".1", ec);
+  std::filesystem::rename(u8Path(path_), u8Path(path_ + ".1"), ec);
   // A failed reopening leaves the file closed for good: later lines reach only the console.
   (void)open();
 }

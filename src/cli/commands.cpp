@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "cli/flags.h"
+#include "cli/install.h"
 #include "cli/link.h"
 #include "cli/status.h"
 #include "core/app.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "platform/console.h"
-#include "platform/install.h"
 #include "platform/memory.h"
 #include "platform/service.h"
 
@@ -44,7 +44,7 @@ std::string usageText() {
 }
 
 int mainCode(const std::vector<std::string>& args) {
-  if (args.empty()) return platform::noArgs();
+  if (args.empty()) return noArgs();
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "-h" || word == "/?" || word == "help" || word == "-help" || word == "--help") {
@@ -58,8 +58,8 @@ int mainCode(const std::vector<std::string>& args) {
   if (word == "run") return cmdRun(rest);
   if (word == "status") return cmdStatus(rest);
   if (word == "link") return cmdLink(rest);
-  if (word == "install") return platform::cmdInstall(rest);
-  if (word == "uninstall") return platform::cmdUninstall(rest);
+  if (word == "install") return cmdInstall(rest);
+  if (word == "uninstall") return cmdUninstall(rest);
   err("Unknown command " + quote(word) + ".\n\n" + usageText());
   return 2;
 }

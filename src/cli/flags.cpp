@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <filesystem>
+#include <functional>
 
 #include "base/text.h"
 #include "base/version.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace velnor::cli {
@@ -15,42 +17,48 @@ namespace {
 // A console that can't be written has no other place to report to.
 void say(const std::string& text) { (void)platform::stderrWriter().Write(text); }
 
-std::string summary(const std::string& command, const std::string& dataDefault) {
+// One flag of a set: a boolean takes no value unless written "-name=value".
+struct flagDef {
+  std::string name;
+  std::string kind;  // "string", "int" or "" for a boolean
+  std::string usage;
+  std::string shownDefault;  // "" when the default is not shown
+};
+
+std::string summary(const std::string& command, const std::vector<flagDef>& defs) {
   std::string s = "Usage of " + command + ":\n";
-  s += "  -data string\n    \tthe data folder (default " + quote(dataDefault) + ")\n";
-  s += "  -port int\n    \tthe local page's port (on 127.0.0.1) (default 8760)\n";
-  s += "  -server string\n    \tVelnor's address (default " + std::string(kDefaultServer) + ")\n";
+  for (const auto& d : defs) {
+    s += "  -" + d.name + (d.kind.empty() ? "" : " " + d.kind) + "\n    \t" + d.usage;
+    if (!d.shownDefault.empty()) s += " (default " + d.shownDefault + ")";
+    s += "\n";
+  }
   return s;
 }
 
-bool parsePort(const std::string& text, int& out) {
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e && b != e;
+bool parseBool(const std::string& text, bool& out) {
+  static const char* const yes[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static const char* const no[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (const char* y : yes) {
+    if (text == y) return out = true;
+  }
+  for (const char* n : no) {
+    if (text == n) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
 }
 
-std::string cleanAbsolute(const std::string& dir) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(dir, ec);
-  if (ec) return dir;
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
-
-Result<commonFlags> parseFlags(const std::string& command, const std::vector<std::string>& args) {
-  commonFlags f;
-  const std::string dataDefault = platform::defaultDataDir();
-  f.data = dataDefault;
-  auto fail = [&](const std::string& message) -> Result<commonFlags> {
-    say(message + "\n" + summary(command, dataDefault));
+// Parses one- or two-dash flags of `defs` up to the first non-flag or a lone "--"; `set` takes
+// each flag's value and returns false when the value is invalid. Anything left over is an error.
+// Errors and the summary go to standard error.
+Error parseSet(const std::string& command, const std::vector<flagDef>& defs, const std::vector<std::string>& args,
+               const std::function<bool(const std::string& name, const std::string& value)>& set) {
+  auto fail = [&](const std::string& message) {
+    say(message + "\n" + summary(command, defs));
     return Error(message);
   };
-
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -70,29 +78,92 @@ Result<commonFlags> parseFlags(const std::string& command, const std::vector<std
       hasValue = true;
     }
     if (name == "h" || name == "help") {
-      say(summary(command, dataDefault));
+      say(summary(command, defs));
       return Error("flag: help requested");
     }
-    if (name != "data" && name != "port" && name != "server") return fail("flag provided but not defined: -" + name);
+    const flagDef* def = nullptr;
+    for (const auto& d : defs) {
+      if (d.name == name) def = &d;
+    }
+    if (!def) return fail("flag provided but not defined: -" + name);
+    if (def->kind.empty()) {
+      bool b = true;
+      if (hasValue && !parseBool(value, b)) {
+        return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+      }
+      (void)set(name, b ? "true" : "false");
+      continue;
+    }
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (name == "data") {
-      f.data = value;
-    } else if (name == "server") {
-      f.server = value;
-    } else if (!parsePort(value, f.port)) {
-      return fail("invalid value " + quote(value) + " for flag -port: parse error");
-    }
+    if (!set(name, value)) return fail("invalid value " + quote(value) + " for flag -" + name + ": parse error");
   }
   if (i < args.size()) {
     const std::string message = "unexpected " + quote(args[i]) + " (see velnor-server help)";
     say(message + "\n");
     return Error(message);
   }
+  return Error();
+}
+
+bool parsePort(const std::string& text, int& out) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && p == e && b != e;
+}
+
+std::string cleanAbsolute(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(platform::u8Path(dir), ec);
+  if (ec) return dir;
+  auto norm = abs.lexically_normal();
+  // A trailing separator goes, unless the path is a root ("/", "C:\").
+  if (!norm.has_filename() && norm.has_relative_path()) norm = norm.parent_path();
+  return platform::pathText(norm);
+}
+
+}  // namespace
+
+Result<commonFlags> parseFlags(const std::string& command, const std::vector<std::string>& args) {
+  commonFlags f;
+  const std::string dataDefault = platform::defaultDataDir();
+  f.data = dataDefault;
+  const std::vector<flagDef> defs = {
+      {"data", "string", "the data folder", quote(dataDefault)},
+      {"port", "int", "the local page's port (on 127.0.0.1)", "8760"},
+      {"server", "string", "Velnor's address (default " + std::string(kDefaultServer) + ")", ""},
+  };
+  Error e = parseSet(command, defs, args, [&](const std::string& name, const std::string& value) {
+    if (name == "data") {
+      f.data = value;
+    } else if (name == "server") {
+      f.server = value;
+    } else {
+      return parsePort(value, f.port);
+    }
+    return true;
+  });
+  if (e) return e;
   f.data = cleanAbsolute(f.data);
   while (!f.server.empty() && f.server.back() == '/') f.server.pop_back();
+  return f;
+}
+
+Result<installFlags> parseInstallFlags(const std::string& command, const std::vector<std::string>& args) {
+  installFlags f;
+  const std::vector<flagDef> defs = {
+      {"from-setup", "", "started by the setup program", ""},
+      {"no-start", "", "install, but don't start the service", ""},
+  };
+  Error e = parseSet(command, defs, args, [&](const std::string& name, const std::string& value) {
+    (name == "from-setup" ? f.fromSetup : f.noStart) = value == "true";
+    return true;
+  });
+  if (e) return e;
   return f;
 }
 

@@ -36,12 +36,12 @@ bool permissionDenied(const Error& err) {
 
 // Only administrators (and the service) may write into the data folder.
 bool canWriteDataFolder(const std::string& dataDir) {
-  const std::string probe = (std::filesystem::path(dataDir) / ".link-check").string();
+  const std::string probe = platform::pathText(platform::u8Path(dataDir) / ".link-check");
   auto f = platform::openAppend(probe);
   if (!f) return false;
   std::fclose(*f);
   std::error_code ignored;
-  std::filesystem::remove(probe, ignored);
+  std::filesystem::remove(platform::u8Path(probe), ignored);
   return true;
 }
 
@@ -69,7 +69,7 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
                       const std::string& dataDir, int port, const std::string& serverOption,
                       std::chrono::nanoseconds pollEvery) {
   std::error_code ec;
-  if (!std::filesystem::exists(dataDir, ec) && !ec) {
+  if (!std::filesystem::exists(platform::u8Path(dataDir), ec) && !ec) {
     return errorf("Velnor Server isn't installed on this computer (there's no {}). Install it first.", dataDir);
   }
   auto cfg = loadConfig(dataDir);

@@ -32,7 +32,9 @@ std::array<std::pair<const char*, std::string Config::*>, 8> fields() {
 
 }  // namespace
 
-std::string configPath(const std::string& dataDir) { return (std::filesystem::path(dataDir) / "config.json").string(); }
+std::string configPath(const std::string& dataDir) {
+  return platform::pathText(platform::u8Path(dataDir) / "config.json");
+}
 
 std::string encodeConfig(const Config& cfg) {
   std::string out = "{";
@@ -52,7 +54,7 @@ std::string encodeConfig(const Config& cfg) {
 
 Result<Config> loadConfig(const std::string& dataDir) {
   const std::string path = configPath(dataDir);
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::u8Path(path), std::ios::binary);
   if (!in) {
     const int err = errno;
     if (err == ENOENT) return Config{};
@@ -77,15 +79,15 @@ Error saveConfig(const std::string& dataDir, const Config& cfg) {
   if (auto err = platform::writeFileDurable(tmp, encodeConfig(cfg))) return err;
   // Another process (a reader, an antivirus scan) may hold the file for a moment: keep trying
   // for about a second before giving up.
-  std::error_code ec;
+  Error err;
   for (int attempt = 0; attempt < 21; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::filesystem::rename(tmp, path, ec);
-    if (!ec) return {};
+    err = platform::replaceFile(tmp, path);
+    if (!err) return {};
   }
   std::error_code ignored;
-  std::filesystem::remove(tmp, ignored);
-  return Error::of(ec, fmt::format("rename {}: {}", tmp, ec.message()));
+  std::filesystem::remove(platform::u8Path(tmp), ignored);
+  return err;
 }
 
 std::string nowUTC() { return rfc3339UTC(Clock::now()); }

@@ -41,7 +41,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->settings = std::move(settings);
   a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
-  auto logFile = rotatingFile::openLog((std::filesystem::path(dataDir) / "velnor-server.log").string(),
+  auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"),
                                        platform::openAppend);
   if (!logFile) return wrap(logFile.error(), "can't open the log");
   a->logFile = std::move(logFile).value();
@@ -55,7 +55,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
     a->logf("config.json couldn't be read ({}): starting not linked", cfg.error().text());
   }
   std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(configPath(dataDir), ec);
+  const auto mtime = std::filesystem::last_write_time(platform::u8Path(configPath(dataDir)), ec);
   if (!ec) a->cfgAt = mtime;
   return a;
 }

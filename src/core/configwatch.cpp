@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "core/app.h"
+#include "platform/fs.h"
 
 namespace velnor {
 
@@ -20,7 +21,7 @@ Error App::updateConfig(const std::function<void(Config&)>& change) {
   }
   cfg = std::move(next);
   std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(configPath(dataDir), ec);
+  const auto mtime = std::filesystem::last_write_time(platform::u8Path(configPath(dataDir)), ec);
   if (!ec) cfgAt = mtime;
   return {};
 }
@@ -29,7 +30,7 @@ void App::watchConfig() {
   const std::string path = configPath(dataDir);
   while (!stop->waitFor(settings.configPoll)) {
     std::error_code ec;
-    const auto mtime = std::filesystem::last_write_time(path, ec);
+    const auto mtime = std::filesystem::last_write_time(platform::u8Path(path), ec);
     if (ec) continue;
     {
       std::lock_guard lk(cfgMu);

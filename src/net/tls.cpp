@@ -44,6 +44,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> clientTlsContext() {
   if (ec) return errorf("can't load the trusted certificates: {}", ec.message());
   ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
   if (ec) return errorf("can't set up TLS: {}", ec.message());
+  if (auto err = addSystemRoots(*ctx)) return err;
   return ctx;
 }
 

@@ -40,8 +40,10 @@ class HiddenInput {
 };
 
 // While alive, the first console event (Ctrl+C, Ctrl+Break, the terminal closing, log-off or
-// shut-down: SIGINT, SIGQUIT, SIGHUP, SIGTERM here) fires `cancel`; later ones are absorbed.
+// shut-down: SIGINT, SIGQUIT, SIGHUP, SIGTERM on POSIX) fires `cancel`; later ones are absorbed.
 // Destroying it stops the cancellation; the events stay absorbed until the process ends.
+// On Windows a run without a console (started by another program) is asked to stop the same way
+// by setting the named event stopEventName(its process id): "Local\VelnorServer.Stop.<id>".
 class ConsoleEvents {
  public:
   explicit ConsoleEvents(std::shared_ptr<StopSignal> cancel);
@@ -53,5 +55,9 @@ class ConsoleEvents {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+#ifdef _WIN32
+std::wstring stopEventName(unsigned long processId);
+#endif
 
 }  // namespace velnor::platform

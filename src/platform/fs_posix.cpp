@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -48,6 +49,11 @@ Error writeFileDurable(const std::string& path, std::string_view bytes) {
   }
   if (::fsync(fd) != 0) return fail("sync");
   ::close(fd);
+  return {};
+}
+
+Error replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(errno, "rename " + from + " to " + to);
   return {};
 }
 

@@ -46,11 +46,11 @@ Clock::time_point toSystem(fs::file_time_type t) {
 Result<backupInfo> infoOf(const fs::path& p) {
   std::error_code ec;
   const auto bytes = fs::file_size(p, ec);
-  if (ec) return fsError(ec, "stat " + p.string());
+  if (ec) return fsError(ec, "stat " + platform::pathText(p));
   const auto mtime = fs::last_write_time(p, ec);
-  if (ec) return fsError(ec, "stat " + p.string());
+  if (ec) return fsError(ec, "stat " + platform::pathText(p));
   backupInfo b;
-  b.Name = p.filename().string();
+  b.Name = platform::pathText(p.filename());
   b.Bytes = static_cast<std::int64_t>(bytes);
   b.at = toSystem(mtime);
   b.At = rfc3339UTC(b.at);
@@ -62,12 +62,12 @@ Result<backupInfo> infoOf(const fs::path& p) {
 std::vector<backupInfo> Store::backups() const {
   std::vector<backupInfo> out;
   std::error_code ec;
-  fs::directory_iterator it(backupsPath(), ec);
+  fs::directory_iterator it(platform::u8Path(backupsPath()), ec);
   if (ec) return out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const auto& entry = *it;
-    if (!isBackupName(entry.path().filename().string())) continue;
+    if (!isBackupName(platform::pathText(entry.path().filename()))) continue;
     auto info = infoOf(entry.path());  // one deleted meanwhile is skipped
     if (info) out.push_back(std::move(info).value());
   }
@@ -80,10 +80,10 @@ Result<backupInfo> Store::doBackup() {
   if (!exists()) return Error("there is no database to back up");
   if (auto err = platform::makeDirs(backupsPath())) return err;
 
-  const fs::path final = fs::path(backupsPath()) / backupName(now_());
-  const std::string part = final.string() + ".part";
+  const fs::path final = platform::u8Path(backupsPath()) / backupName(now_());
+  const std::string part = platform::pathText(final) + ".part";
   std::error_code ec;
-  fs::remove(part, ec);  // the left-over of an interrupted backup; VACUUM INTO refuses an existing file
+  fs::remove(platform::u8Path(part), ec);  // the left-over of an interrupted backup; VACUUM INTO refuses an existing file
 
   auto c = open();
   if (!c) return c.error();
@@ -91,14 +91,14 @@ Result<backupInfo> Store::doBackup() {
   Error err = c.value()->Exec("VACUUM INTO ?", target);
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   if (err) {
-    fs::remove(part, ec);
+    fs::remove(platform::u8Path(part), ec);
     return err;
   }
 
-  fs::rename(part, final, ec);
+  fs::rename(platform::u8Path(part), final, ec);
   if (ec) {
-    Error e = fsError(ec, "rename " + part + " to " + final.string());
-    fs::remove(part, ec);
+    Error e = fsError(ec, "rename " + part + " to " + platform::pathText(final));
+    fs::remove(platform::u8Path(part), ec);
     return e;
   }
   prune();
@@ -115,7 +115,7 @@ void Store::prune() const {
   const auto list = backups();
   for (std::size_t i = kKeep; i < list.size(); ++i) {
     std::error_code ec;
-    fs::remove(fs::path(backupsPath()) / list[i].Name, ec);  // tried again at the next backup
+    fs::remove(platform::u8Path(backupsPath()) / list[i].Name, ec);  // tried again at the next backup
   }
 }
 

@@ -29,9 +29,9 @@ std::string sanitiseID(const std::string& id) {
   return out.empty() ? std::string("clinic") : out;
 }
 
-std::int64_t sizeOr0(const fs::path& p) {
+std::int64_t sizeOr0(const std::string& p) {
   std::error_code ec;
-  const auto n = fs::file_size(p, ec);
+  const auto n = fs::file_size(platform::u8Path(p), ec);
   return ec ? 0 : static_cast<std::int64_t>(n);
 }
 
@@ -46,9 +46,9 @@ Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now
   sqlite::LimitHeap(static_cast<std::int64_t>(maxAnswer + maxAnswer / 2));
 }
 
-std::string Store::path() const { return (fs::path(dir_) / "records.db").string(); }
+std::string Store::path() const { return platform::pathText(platform::u8Path(dir_) / "records.db"); }
 
-std::string Store::backupsPath() const { return (fs::path(dir_) / "backups").string(); }
+std::string Store::backupsPath() const { return platform::pathText(platform::u8Path(dir_) / "backups"); }
 
 Result<std::unique_ptr<sqlite::Conn>> Store::open() const {
   auto c = sqlite::Conn::Open(path());
@@ -89,7 +89,7 @@ Error Store::create() {
 
 bool Store::exists() const {
   std::error_code ec;
-  (void)fs::status(path(), ec);
+  (void)fs::status(platform::u8Path(path()), ec);
   return !ec;
 }
 
@@ -101,7 +101,7 @@ Error Store::wipe() {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string p = path() + suffix;
     std::error_code ec;
-    fs::remove(p, ec);  // a file that isn't there is no failure: remove reports it without ec
+    fs::remove(platform::u8Path(p), ec);  // a file that isn't there is no failure: remove reports it without ec
     if (ec && !first) first = fsError(ec, "remove " + p);
   }
   return first;
@@ -110,22 +110,23 @@ Error Store::wipe() {
 Result<std::string> Store::moveAside(const std::string& clinicID) {
   std::lock_guard lk(mu);
   if (!exists()) return std::string();
-  const fs::path previous = fs::path(dir_) / "previous";
-  if (auto err = platform::makeDirs(previous.string())) return err;
+  const fs::path previous = platform::u8Path(dir_) / "previous";
+  if (auto err = platform::makeDirs(platform::pathText(previous))) return err;
 
   const auto lt = platform::toLocal(now_());
   const std::string stamp =
       fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
-  const std::string target = (previous / fmt::format("records-{}-{}.db", sanitiseID(clinicID), stamp)).string();
+  const std::string target =
+      platform::pathText(previous / fmt::format("records-{}-{}.db", sanitiseID(clinicID), stamp));
 
   std::error_code ec;
-  fs::rename(path(), target, ec);
+  fs::rename(platform::u8Path(path()), platform::u8Path(target), ec);
   if (ec) return fsError(ec, "rename " + path() + " to " + target);
   // The companions follow on a best-effort basis; the rollback journal is left where it is.
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string from = path() + suffix;
     std::error_code sec;
-    if (fs::exists(from, sec)) fs::rename(from, target + suffix, sec);
+    if (fs::exists(platform::u8Path(from), sec)) fs::rename(platform::u8Path(from), platform::u8Path(target + suffix), sec);
   }
   return target;
 }

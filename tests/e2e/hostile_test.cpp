@@ -55,6 +55,9 @@ class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kSanitized) GTEST_SKIP() << "memory is not measured under a sanitizer";
+#ifdef _WIN32
+    GTEST_SKIP() << "memory is measured through Linux's /proc, which has no Windows process ids";
+#endif
     Config cfg;
     cfg.Server = fake.serverUrl();
     cfg.LinkToken = "hostile";

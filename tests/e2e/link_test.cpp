@@ -9,7 +9,10 @@
 #include "config/config.h"
 #include "support/fakecloud.h"
 #include "support/process.h"
+#ifndef _WIN32
 #include "support/pty.h"
+#endif
+#include "support/target.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
 
@@ -18,7 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Process;
+#ifndef _WIN32
 using test::PtyProcess;
+#endif
 using test::TempDir;
 using velnor::test::FakeAccount;
 using velnor::test::FakeApp;
@@ -71,8 +76,10 @@ TEST_F(LinkCommand, PipedAnswersLink) {
                                "The Velnor Server service isn't running: it will connect when it starts.\n");
   EXPECT_EQ(p.err(), "");
   EXPECT_TRUE(loadConfig(data_)->linked());
-  EXPECT_EQ(std::filesystem::status(data_ + "/config.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (test::kPosixModes) {
+    EXPECT_EQ(std::filesystem::status(data_ + "/config.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   EXPECT_EQ(fake_.requests()[0].body, R"({"email":"admin@clinic.example","password":" pass word "})")
       << "the piped password keeps its spaces";
   EXPECT_TRUE(cloud_.waitAllSignedOut());
@@ -93,6 +100,15 @@ TEST_F(LinkCommand, PipedFailuresSayOneLineAndSaveNothing) {
   EXPECT_EQ(badFlag.wait(), 2);
 }
 
+#ifdef _WIN32
+// The tests' terminal driver is a POSIX pseudo-terminal; Windows would need a pseudo-console one.
+TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
+  GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
+}
+TEST_F(LinkCommand, CtrlCAtThePasswordPromptGivesTheEchoBack) {
+  GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
+}
+#else
 TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
   Process run(VELNOR_SERVER_BIN, {"run", "--data", data_, "--port", "0"}, env());
   ASSERT_TRUE(run.waitForOut("not linked")) << run.out() << run.err();
@@ -143,6 +159,7 @@ TEST_F(LinkCommand, CtrlCAtThePasswordPromptGivesTheEchoBack) {
   EXPECT_TRUE(link.echoes());
   EXPECT_FALSE(std::filesystem::exists(data_ + "/config.json"));
 }
+#endif
 
 }  // namespace
 }  // namespace velnor

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/target.h"
 
 namespace velnor {
 namespace {
@@ -68,7 +69,7 @@ TEST(Run, ForegroundRunStopsOnInterrupt) {
   const std::string data = (dir / "data").string();
   Process p(VELNOR_SERVER_BIN, {"run", "--data", data, "--port", "0"});
   ASSERT_TRUE(p.waitForOut("or run `velnor-server link`\n")) << p.out() << p.err();
-  EXPECT_NE(p.out().find(" Velnor Clinic Server 1.0.4 (linux/amd64, SQLite 3.54.1) starting; data folder " + data +
+  EXPECT_NE(p.out().find(" Velnor Clinic Server 1.0.4 (" + std::string(test::kTargetPlatform) + ", SQLite 3.54.1) starting; data folder " + data +
                          "\n"),
             std::string::npos)
       << p.out();

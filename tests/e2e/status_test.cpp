@@ -50,7 +50,7 @@ TEST(Status, NothingRunningNeverLinked) {
                      "Linked:       no\n"
                      "Connected:    no\n"
                      "Database:     none\n"
-                     "Backups:      none yet  (" + dir.str() + "/backups)\n"
+                     "Backups:      none yet  (" + (dir / "backups").string() + ")\n"
                      "Data folder:  " + dir.str() + "\n");
   EXPECT_EQ(p.err(), "");
 }
@@ -76,8 +76,8 @@ TEST(Status, NothingRunningWithALinkAndFiveBackups) {
   ASSERT_NE(from, std::string::npos) << out;
   EXPECT_EQ(out.substr(from), "Linked:       yes, to a clinic\n"
                               "Connected:    no\n"
-                              "Database:     2 KB  (" + dir.str() + "/records.db)\n"
-                              "Backups:      5 kept in " + dir.str() + "/backups\n"
+                              "Database:     2 KB  (" + (dir / "records.db").string() + ")\n"
+                              "Backups:      5 kept in " + (dir / "backups").string() + "\n"
                               "              records-2026-07-05.db  5 KB  Sun 5 Jul, 2:07 am\n"
                               "              records-2026-07-04.db  4 KB  Sat 4 Jul, 2:07 am\n"
                               "              records-2026-07-03.db  3 KB  Fri 3 Jul, 2:07 am\n"
@@ -115,8 +115,8 @@ TEST(Status, RunningLinkedAndConnected) {
   EXPECT_EQ(p.out(), "Velnor Clinic Server 1.0.4\n\n"
                      "Linked:       yes, to Test Clinic\n"
                      "Connected:    yes, since " + s->Since + "\n"
-                     "Database:     " + s->DBSize + "  (" + dir.str() + "/records.db)\n"
-                     "Backups:      none yet  (" + dir.str() + "/backups)\n"
+                     "Database:     " + s->DBSize + "  (" + (dir / "records.db").string() + ")\n"
+                     "Backups:      none yet  (" + (dir / "backups").string() + ")\n"
                      "Data folder:  " + dir.str() + "\n"
                      "Service:      running (version 1.0.4)\n");
 

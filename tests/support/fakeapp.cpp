@@ -227,12 +227,12 @@ std::optional<PeerEnd> FakeApp::waitEnd(std::chrono::nanoseconds limit) {
   return end;
 }
 
-bool FakeApp::send(std::string text) {
+bool FakeApp::send(std::string text, std::chrono::nanoseconds limit) {
   auto s = st_->cur();
   if (!s) return false;
   auto done = std::make_shared<std::promise<bool>>();
   s->write(std::move(text), false, done);
-  return waitDone(done);
+  return waitDone(done, limit);
 }
 
 bool FakeApp::sendBinary(std::string bytes) {

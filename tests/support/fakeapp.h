@@ -117,8 +117,8 @@ class FakeApp {
   // How the current connection ended, once it has.
   std::optional<PeerEnd> waitEnd(std::chrono::nanoseconds limit = kFakeWait);
 
-  // Actions on the current connection; each returns once done.
-  bool send(std::string text);
+  // Actions on the current connection; each returns once done (a send within `limit`).
+  bool send(std::string text, std::chrono::nanoseconds limit = kFakeWait);
   bool sendBinary(std::string bytes);
   bool sendWelcome();
   bool sendWelcome(std::string_view clinic);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@
 #include "support/testca.h"
 
 namespace {
+
+// One whole line on standard output: the stand-in's thread reports while this one echoes.
+void say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::cout << line << std::endl;
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -83,9 +91,7 @@ int main(int argc, char** argv) {
   account.clinicName = opt.clinic;
   account.clinicID = velnor::test::jsonText(clinicID);
   cloud.addAccount(account);
-  app.setObserver([](std::string_view event) {
-    std::cout << "<- " << event << std::endl;
-  });
+  app.setObserver([](std::string_view event) { say("<- " + std::string(event)); });
 
   // The server dials ws:// only when both addresses are loopback, and wss:// only on the server's host.
   const std::string host = opt.tls ? "localhost" : "127.0.0.1";
@@ -103,11 +109,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    if (app.send(line)) {
-      std::cout << "-> " << line << std::endl;
-    } else {
-      std::cout << "(not sent: no server is connected)" << std::endl;
-    }
+    say(app.send(line) ? "-> " + line : "(not sent: no server is connected)");
   }
   return 0;
 }

@@ -61,9 +61,9 @@ inline bool sameFold(std::string_view a, std::string_view b) {
 
 using Done = std::shared_ptr<std::promise<bool>>;
 
-inline bool waitDone(const Done& done) {
+inline bool waitDone(const Done& done, std::chrono::nanoseconds limit = kFakeWait) {
   auto f = done->get_future();
-  return f.wait_for(kFakeWait) == std::future_status::ready && f.get();
+  return f.wait_for(limit) == std::future_status::ready && f.get();
 }
 
 inline std::string welcomeText(std::string_view clinic) {

@@ -1,5 +1,7 @@
 // Runs a program as a child process for end-to-end tests: its standard output and error are
 // collected, signals can be sent, and tests wait for output or the exit with an upper bound.
+// On Windows, SIGINT and SIGTERM set the server's stop event (the child has no console to take
+// Ctrl+C); other signals end the child at once.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@ class Process {
   void pump(int waitMs);
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
+  void* handle_ = nullptr;  // the process handle, on Windows
   std::string out_, err_;
   std::optional<int> status_;
 };

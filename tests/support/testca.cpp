@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -107,6 +108,11 @@ TestCa::TestCa() {
   Key otherKey = newKey();
   Cert other = makeCert(otherKey.get(), "wrong.example", ca.get(), caKey.get(), "DNS:wrong.example", 3);
 
+  unsigned char* der = nullptr;
+  const int derLen = i2d_X509(ca.get(), &der);
+  if (derLen <= 0) fail("can't encode the CA");
+  caDer_.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(derLen));
+  OPENSSL_free(der);
   writeCerts(caFile(), {ca.get()});
   writeCerts(leafCert(), {leaf.get(), ca.get()});
   writeKey(this->leafKey(), leafKey.get());
@@ -134,6 +140,36 @@ void TestCa::trustInThisProcess() const {
 #else
   setenv("SSL_CERT_FILE", caFile().string().c_str(), 1);
 #endif
+}
+
+std::string TestCa::rootStoreRegFile(bool remove) const {
+  unsigned char sha1[20];
+  unsigned int n = 0;
+  EVP_Digest(caDer_.data(), caDer_.size(), sha1, &n, EVP_sha1(), nullptr);
+  std::string key = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\";
+  char hex[4];
+  for (unsigned char b : sha1) {
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    key += hex;
+  }
+  std::string out = "REGEDIT4\r\n\r\n";
+  if (remove) return out + "[-" + key + "]\r\n";
+  out += "[" + key + "]\r\n\"Blob\"=hex:";
+  // One property: the certificate itself (id 32, one reserved word of 1, its length), then the DER.
+  std::string blob;
+  const auto word = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  word(32);
+  word(1);
+  word(static_cast<std::uint32_t>(caDer_.size()));
+  blob += caDer_;
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(blob[i]));
+    out += hex;
+    if (i + 1 < blob.size()) out += (i % 24 == 23) ? ",\\\r\n  " : ",";
+  }
+  return out + "\r\n";
 }
 
 }  // namespace velnor::test

@@ -29,8 +29,14 @@ class TestCa {
   // Sets SSL_CERT_FILE to caFile() for this process.
   void trustInThisProcess() const;
 
+  // A registry file (for `reg import`) that adds the CA to the Windows machine's trusted roots,
+  // or with `remove`, takes it out again: the key Windows keeps a root under, named by its SHA-1
+  // thumbprint, with the certificate as the store's serialized property.
+  std::string rootStoreRegFile(bool remove) const;
+
  private:
   std::filesystem::path folder_;
+  std::string caDer_;
 };
 
 // The test process's CA: made on first use and trusted in this process at once; its folder is

@@ -58,10 +58,17 @@ TEST(Flags, Refused) {
 TEST(Flags, DataIsMadeAbsoluteAndClean) {
   auto f = parseFlags("run", {"--data", "some/./where/../data/"});
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->data, (std::filesystem::current_path() / "some/data").string());
-  auto g = parseFlags("run", {"-data=/x//y/"});
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->data, "/x/y");
+  EXPECT_EQ(f->data, (std::filesystem::current_path() / "some" / "data").string());
+#ifdef _WIN32
+  const std::pair<const char*, const char*> cases[] = {{"C:\\x\\\\y\\", "C:\\x\\y"}, {"C:\\", "C:\\"}};
+#else
+  const std::pair<const char*, const char*> cases[] = {{"/x//y/", "/x/y"}, {"/", "/"}};
+#endif
+  for (const auto& [given, made] : cases) {
+    auto g = parseFlags("run", {std::string("-data=") + given});
+    ASSERT_TRUE(g) << given;
+    EXPECT_EQ(g->data, made);
+  }
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(LinkTest, AClinicWithoutANameAndRecordsOfAnotherClinic) {
   ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "", "", "old", "", "", "", "old"}));
   test::writeFile(dir_ / "records.db", "");
   ASSERT_FALSE(run({account_.email, account_.password}));
-  const std::string previous = (dir_ / "previous").string() + "/records-old-";
+  const std::string previous = (dir_ / "previous" / "records-old-").string();
   EXPECT_TRUE(out_.has("\nLinked to your clinic.\nThe records of the clinic this computer was linked to before were moved to " +
                        previous))
       << out_.text();

@@ -77,6 +77,7 @@ TEST(ConfigFile, FailedRenameLeavesTheOldFileAndNoTemporary) {
 }  // namespace velnor
 
 #include "platform/fs.h"
+#include "support/target.h"
 
 namespace velnor {
 namespace {
@@ -84,8 +85,10 @@ namespace {
 TEST(MakeDirs, MakesParentsPrivateAndRefusesAFileInTheWay) {
   test::TempDir dir;
   ASSERT_FALSE(platform::makeDirs((dir / "a" / "b").string()));
-  EXPECT_EQ(std::filesystem::status(dir / "a" / "b").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  if (test::kPosixModes) {
+    EXPECT_EQ(std::filesystem::status(dir / "a" / "b").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
   EXPECT_FALSE(platform::makeDirs((dir / "a" / "b").string()));  // already there
   test::writeFile(dir / "file", "x");
   EXPECT_TRUE(platform::makeDirs((dir / "file").string()));

@@ -14,6 +14,7 @@
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
+#include "support/target.h"
 
 namespace velnor {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(AppTest, StatusAndHelloShareTheirBytes) {
   EXPECT_TRUE(status.starts_with(R"({"version":"1.0.4","name":)")) << status;
   EXPECT_NE(status.find(R"("backups":[],"backup_error":null})"), std::string::npos) << status;
   auto v = boost::json::parse(status).as_object();
-  EXPECT_EQ(v["platform"].as_string(), "linux/amd64");
+  EXPECT_EQ(v["platform"].as_string(), test::kTargetPlatform);
   EXPECT_EQ(v["started_at"].as_string().size(), 20u);
 }
 

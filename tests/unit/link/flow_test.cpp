@@ -14,6 +14,7 @@
 #include "support/fakecloud.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
+#include "support/target.h"
 
 namespace velnor::link {
 namespace {
@@ -34,8 +35,8 @@ class FlowTest : public ::testing::Test {
     FakeApp::Options o;
     o.tls = true;
     o.ca = &velnor::test::testCa();
-    // The welcome names the clinic the sign-in linked, as the web application's does, so it
-    // doesn't rewrite config.json while a test compares it.
+    // The welcome names the clinic the account links, so it changes nothing in config.json while
+    // a test compares the saved file with the server's copy.
     o.clinic = "Harbour Vets";
     return o;
   }
@@ -84,8 +85,10 @@ TEST_F(FlowTest, SignInWithoutCodeLinksAndConnects) {
   EXPECT_TRUE(std::regex_match(c.LinkedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << c.LinkedAt;
   EXPECT_EQ(c.UnlinkedAt, "");
   EXPECT_EQ(app.config(), c);
-  EXPECT_EQ((std::filesystem::status(dir_ / "config.json").permissions() & std::filesystem::perms::all),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (test::kPosixModes) {
+    EXPECT_EQ((std::filesystem::status(dir_ / "config.json").permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 
   ASSERT_TRUE(fake_.waitConnections(1)) << "the connector starts with the new link";
   EXPECT_EQ(fake_.lastHandshake()->header("Authorization"), "Bearer " + c.LinkToken);
@@ -269,7 +272,7 @@ TEST_F(FlowTest, LinkingAnotherClinicMovesTheRecordsAside) {
   const auto before = test::readFile(dir_ / "config.json");
   EXPECT_FALSE(app.linkWith(fake_.serverUrl("localhost"), "lt-new", fake_.wsUrl("localhost"), boost::json::value("c-2"),
                             "New Clinic"));
-  EXPECT_TRUE(console_.has("records.db held another clinic's records: moved to " + (dir_ / "previous").string() + "/"));
+  EXPECT_TRUE(console_.has("records.db held another clinic's records: moved to " + (dir_ / "previous" / "").string()));
   EXPECT_TRUE(app.store->exists()) << "a fresh database takes the old one's place";
   EXPECT_EQ(app.config().DBClinicID, "c-2");
 

@@ -12,6 +12,7 @@
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
+#include "support/target.h"
 
 namespace velnor {
 namespace {
@@ -93,12 +94,15 @@ TEST_F(RelayTest, HelloHeadersAndWelcome) {
   ASSERT_TRUE(hs);
   EXPECT_EQ(hs->header("Authorization"), "Bearer tok");
   EXPECT_EQ(hs->header("X-Velnor-Server"), "1.0.4");
-  EXPECT_EQ(hs->header("User-Agent"), "Velnor-Clinic-Server/1.0.4 (linux/amd64)");
+  EXPECT_EQ(hs->header("User-Agent"), test::expectedUserAgent());
   EXPECT_FALSE(hs->header("Sec-WebSocket-Extensions"));
   EXPECT_FALSE(hs->header("Sec-WebSocket-Protocol"));
   ASSERT_TRUE(console.waitFor("connected to Velnor (Test Clinic)"));
   EXPECT_EQ(app->linkState().state, "connected");
-  EXPECT_TRUE(eventually([&] { return loadConfig(dir.str())->ClinicName == "Test Clinic"; }));
+  EXPECT_TRUE(eventually([&] {
+    auto c = loadConfig(dir.str());  // may be caught between the temporary file and the rename
+    return c && c->ClinicName == "Test Clinic";
+  }));
 }
 
 TEST_F(RelayTest, AnswersByteForByte) {
@@ -365,8 +369,9 @@ TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
   ASSERT_TRUE(fake.sendBinary("\x01\x02"));
   EXPECT_EQ(ask("1", R"~("op":"exec","c":"a","sql":"SELECT 1")~"),
             R"~({"id":1,"ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})~");
-  ASSERT_TRUE(fake.send(std::string(67174401, ' ')));
-  auto end = fake.waitEnd();
+  // 64 MiB through loopback takes several seconds under Wine on a busy machine.
+  ASSERT_TRUE(fake.send(std::string(67174401, ' '), std::chrono::seconds(120)));
+  auto end = fake.waitEnd(std::chrono::seconds(120));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 1009);
   ASSERT_TRUE(fake.waitConnections(2));

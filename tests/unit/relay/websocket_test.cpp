@@ -19,6 +19,7 @@
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/testca.h"
+#include "support/target.h"
 
 namespace velnor::relay {
 namespace {
@@ -33,7 +34,7 @@ constexpr auto kWait = 20s;  // generous bound for anything that should happen a
 const Headers kHeaders = {
     {"Authorization", "Bearer tok-123"},
     {"X-Velnor-Server", "1.0.4"},
-    {"User-Agent", "Velnor-Clinic-Server/1.0.4 (linux/amd64)"},
+    {"User-Agent", test::expectedUserAgent()},
 };
 
 template <class T>
@@ -92,7 +93,7 @@ TEST_P(WsDialTest, HandshakeCarriesTheHeadersAndTextGoesBothWays) {
   EXPECT_EQ(hs->target, "/ws");
   EXPECT_EQ(hs->header("Authorization"), "Bearer tok-123");
   EXPECT_EQ(hs->header("X-Velnor-Server"), "1.0.4");
-  EXPECT_EQ(hs->header("User-Agent"), "Velnor-Clinic-Server/1.0.4 (linux/amd64)");
+  EXPECT_EQ(hs->header("User-Agent"), test::expectedUserAgent());
   EXPECT_EQ(hs->header("Host"), std::string(tc.host) + ":" + std::to_string(app.port()));
   EXPECT_FALSE(hs->header("Sec-WebSocket-Extensions")) << "no compression is offered";
   EXPECT_FALSE(hs->header("Sec-WebSocket-Protocol")) << "no subprotocol is asked for";

@@ -10,6 +10,7 @@
 #include "store/store.h"
 #include "support/clock.h"
 #include "support/tempdir.h"
+#include "support/target.h"
 
 namespace velnor::store {
 namespace {
@@ -61,7 +62,9 @@ TEST_F(BackupTest, MakesTheDaysFileAndDescribesIt) {
   EXPECT_EQ(made->At, rfc3339UTC(made->at));
   EXPECT_FALSE(fs::exists(file.string() + ".part"));
   EXPECT_EQ(contentOf(file), "first");
-  EXPECT_EQ(fs::status(backups()).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (test::kPosixModes) {
+    EXPECT_EQ(fs::status(backups()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   const auto listed = store.backups();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Name, made->Name);

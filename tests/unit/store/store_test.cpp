@@ -11,6 +11,7 @@
 #include "store/policy.h"
 #include "support/clock.h"
 #include "support/tempdir.h"
+#include "support/target.h"
 
 namespace velnor::store {
 namespace {
@@ -122,7 +123,12 @@ TEST_F(StoreTest, WipeRemovesEveryFileItCanAndReportsTheOneItCannot) {
   const auto err = store.wipe();
   ASSERT_TRUE(err);
   ASSERT_NE(errorAs<std::error_code>(err), nullptr);
+#ifdef _WIN32
+  // Windows refuses to delete a folder as a file with "access denied".
+  EXPECT_EQ(*errorAs<std::error_code>(err), std::errc::permission_denied);
+#else
   EXPECT_EQ(*errorAs<std::error_code>(err), std::errc::directory_not_empty);
+#endif
   EXPECT_NE(err.text().find("records.db"), std::string::npos) << err.text();
   for (const char* s : {"records.db-wal", "records.db-shm", "records.db-journal"}) {
     EXPECT_FALSE(fs::exists(file(s))) << s;
@@ -185,8 +191,9 @@ TEST_F(StoreTest, MoveAsideTakesTheLogAndIndexButLeavesTheJournal) {
   EXPECT_FALSE(fs::exists(target + "-journal"));
   EXPECT_EQ(readFile(file("records.db-journal")), "journal");
   EXPECT_FALSE(fs::exists(file("records.db-wal")));
-  const auto perms = fs::status(dir / "previous").permissions();
-  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+  if (test::kPosixModes) {
+    EXPECT_EQ(fs::status(dir / "previous").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 TEST_F(StoreTest, MoveAsideOfALiveDatabaseKeepsItsRecords) {

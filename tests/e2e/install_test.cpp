@@ -1,0 +1,307 @@
+// The real program installing itself under the service manager, stopped, upgraded in place and
+// removed again. Windows only: it runs under Wine in a prefix of its own, whose Program Files,
+// registry and services it changes.
+#include <windows.h>
+#include <aclapi.h>
+#include <knownfolders.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <io.h>
+#include <fstream>
+#include <sstream>
+
+#include "net/io.h"
+#include "page/status.h"
+#include "platform/fs.h"
+#include "platform/install.h"
+#include "platform/paths.h"
+#include "platform/shortcut.h"
+#include "platform/wintext.h"
+#include "support/eventually.h"
+#include "support/process.h"
+
+namespace velnor {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::u8Path;
+using platform::widen;
+
+struct Ran {
+  std::optional<int> code;
+  std::string out, err;
+};
+
+Ran run(const std::string& exe, const std::vector<std::string>& args) {
+  test::Process p(exe, args);
+  Ran r;
+  r.code = p.wait(120s);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+std::string systemTool(const std::string& name) {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  return platform::narrow(std::wstring(dir, n)) + "\\" + name;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(u8Path(path), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) { return GetFileAttributesW(u8Path(path).wstring().c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The service's state, 0 when there is no such service.
+DWORD serviceState() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = scm ? OpenServiceW(scm, L"VelnorServer", SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS st{};
+  const DWORD state = svc && QueryServiceStatus(svc, &st) ? st.dwCurrentState : 0;
+  if (svc) CloseServiceHandle(svc);
+  if (scm) CloseServiceHandle(scm);
+  return state;
+}
+
+bool pageAnswers(const std::string& dataDir) {
+  net::IoRuntime io(1);
+  auto st = page::fetchStatus(io, 8760);
+  return st && st->DataDir == dataDir;
+}
+
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  wchar_t* p = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p)) && p) out = platform::narrow(p);
+  CoTaskMemFree(p);
+  return out;
+}
+
+// Reads back every setting the install gives the service.
+void expectServiceSettings() {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_TRUE(scm);
+  SC_HANDLE svc = OpenServiceW(scm, L"VelnorServer", SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(svc);
+  DWORD need = 0;
+  QueryServiceConfigW(svc, nullptr, 0, &need);
+  std::string buf(need, '\0');
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  ASSERT_TRUE(QueryServiceConfigW(svc, cfg, need, &need));
+  EXPECT_EQ(cfg->dwServiceType, DWORD(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(cfg->dwStartType, DWORD(SERVICE_AUTO_START));
+  EXPECT_EQ(cfg->dwErrorControl, DWORD(SERVICE_ERROR_NORMAL));
+  EXPECT_EQ(platform::narrow(cfg->lpBinaryPathName), "\"" + platform::installedExe() + "\" run");
+  EXPECT_EQ(platform::narrow(cfg->lpServiceStartName), "NT SERVICE\\VelnorServer");
+  EXPECT_EQ(platform::narrow(cfg->lpDisplayName), "Velnor Clinic Server");
+
+  need = 0;
+  QueryServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &need);
+  std::string dbuf(need, '\0');
+  ASSERT_TRUE(QueryServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<BYTE*>(dbuf.data()), need, &need));
+  EXPECT_EQ(platform::narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(dbuf.data())->lpDescription),
+            "Keeps your clinic's Velnor records on this computer.");
+
+  need = 0;
+  QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &need);
+  std::string fbuf(need ? need : sizeof(SERVICE_FAILURE_ACTIONSW), '\0');
+  if (QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, reinterpret_cast<BYTE*>(fbuf.data()),
+                           static_cast<DWORD>(fbuf.size()), &need)) {
+    const auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(fbuf.data());
+    // Wine's service manager keeps none of these; where it keeps them they must be ours.
+    if (fa->cActions > 0) {
+      EXPECT_EQ(fa->dwResetPeriod, 86400u);
+      ASSERT_EQ(fa->cActions, 3u);
+      const DWORD delays[] = {5000, 15000, 60000};
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART);
+        EXPECT_EQ(fa->lpsaActions[i].Delay, delays[i]);
+      }
+    }
+  }
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+}
+
+void expectUninstallEntry() {
+  const std::string exe = platform::installedExe();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(u8Path(exe), ec);
+  ASSERT_FALSE(ec);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(platform::kUninstallKey).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  for (const auto& v : platform::uninstallEntry(exe, platform::installDir(), size)) {
+    wchar_t data[1024] = {};
+    DWORD bytes = sizeof data, type = 0;
+    ASSERT_EQ(RegQueryValueExW(key, widen(v.name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &bytes),
+              ERROR_SUCCESS)
+        << v.name;
+    if (v.isNumber) {
+      EXPECT_EQ(type, DWORD(REG_DWORD)) << v.name;
+      EXPECT_EQ(*reinterpret_cast<DWORD*>(data), v.number) << v.name;
+    } else {
+      EXPECT_EQ(type, DWORD(REG_SZ)) << v.name;
+      EXPECT_EQ(platform::narrow(data), v.text) << v.name;
+    }
+  }
+  RegCloseKey(key);
+}
+
+// Under Wine this process's standard output stops reaching its reader once the service has been
+// restarted by another program (standard error keeps working), so the report of a run goes to
+// stderr. Set up only for a run: the list of tests must still come on standard output.
+struct ReportToStderr : testing::Environment {
+  void SetUp() override {
+    std::fflush(stdout);
+    (void)_dup2(_fileno(stderr), _fileno(stdout));
+  }
+};
+testing::Environment* const reportToStderr = testing::AddGlobalTestEnvironment(new ReportToStderr);
+
+std::string logText() { return readFile(platform::dataLogFile()); }
+
+TEST(Install, InstallStopUpgradeUninstall) {
+  const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
+  // A run cut short earlier may have left an install in this prefix: start from none.
+  if (exists(platform::installedExe())) (void)run(exe, {"uninstall"});
+
+  // Installed from the build folder: copied, created, started, and its page answers.
+  Ran r = run(exe, {"install"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Velnor Clinic Server 1.0.4 is installed and running.\n"
+                   "Link it: open http://127.0.0.1:8760 on this computer.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
+  EXPECT_TRUE(pageAnswers(data));
+  EXPECT_TRUE(readFile(platform::installedExe()) == readFile(exe));  // not printed: 24 MB
+  expectServiceSettings();
+  expectUninstallEntry();
+  const auto shortcuts = platform::shortcutPaths();
+  ASSERT_EQ(shortcuts.size(), 2u);
+  EXPECT_EQ(shortcuts[0], knownFolder(FOLDERID_CommonPrograms) + "\\Velnor Clinic Server.url");
+  EXPECT_EQ(shortcuts[1], knownFolder(FOLDERID_PublicDesktop) + "\\Velnor Clinic Server.url");
+  for (const auto& s : shortcuts) {
+    EXPECT_EQ(readFile(s), platform::shortcutText(8760, platform::installDir() + "\\velnor-server.ico")) << s;
+  }
+  EXPECT_EQ(readFile(platform::installDir() + "\\velnor-server.ico"), platform::shortcutIcon());
+  EXPECT_EQ(platform::installedVersion(), "1.0.4");
+
+  Ran status = run(exe, {"status"});
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("Data folder:  " + data + "\n"), std::string::npos) << status.out;
+
+  // A stop request through the service manager's own tool ends it in order.
+  Ran stop = run(systemTool("net.exe"), {"stop", "VelnorServer"});
+  EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+  EXPECT_TRUE(test::eventually([] { return serviceState() == SERVICE_STOPPED; }, 30s));
+  const std::string log = logText();
+  EXPECT_NE(log.find(" stopping\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
+  Ran start = run(systemTool("net.exe"), {"start", "VelnorServer"});
+  EXPECT_EQ(start.code, 0) << start.out << start.err;
+  EXPECT_TRUE(test::eventually([&] { return pageAnswers(data); }, 30s));
+
+  // A second install upgrades in place: stopped, replaced, rewritten, started; the data stays.
+  ASSERT_TRUE(exists(data + "\\records.db"));
+  r = run(exe, {"install", "--from-setup"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Velnor Clinic Server 1.0.4 is installed and running.\n");
+  EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
+  EXPECT_TRUE(pageAnswers(data));
+  expectServiceSettings();
+
+  // Removed by a copy outside the install folder: everything but the data folder goes at once.
+  const std::string removed =
+      "Velnor Clinic Server is removed. The clinic's records and backups are still in " + data + ".\n";
+  for (int round = 0; round < 2; ++round) {  // a second uninstall finds nothing and still succeeds
+    r = run(exe, {"uninstall"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, removed);
+    EXPECT_EQ(serviceState(), 0u);
+    HKEY key = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(platform::kUninstallKey).c_str(), 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    for (const auto& s : shortcuts) EXPECT_FALSE(exists(s)) << s;
+    EXPECT_FALSE(exists(platform::installDir() + "\\velnor-server.ico"));
+    EXPECT_FALSE(exists(platform::installedExe()));
+    EXPECT_FALSE(exists(platform::installDir()));
+    EXPECT_TRUE(exists(data + "\\records.db"));
+    EXPECT_EQ(platform::installedVersion(), "");
+  }
+}
+
+TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
+  Ran r = run(VELNOR_SERVER_BIN, {"install", "--no-start"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(serviceState(), DWORD(SERVICE_STOPPED));
+  ASSERT_TRUE(exists(platform::installedExe()));
+
+  // A server already running in the foreground for the same data folder: the service starts,
+  // refuses to run beside it and stops with its own exit code 1, the reason in the log.
+  {
+    test::Process fg(VELNOR_SERVER_BIN, {"run"});
+    ASSERT_TRUE(fg.waitForOut(" page at http://127.0.0.1:8760\n", 60s)) << fg.out() << fg.err();
+    Ran start = run(systemTool("sc.exe"), {"start", "VelnorServer"});
+    EXPECT_EQ(start.code, 0) << start.out << start.err;
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+          SC_HANDLE svc = scm ? OpenServiceW(scm, L"VelnorServer", SERVICE_QUERY_STATUS) : nullptr;
+          const bool stopped = svc && QueryServiceStatus(svc, &st) && st.dwCurrentState == SERVICE_STOPPED;
+          if (svc) CloseServiceHandle(svc);
+          if (scm) CloseServiceHandle(scm);
+          return stopped;
+        },
+        30s));
+    EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
+    EXPECT_NE(logText().find("Velnor Server is already running for " + platform::defaultDataDir() + " (version 1.0.4)"),
+              std::string::npos)
+        << logText();
+    fg.signal(SIGINT);
+    EXPECT_EQ(fg.wait(30s), 0);
+  }
+
+  // The installed program can't delete its own file while it runs: a delayed command does.
+  r = run(platform::installedExe(), {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(serviceState(), 0u);
+  EXPECT_TRUE(test::eventually([] { return !exists(platform::installDir()); }, 90s));
+}
+
+TEST(Install, AFailedInstallSaysWhatAndNamesTheLogAndASecondOneRepairsIt) {
+  const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
+  {
+    // Something else holds the page's port and never answers: the service starts, its page can't.
+    net::IoRuntime io(1);
+    boost::asio::ip::tcp::acceptor squatter(io.context(), {boost::asio::ip::make_address_v4("127.0.0.1"), 8760});
+    Ran r = run(exe, {"install"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Couldn't install: the service started but its page isn't answering: see " + data +
+                         "\\velnor-server.log\n");
+  }
+  // The same install again, the port free: the service is restarted and its page answers.
+  Ran r = run(exe, {"install", "--from-setup"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
+  EXPECT_TRUE(pageAnswers(data));
+  r = run(exe, {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,97 @@
+// The platform layer's calls as the rest of the program relies on them, on the platform at hand:
+// local time with mktime-style normalising, the default data folder, and files whose names have
+// letters beyond ASCII (written durably, replaced, appended to).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "support/tempdir.h"
+
+namespace velnor {
+namespace {
+
+using platform::LocalTime;
+
+LocalTime at(int y, int mo, int d, int h, int mi, int s) {
+  LocalTime lt;
+  lt.year = y;
+  lt.month = mo;
+  lt.day = d;
+  lt.hour = h;
+  lt.minute = mi;
+  lt.second = s;
+  return lt;
+}
+
+TEST(LocalTime, FieldsRoundTripAndOutOfRangeOnesNormalise) {
+  struct Case {
+    LocalTime given;
+    int year, month, day, hour, minute, second, weekday, yearDay;
+  };
+  const Case cases[] = {
+      {at(2025, 3, 5, 12, 30, 15), 2025, 3, 5, 12, 30, 15, 3, 63},
+      {at(2024, 2, 29, 12, 0, 0), 2024, 2, 29, 12, 0, 0, 4, 59},
+      {at(2025, 1, 32, 12, 0, 0), 2025, 2, 1, 12, 0, 0, 6, 31},
+      {at(2025, 13, 1, 12, 0, 0), 2026, 1, 1, 12, 0, 0, 4, 0},
+      {at(2025, 3, 1, 12, 0, -1), 2025, 3, 1, 11, 59, 59, 6, 59},
+      {at(2025, 3, 0, 12, 0, 0), 2025, 2, 28, 12, 0, 0, 5, 58},
+      {at(1969, 12, 31, 12, 0, 0), 1969, 12, 31, 12, 0, 0, 3, 364},
+  };
+  for (const auto& c : cases) {
+    const LocalTime got = platform::toLocal(platform::fromLocal(c.given));
+    EXPECT_EQ(got.year, c.year) << c.given.month << "/" << c.given.day;
+    EXPECT_EQ(got.month, c.month) << c.given.month << "/" << c.given.day;
+    EXPECT_EQ(got.day, c.day) << c.given.month << "/" << c.given.day;
+    EXPECT_EQ(got.hour, c.hour) << c.given.month << "/" << c.given.day;
+    EXPECT_EQ(got.minute, c.minute) << c.given.month << "/" << c.given.day;
+    EXPECT_EQ(got.second, c.second) << c.given.month << "/" << c.given.day;
+    EXPECT_EQ(got.weekday, c.weekday) << c.given.month << "/" << c.given.day;
+    EXPECT_EQ(got.yearDay, c.yearDay) << c.given.month << "/" << c.given.day;
+  }
+}
+
+TEST(LocalTime, AnInstantBeforeTheEpochTakesTheEarlierSecond) {
+  const auto t = std::chrono::system_clock::from_time_t(0) - std::chrono::milliseconds(500);
+  EXPECT_EQ(platform::toLocal(t).second, 59);
+}
+
+TEST(Paths, DefaultDataFolder) {
+#ifdef _WIN32
+  EXPECT_EQ(platform::defaultDataDir(), "C:\\ProgramData\\Velnor Server");
+#else
+  EXPECT_EQ(platform::defaultDataDir(), "/var/lib/Velnor Server");
+#endif
+}
+
+TEST(Files, NamesBeyondASCIIWorkThroughEveryCall) {
+  test::TempDir dir;
+  const std::string folder = platform::pathText(dir.path() / platform::u8Path("Dossiers \xc3\xa9t\xc3\xa9"));
+  ASSERT_FALSE(platform::makeDirs(folder + "/sub \xc3\xbc"));
+  const std::string first = folder + "/r\xc3\xa9sum\xc3\xa9.json";
+  const std::string second = folder + "/\xe2\x82\xac.json";
+  ASSERT_FALSE(platform::writeFileDurable(first, "one"));
+  ASSERT_FALSE(platform::writeFileDurable(second, "two"));
+  ASSERT_FALSE(platform::replaceFile(first, second));  // replaces the existing file
+  EXPECT_EQ(test::readFile(platform::u8Path(second)), "one");
+  EXPECT_FALSE(std::filesystem::exists(platform::u8Path(first)));
+  EXPECT_TRUE(platform::replaceFile(first, second));  // nothing left to move
+
+  const std::string log = folder + "/journal \xc3\xbc.log";
+  for (const char* line : {"a\n", "b\n"}) {
+    auto f = platform::openAppend(log);
+    ASSERT_TRUE(f) << f.error().text();
+    std::fputs(line, *f);
+    std::fclose(*f);
+  }
+  EXPECT_EQ(test::readFile(platform::u8Path(log)), "a\nb\n");
+  EXPECT_GT(platform::freeBytes(folder), 0);
+  EXPECT_EQ(platform::pathText(platform::u8Path(log)), log);
+}
+
+TEST(Files, HostNameIsKnown) { EXPECT_FALSE(platform::hostName().empty()); }
+
+}  // namespace
+}  // namespace velnor
