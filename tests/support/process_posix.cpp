@@ -103,23 +103,4 @@ void Process::signal(int sig) {
   if (!status_) kill(pid_, sig);
 }
 
-std::string Process::out() {
-  pump(0);
-  return out_;
-}
-
-std::string Process::err() {
-  pump(0);
-  return err_;
-}
-
-bool Process::waitForOut(const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (out_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    pump(10);
-  }
-  return true;
-}
-
 }  // namespace velnor::test

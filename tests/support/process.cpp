@@ -1,0 +1,29 @@
+// The parts of a test's child process that don't depend on the platform: its output so far and
+// the wait for a text in it. Starting, signalling and reading the pipes are the platform files'.
+#include "support/process.h"
+
+#include <chrono>
+#include <string>
+
+namespace velnor::test {
+
+std::string Process::out() {
+  pump(0);
+  return out_;
+}
+
+std::string Process::err() {
+  pump(0);
+  return err_;
+}
+
+bool Process::waitForOut(const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    pump(10);
+  }
+  return true;
+}
+
+}  // namespace velnor::test
