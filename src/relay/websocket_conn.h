@@ -252,9 +252,29 @@ void async_teardown(beast::role_type role, PeerFrames<Next>& s, Handler&& h) {
   async_teardown(role, s.next_layer(), std::forward<Handler>(h));
 }
 
+// The TLS transport under a short name of its own. Spelled out, its type is part of the symbol of
+// every template instance of the connection, and together they overflow the string table of the
+// Windows object format.
+struct TlsTransport : beast::ssl_stream<beast::tcp_stream> {
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+
+// Beast's close of a TLS stream, for the named type: the generic overload would otherwise match it
+// better than the TLS one.
+inline void teardown(beast::role_type role, TlsTransport& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(s), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsTransport& s, Handler&& h) {
+  using websocket::async_teardown;
+  async_teardown(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(s), std::forward<Handler>(h));
+}
+
 template <bool Tls>
 class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn<Tls>> {
-  using Transport = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Transport = std::conditional_t<Tls, TlsTransport, beast::tcp_stream>;
   using Clock = std::chrono::steady_clock;
 
   // The connection's life. Every other member that matters only in some states says so.
