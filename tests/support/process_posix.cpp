@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/exec_posix.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -20,20 +21,7 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args,
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos && env.count(kv.substr(0, eq))) continue;
-    envText.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(exe, args, env);
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -43,7 +31,7 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(exe.c_str(), argv.data(), envp.data());
+    execve(exe.c_str(), exec.argv(), exec.envp());
     _exit(127);
   }
   close(outPipe[1]);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/exec_posix.h"
 #include "support/pty.h"
 
 extern char** environ;
@@ -16,20 +17,7 @@ namespace velnor::test {
 
 PtyProcess::PtyProcess(const std::string& exe, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos && env.count(kv.substr(0, eq))) continue;
-    envText.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(exe, args, env);
 
   pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
@@ -37,7 +25,7 @@ PtyProcess::PtyProcess(const std::string& exe, const std::vector<std::string>& a
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(exe.c_str(), argv.data(), envp.data());
+    execve(exe.c_str(), exec.argv(), exec.envp());
     _exit(127);
   }
 }
