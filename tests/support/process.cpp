@@ -26,4 +26,12 @@ bool Process::waitForOut(const std::string& text, std::chrono::milliseconds limi
   return true;
 }
 
+void Process::drain() {
+  for (int i = 0; i < 50; ++i) {
+    const auto before = out_.size() + err_.size();
+    pump(0);
+    if (out_.size() + err_.size() == before) break;
+  }
+}
+
 }  // namespace velnor::test

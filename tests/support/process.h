@@ -33,6 +33,7 @@ class Process {
 
  private:
   void pump(int waitMs);
+  void drain();  // reads what is left in the pipes once the child has ended
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
   void* handle_ = nullptr;  // the process handle, on Windows

@@ -78,12 +78,7 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     pump(10);
   }
-  // Drain what is left in the pipes.
-  for (int i = 0; i < 50; ++i) {
-    const auto before = out_.size() + err_.size();
-    pump(0);
-    if (out_.size() + err_.size() == before) break;
-  }
+  drain();
   return status_;
 }
 
