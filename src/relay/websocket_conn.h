@@ -594,8 +594,8 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
       Outgoing& o = queue_.front();
       inFlight_ = true;
       writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.limit);
-      writeWhy_ = o.close ? fmt::format("the close handshake took longer than {}", formatDuration(o.limit))
-                          : fmt::format("a write timed out after {}", formatDuration(o.limit));
+      writeLimit_ = o.limit;
+      writeIsClose_ = o.close.has_value();
       armWatchdog();
       Error err;
       if (o.close) {
@@ -635,6 +635,12 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     }
   }
 
+  // Why the write in flight ended the connection when it passed its limit.
+  std::string writeLate() const {
+    return writeIsClose_ ? fmt::format("the close handshake took longer than {}", formatDuration(writeLimit_))
+                         : fmt::format("a write timed out after {}", formatDuration(writeLimit_));
+  }
+
   // One timer watches the write in flight; it wakes at the deadline it last saw and looks again,
   // so a write costs no timer operation of its own.
   void armWatchdog() {
@@ -649,7 +655,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
       self->watching_ = false;
       if (self->state_ == State::ended || !self->inFlight_) return;
       if (Clock::now() >= self->writeDeadline_) {
-        self->endConnection(self->writeWhy_);
+        self->endConnection(self->writeLate());
       } else {
         self->armWatchdog();
       }
@@ -820,7 +826,8 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   bool inFlight_ = false;
   std::uint64_t writes_ = 0;
   Clock::time_point writeDeadline_;
-  std::string writeWhy_;
+  std::chrono::nanoseconds writeLimit_{0};  // of the write in flight
+  bool writeIsClose_ = false;               // it is the close handshake
   bool watching_ = false;
   std::atomic<std::size_t> queuedStat_{0}, peakStat_{0};
   std::atomic<std::uint64_t> pausesStat_{0};
