@@ -57,6 +57,7 @@ class WsConn::Impl {
   virtual void abortDial(std::string why) = 0;
   virtual void start(WsDriven how) = 0;
   virtual Error post(std::string text) = 0;
+  virtual void resumeReading() = 0;
   virtual WsQueueStats queueStats() const = 0;
   virtual void startRead(ReadOutcome out) = 0;
   virtual void startSend(std::string text, std::chrono::nanoseconds limit, ErrorOutcome out) = 0;
@@ -362,6 +363,10 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     return {};
   }
 
+  void resumeReading() override {
+    onStrand([](Conn& c) { c.resume_.cancel(); });
+  }
+
   WsQueueStats queueStats() const override {
     WsQueueStats s;
     s.queuedBytes = queuedStat_.load();
@@ -506,17 +511,20 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   }
 
   // The started connection's reader: one read pending at all times, except while the answers
-  // waiting to go out pass the bound.
+  // waiting to go out pass the bound or the receiver of the messages holds it back.
   asio::awaitable<void> reader() {
     auto self = this->shared_from_this();
     for (;;) {
-      while (queued_ > how_.queueBound && state_ != State::ended) {
+      for (;;) {
+        held_ = how_.holdReading && how_.holdReading();
+        if ((queued_ <= how_.queueBound && !held_) || state_ == State::ended) break;
         pausedStat_ = true;
         ++pausesStat_;
         resume_.expires_at(Clock::time_point::max());
         co_await resume_.async_wait(kTuple);
         pausedStat_ = false;
       }
+      held_ = false;
       if (state_ == State::ended) co_return;
       Error why;
       auto msg = co_await readText(why);
@@ -714,9 +722,10 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
         pongTimer_.expires_after(how_.pingWait);
         co_await pongTimer_.async_wait(kTuple);
         if (answer) break;
-        // A reader held back by unwritten answers can't see the pong; a writer that moves on
-        // shows the peer is alive.
-        if (pausedStat_ && writes_ != seen && state_ != State::ended) {
+        // A reader held back can't see the pong. Held back by unwritten answers, a writer that
+        // moves on shows the peer is alive; held back by the peer's own requests still waiting
+        // to run, the pong is looked for once they have gone down.
+        if (pausedStat_ && (writes_ != seen || held_) && state_ != State::ended) {
           seen = writes_;
           continue;
         }
@@ -794,6 +803,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     how_.onMessage = nullptr;
     how_.onPingLost = nullptr;
     how_.onTick = nullptr;
+    how_.holdReading = nullptr;
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -822,6 +832,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   std::vector<std::string> taken_;  // the strand's side of the swap, kept for its capacity
   std::deque<Outgoing> queue_;  // the front is in flight while inFlight_
   std::size_t queued_ = 0;      // bytes of the messages in queue_
+  bool held_ = false;  // the reader waits for holdReading to turn false
   bool writerIdle_ = false;
   bool inFlight_ = false;
   std::uint64_t writes_ = 0;
