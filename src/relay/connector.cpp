@@ -98,8 +98,8 @@ attempt connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
   auto s = relay::session::newSession(
       app, [ws](std::string bytes) -> Error { return ws->post(std::move(bytes)); }, wg);
   // A close that fails finds the connection ending already, which is what the caller asks for.
-  // A close that fails finds the connection ending already, which is what the caller asks for.
   s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
+  s->resumeReading = [ws] { ws->resumeReading(); };
 
   // The hello goes into the write queue before anything can be answered.
   (void)ws->post(app.helloJSON());
@@ -113,6 +113,7 @@ attempt connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
     app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.timing().pingTimeout));
   };
   how.onTick = [s] { s->tick(); };
+  how.holdReading = [s] { return s->holdReading(); };
   how.tickEvery = app.timing().idleCheck;
   how.writeLimit = app.timing().sendTimeout;
   how.pingEvery = app.timing().pingEvery;
