@@ -33,6 +33,7 @@
 #include "base/text.h"
 #include "net/blocking.h"
 #include "net/dial.h"
+#include "net/ws_frames.h"
 #include "net/io.h"
 #include "net/tls.h"
 
@@ -87,172 +88,6 @@ inline std::string cutReason(std::string_view reason) {
   return std::string(reason.substr(0, n));
 }
 
-// Sits below the WebSocket stream and notes, for each data message the peer starts, whether it is
-// text, then hands it on marked binary: the stream checks the UTF-8 of text frames and would
-// close with 1007 over one bad byte, while our request reader replaces such bytes and answers.
-// Control frames and continuations pass unchanged; so do the bytes of the handshake's HTTP answer,
-// which come before the first frame. What we write passes unchanged.
-template <class Next>
-class PeerFrames {
- public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  template <class... Args>
-  explicit PeerFrames(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  Next& next_layer() { return next_; }
-  const Next& next_layer() const { return next_; }
-  executor_type get_executor() { return next_.get_executor(); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
-          if (!started) {
-            started = true;
-            next_.async_read_some(buffers, std::move(self));
-            return;
-          }
-          if (!ec) see(buffers, n);
-          self.complete(ec, n);
-        },
-        token, next_);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    const std::size_t size = asio::buffer_size(buffers);
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, buffers, size, step = 0](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
-          switch (step) {
-            case 0:
-              if (corked_ && out_.size() + size <= kCork) {
-                step = 1;
-                const auto at = out_.size();
-                out_.resize(at + size);
-                asio::buffer_copy(asio::buffer(out_.data() + at, size), buffers);
-                asio::post(next_.get_executor(), std::move(self));
-              } else if (out_.empty()) {
-                step = 2;
-                next_.async_write_some(buffers, std::move(self));
-              } else {
-                step = 3;
-                std::swap(flushing_, out_);
-                out_.clear();
-                asio::async_write(next_, beast::buffers_cat(asio::const_buffer(flushing_.data(), flushing_.size()), buffers),
-                                  std::move(self));
-              }
-              return;
-            case 1:
-              return self.complete(error_code(), size);
-            case 2:
-              return self.complete(ec, n);
-            default:
-              return self.complete(ec, ec ? 0 : size);
-          }
-        },
-        token, next_);
-  }
-
-  // Set by the writer before each message: true when more are queued behind it.
-  void cork(bool on) { corked_ = on; }
-
-  // Whether the next message has come whole already, as far as this layer can tell (every frame
-  // seen is complete and the last one ended a message), so reading it won't wait.
-  bool wholeMessageWaiting() const { return !kinds_.empty() && headGot_ == 0 && payloadLeft_ == 0 && lastFin_; }
-
-  // Whether the oldest message that was read whole, and not yet asked about, came as text.
-  bool takeText() {
-    assert(!kinds_.empty());
-    if (kinds_.empty()) return false;
-    const bool text = kinds_.front();
-    kinds_.pop_front();
-    return text;
-  }
-
- private:
-  template <class Buffers>
-  void see(const Buffers& buffers, std::size_t n) {
-    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      const std::size_t k = std::min(n, b.size());
-      seeBytes(static_cast<unsigned char*>(b.data()), k);
-      n -= k;
-    }
-  }
-
-  void seeBytes(unsigned char* p, std::size_t n) {
-    while (n > 0) {
-      if (!inFrames_) {  // the HTTP answer ends with an empty line
-        static constexpr char kEnd[] = "\r\n\r\n";
-        const char c = static_cast<char>(*p++);
-        --n;
-        httpTail_ = c == kEnd[httpTail_] ? httpTail_ + 1 : (c == '\r' ? 1 : 0);
-        if (httpTail_ == 4) inFrames_ = true;
-        continue;
-      }
-      if (payloadLeft_ > 0) {
-        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, payloadLeft_));
-        p += k;
-        n -= k;
-        payloadLeft_ -= k;
-        continue;
-      }
-      if (headGot_ == 0) {
-        const unsigned op = *p & 0x0Fu;
-        if (op < 8) lastFin_ = (*p & 0x80u) != 0;  // control frames don't end messages
-        if (op == 1 || op == 2) {
-          kinds_.push_back(op == 1);
-          *p = static_cast<unsigned char>((*p & 0xF0u) | 0x02u);
-        }
-      }
-      head_[headGot_++] = *p++;
-      --n;
-      if (headGot_ == 2) {
-        const unsigned len7 = head_[1] & 0x7Fu;
-        headLen_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80u) ? 4 : 0);
-      }
-      if (headGot_ >= 2 && headGot_ == headLen_) {
-        const unsigned len7 = head_[1] & 0x7Fu;
-        std::uint64_t len = len7;
-        if (len7 == 126) len = (std::uint64_t{head_[2]} << 8) | head_[3];
-        if (len7 == 127) {
-          len = 0;
-          for (int i = 2; i < 10; ++i) len = (len << 8) | head_[i];
-        }
-        payloadLeft_ = len;
-        headGot_ = 0;
-      }
-    }
-  }
-
-  static constexpr std::size_t kCork = 64 * 1024;
-
-  Next next_;
-  bool corked_ = false;
-  std::vector<char> out_, flushing_;  // gathered frames; the ones being written
-  bool lastFin_ = false;
-  bool inFrames_ = false;
-  int httpTail_ = 0;
-  unsigned char head_[14] = {};
-  std::size_t headGot_ = 0, headLen_ = 2;
-  std::uint64_t payloadLeft_ = 0;
-  std::deque<bool> kinds_;
-};
-
-template <class Next>
-void teardown(beast::role_type role, PeerFrames<Next>& s, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, PeerFrames<Next>& s, Handler&& h) {
-  using websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
-}
-
 // The TLS transport under a short name of its own. Spelled out, its type is part of the symbol of
 // every template instance of the connection, and together they overflow the string table of the
 // Windows object format.
@@ -304,6 +139,9 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     } else {
       ws_.emplace(strand_);
     }
+    // Text comes up marked binary: the stream checks the UTF-8 of text frames and would close with
+    // 1007 over one bad byte, while our request reader replaces such bytes and answers.
+    ws_->next_layer().watchAs(net::WsFrameWatch::Side::client, true);
   }
 
   void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit, ErrorOutcome out) override {
@@ -434,7 +272,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     asio::post(strand_, [self = this->shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
   }
 
-  websocket::stream<PeerFrames<Transport>>& ws() { return *ws_; }
+  websocket::stream<net::WsFrameLayer<Transport>>& ws() { return *ws_; }
   Transport& transport() { return ws_->next_layer().next_layer(); }
 
   asio::awaitable<Error> dialSteps(net::Endpoint ep, Headers headers, std::size_t readLimit) {
@@ -477,7 +315,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     for (;;) {
       auto [ec, n] = co_await ws().async_read(rbuf_, kTuple);
       if (!ec) {
-        const bool text = ws().next_layer().takeText();
+        const bool text = ws().next_layer().take();
         if (!text) {  // binary messages are not ours: drop and read on
           rbuf_.consume(rbuf_.size());
           continue;
@@ -618,7 +456,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
         }
       } else {
         ws().text(true);
-        ws().next_layer().cork(queue_.size() > 1 && !queue_[1].close);
+        ws().next_layer().hold(queue_.size() > 1 && !queue_[1].close);
         auto [ec, n] = co_await ws().async_write(asio::buffer(o.text), kTuple);
         if (ec) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", ec.message());
       }
@@ -814,7 +652,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   asio::steady_timer resume_;       // the reader held back by the queue waits on it
   asio::steady_timer writeTimer_;   // the watchdog of the write in flight
   asio::steady_timer pingTimer_, pongTimer_, tickTimer_;
-  std::optional<websocket::stream<PeerFrames<Transport>>> ws_;
+  std::optional<websocket::stream<net::WsFrameLayer<Transport>>> ws_;
   beast::flat_buffer rbuf_;
 
   State state_ = State::dialing;

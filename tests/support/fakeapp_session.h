@@ -34,6 +34,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "net/ws_frames.h"
 #include "support/testca.h"
 
 
@@ -213,16 +214,22 @@ namespace fake {
 
 template <bool Tls>
 class SessionImpl final : public FakeApp::Session, public std::enable_shared_from_this<SessionImpl<Tls>> {
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Transport = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  // Below the stream: it tells the reader when another message is already here, and gathers
+  // what the stand-in writes while more follows, so a burst of messages leaves in one system call
+  // as a busy web application's would.
+  using Next = velnor::net::WsFrameLayer<Transport>;
 
  public:
   SessionImpl(FakeApp::State& st, tcp::socket sock)
-      : st_(st), ws_(makeStream(st, std::move(sock))), hang_(ws_.get_executor()) {}
+      : st_(st), ws_(makeStream(st, std::move(sock))), hang_(ws_.get_executor()) {
+    ws_.next_layer().watchAs(velnor::net::WsFrameWatch::Side::server, false);
+  }
 
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
     if constexpr (Tls) {
-      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+      auto [ec] = co_await ws_.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
       if (ec) {
         st_.event("tls handshake failed: " + ec.message());
         co_return;
@@ -271,6 +278,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
       }
       // What the tests asked for while the 101 was still going out starts now.
       accepted_ = true;
+      ws_.next_layer().startFrames();
       if (pendingClose_) {
         auto [code, reason, done] = std::move(*pendingClose_);
         pendingClose_.reset();
@@ -370,6 +378,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     bool first = true;
     for (;;) {
       while (!reads()) {
+        endBatch();  // nothing more is read for now: what waits for the batch goes out
         pause_.expires_at(asio::steady_timer::time_point::max());
         co_await pause_.async_wait(kTuple);
       }
@@ -387,6 +396,9 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
         finish(std::move(end));
         co_return;
       }
+      (void)ws_.next_layer().take();
+      const bool more = ws_.next_layer().wholeMessageWaiting();
+      if (more) batching_ = true;
       if (ws_.got_text()) {
         std::string text = beast::buffers_to_string(msg.data());
         const bool hello = first;
@@ -394,7 +406,10 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
         st_.received(index, hello, std::move(text));
         if (hello && autoWelcome()) enqueue(welcomeText(st_.opt.clinic), false, nullptr);
       }
+      // What the handlers queued for this batch is posted; the batch ends after it.
+      if (!more && batching_) asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->endBatch(); });
       if (!answersPings()) {
+        endBatch();
         // Deaf from here on: the bytes are taken off the wire unread, so no pong ever goes out,
         // and the connection's end is still noticed.
         std::array<char, 16384> scratch;
@@ -427,6 +442,13 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
       return;
     }
     queue_.push_back({std::move(data), binary, std::move(done)});
+    if (!writing_ && !batching_) writeNext();
+  }
+
+  // The messages read in one go have been handled: what they queued goes out together.
+  void endBatch() {
+    if (!batching_) return;
+    batching_ = false;
     if (!writing_) writeNext();
   }
 
@@ -437,6 +459,8 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
       return;
     }
     writing_ = true;
+    // Gathered while more follow, unless a sender waits to know this one is on its way.
+    ws_.next_layer().hold(queue_.size() > 1 && !queue_.front().done);
     ws_.binary(queue_.front().binary);
     ws_.async_write(asio::buffer(queue_.front().data), [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->writing_ = false;
@@ -467,6 +491,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   beast::flat_buffer buf_;
   std::deque<Out> queue_;
   bool writing_ = false;
+  bool batching_ = false;  // more messages had come whole: writing waits for the batch's end
   bool closing_ = false;
   bool ended_ = false;
   bool accepted_ = false;

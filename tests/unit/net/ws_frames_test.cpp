@@ -1,0 +1,107 @@
+// The frame watch under a WebSocket stream: whether a whole message is already buffered, and which
+// messages came as text, whatever way the bytes are cut into reads.
+#include "net/ws_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velnor::net {
+namespace {
+
+// One frame as a client sends it (masked, with a zero mask so the payload reads as it is).
+std::string frame(unsigned op, bool fin, std::size_t len, bool masked = true) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | op);
+  const char mask = masked ? static_cast<char>(0x80) : 0;
+  if (len < 126) {
+    f += static_cast<char>(mask | static_cast<char>(len));
+  } else if (len < 65536) {
+    f += static_cast<char>(mask | 126);
+    f += static_cast<char>(len >> 8);
+    f += static_cast<char>(len & 0xFF);
+  } else {
+    f += static_cast<char>(mask | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((len >> (8 * i)) & 0xFF);
+  }
+  if (masked) f += std::string(4, '\0');
+  return f + std::string(len, 'p');
+}
+
+// Feeds `bytes` in reads of `step` bytes; gives wholeMessageWaiting after each read.
+std::vector<bool> feed(WsFrameWatch& w, std::string& bytes, std::size_t step) {
+  std::vector<bool> after;
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    const std::size_t n = std::min(step, bytes.size() - at);
+    w.see(reinterpret_cast<unsigned char*>(bytes.data() + at), n);
+    after.push_back(w.wholeMessageWaiting());
+  }
+  return after;
+}
+
+TEST(WsFrameWatch, KnowsAWholeMessageIsWaitingOnlyOnceItsLastFrameHasCome) {
+  // A text message in two frames with a ping between them, then a binary one of 300 bytes and a
+  // text one of 70000: every length form, cut into reads of every size from one byte.
+  const std::string first = frame(1, false, 5) + frame(9, true, 4) + frame(0, true, 3);
+  const std::string second = frame(2, true, 300);
+  const std::string third = frame(1, true, 70000);
+  for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1536}, std::size_t{1} << 20}) {
+    WsFrameWatch w(WsFrameWatch::Side::server, true);
+    w.start();
+    std::string bytes = first;
+    auto after = feed(w, bytes, step);
+    EXPECT_TRUE(after.back()) << step;
+    for (std::size_t k = 0; k + 1 < after.size(); ++k) EXPECT_FALSE(after[k]) << "read " << k << " of " << step;
+    std::string rest = second;
+    feed(w, rest, step);
+    EXPECT_TRUE(w.take()) << "the first came as text";
+    EXPECT_TRUE(w.wholeMessageWaiting()) << "the binary one is whole";
+    std::string begun = third.substr(0, 100);
+    feed(w, begun, step);
+    // A frame cut short says nothing of the messages before it: never "waiting" for a message
+    // that may not be whole, so a reader never holds back work for it.
+    EXPECT_FALSE(w.wholeMessageWaiting()) << "the third has only begun";
+    EXPECT_FALSE(w.take());
+    std::string tail = third.substr(100);
+    feed(w, tail, step);
+    EXPECT_TRUE(w.wholeMessageWaiting());
+    EXPECT_TRUE(w.take());
+    EXPECT_FALSE(w.wholeMessageWaiting());
+  }
+}
+
+TEST(WsFrameWatch, ClientSideSkipsTheHttpAnswerAndMarksTextBinary) {
+  // The 101 and the first frame in one read, as they often come; the opcode reaches the stream as
+  // binary while the watch remembers it was text.
+  std::string bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + frame(1, true, 3, false);
+  WsFrameWatch w(WsFrameWatch::Side::client, true);
+  feed(w, bytes, bytes.size());
+  EXPECT_TRUE(w.wholeMessageWaiting());
+  const auto opAt = bytes.size() - 5;
+  EXPECT_EQ(static_cast<unsigned char>(bytes[opAt]), 0x82u);
+  EXPECT_TRUE(w.take());
+
+  // Without markBinary nothing is rewritten.
+  std::string again = frame(1, true, 3);
+  WsFrameWatch plain(WsFrameWatch::Side::server, false);
+  plain.start();
+  feed(plain, again, 1);
+  EXPECT_EQ(static_cast<unsigned char>(again[0]), 0x81u);
+  EXPECT_TRUE(plain.wholeMessageWaiting());
+}
+
+TEST(WsFrameWatch, ServerSideSeesNothingBeforeItStarts) {
+  // Bytes of HTTP requests (a body that looks like a frame included) are not frames.
+  std::string http = "POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\n" + frame(1, true, 1);
+  WsFrameWatch w(WsFrameWatch::Side::server, false);
+  feed(w, http, 5);
+  EXPECT_FALSE(w.wholeMessageWaiting());
+  w.start();
+  std::string f = frame(1, true, 2);
+  feed(w, f, 3);
+  EXPECT_TRUE(w.wholeMessageWaiting());
+}
+
+}  // namespace
+}  // namespace velnor::net
