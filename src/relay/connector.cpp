@@ -170,6 +170,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
     s->close();
     conn->fire();
     conn->unsubscribe(cut);
+    conn.reset();
     s.reset();
     ws.reset();
     return attempt{SteadyClock::now() - start, code, why};
