@@ -144,6 +144,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
           app, [ws](std::string bytes) -> Error { return ws->post(std::move(bytes)); }, wg);
       // A close that fails finds the connection ending already, which is what the caller asks for.
       s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
+      s->resumeReading = [ws] { ws->resumeReading(); };
 
       // The hello goes into the write queue before anything can be answered.
       (void)ws->post(app.helloJSON());
@@ -155,6 +156,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
         app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.timing().pingTimeout));
       };
       how.onTick = [s = s] { s->tick(); };
+      how.holdReading = [s = s] { return s->holdReading(); };
       how.tickEvery = app.timing().idleCheck;
       how.writeLimit = app.timing().sendTimeout;
       how.pingEvery = app.timing().pingEvery;

@@ -60,7 +60,7 @@ void session::handleOne(std::string_view message, bool more) {
   }
   const std::string& op = r.Op;
   if (op == "exec" || op == "many" || op == "close" || op == "commit" || op == "rollback") {
-    enqueue(std::move(r), more);
+    enqueue(std::move(r), message.size(), more);
   } else if (op == "status") {
     app.goShort([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
   } else if (op == "backup") {
@@ -102,7 +102,12 @@ void session::startDeferred(std::unique_lock<std::mutex>& lk) {
   for (auto& d : now) app.tasks().run([self = shared_from_this(), d] { self->work(d); });
 }
 
-void session::enqueue(request r, bool more) {
+void session::release(std::size_t bytes) {
+  const std::size_t before = backlog.fetch_sub(bytes, std::memory_order_relaxed);
+  if (before > kBacklogBound && before - bytes <= kBacklogBound && resumeReading) resumeReading();
+}
+
+void session::enqueue(request r, std::size_t bytes, bool more) {
   std::unique_lock lk(mu);
   if (closed) return;  // the connection is ending: no answer
   auto it = conns.find(r.C);
@@ -117,7 +122,8 @@ void session::enqueue(request r, bool more) {
     it = conns.emplace(r.C, std::move(d)).first;
   }
   std::shared_ptr<dbconn> d = it->second;
-  d->queue.push_back(std::move(r));
+  d->queue.push_back({std::move(r), bytes});
+  backlog.fetch_add(bytes, std::memory_order_relaxed);
   if (!d->running) {
     d->running = true;
     wg.add();
@@ -133,10 +139,11 @@ void session::enqueue(request r, bool more) {
 void session::work(const std::shared_ptr<dbconn>& d) {
   std::unique_lock lk(mu);
   while (!closed && !d->queue.empty()) {
-    request r = std::move(d->queue.front());
+    queued q = std::move(d->queue.front());
     d->queue.pop_front();
     lk.unlock();
-    reply(run(*d, r));
+    release(q.bytes);
+    reply(run(*d, q.r));
     lk.lock();
   }
   d->running = false;
@@ -144,6 +151,7 @@ void session::work(const std::shared_ptr<dbconn>& d) {
   std::unique_ptr<sqlite::Conn> taken;
   if (closed) {
     taken = std::move(d->db);
+    for (const auto& q : d->queue) backlog.fetch_sub(q.bytes, std::memory_order_relaxed);
     d->queue.clear();  // dropped: no answers
   }
   if (closed || !d->db) {

@@ -5,7 +5,10 @@
 // opened on its first statement, and at most one worker, started when its queue goes from empty to
 // non-empty, that runs the queue in arrival order until it is empty; `send` only queues the answer
 // for writing, so the next statement starts while the last answer goes out. Logical connections
-// run in parallel. tick(), called every idleCheck by the connection's timer, closes idle ones off
+// run in parallel. The requests waiting in all queues together are bounded: past
+// `kBacklogBound` bytes holdReading() answers true, and `resumeReading` is called once workers have
+// taken them below it, so a peer can't queue without end behind a slow statement.
+// tick(), called every idleCheck by the connection's timer, closes idle ones off
 // the strand; close() interrupts running statements, drops queued requests and rolls everything
 // back, without waiting (the connector waits on `wg`).
 //
@@ -13,6 +16,7 @@
 // connection's own lock is taken (Interrupt), never the other way round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -45,21 +49,32 @@ class session : public std::enable_shared_from_this<session> {
   // The janitor's beat: starts one idle check (counted in `wg`) unless one is running.
   void tick();
   void close();
+  // Whether the requests waiting to run have passed the bound; any thread.
+  bool holdReading() const { return backlog.load(std::memory_order_relaxed) > kBacklogBound; }
 
-  CloseFn closeWS;  // set by the connector right after newSession
+  static constexpr std::size_t kBacklogBound = std::size_t{16} << 20;
+
+  CloseFn closeWS;                     // set by the connector right after newSession
+  std::function<void()> resumeReading;  // likewise; called when holdReading turns false
 
  private:
+  struct queued {
+    request r;
+    std::size_t bytes;  // of the message it came in
+  };
   struct dbconn {
     std::string name;
     std::unique_ptr<sqlite::Conn> db;
-    std::deque<request> queue;
+    std::deque<queued> queue;
     bool running = false;
     std::chrono::steady_clock::time_point used;
   };
 
   session(Host& app, SendFn send, WaitGroup& wg);
   void handleOne(std::string_view message, bool more);
-  void enqueue(request r, bool more);
+  void enqueue(request r, std::size_t bytes, bool more);
+  // Takes `bytes` off the backlog; tells the reader when that brings it down to the bound.
+  void release(std::size_t bytes);
   void startDeferred(std::unique_lock<std::mutex>& lk);
   void work(const std::shared_ptr<dbconn>& d);
   std::string run(dbconn& d, const request& r);
@@ -75,6 +90,7 @@ class session : public std::enable_shared_from_this<session> {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<dbconn>> conns;
   bool closed = false;
+  std::atomic<std::size_t> backlog{0};  // bytes of the requests in all queues
   bool checking = false;  // an idle check is under way
   // Workers counted as running whose start waits for the end of a batch of messages: one wake
   // serves every request of the batch.

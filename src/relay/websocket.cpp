@@ -98,6 +98,8 @@ void WsConn::start(WsDriven how) { impl_->start(std::move(how)); }
 
 Error WsConn::post(std::string text) { return impl_->post(std::move(text)); }
 
+void WsConn::resumeReading() { impl_->resumeReading(); }
+
 WsQueueStats WsConn::queueStats() const { return impl_->queueStats(); }
 
 Result<std::string> WsConn::read() {

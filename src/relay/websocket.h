@@ -16,7 +16,8 @@
 //   every `pingEvery` and drops the connection when no pong comes within `pingWait`; another
 //   calls `onTick` every `tickEvery`. Text frames reach `onMessage` byte for byte: their UTF-8 is
 //   the reader's business, not a reason to close. While the queued answers pass `queueBound`
-//   bytes the reader stops reading and starts again once the writer has brought them below it.
+//   bytes the reader stops reading and starts again once the writer has brought them below it;
+//   it also stops while `holdReading` says so (the session's own backlog) until resumeReading().
 //   When the connection ends for any reason, `onEnd` runs once on the strand with why: a received
 //   close frame gives a wsClosed in that Error; a failed or late write ends it like a failed read.
 // - post() moves a message into the FIFO write queue and returns at once; any thread. Messages go
@@ -80,6 +81,9 @@ struct WsDriven {
   std::chrono::nanoseconds pingEvery{0};  // 0: no pings
   std::chrono::nanoseconds pingWait{0};
   std::size_t queueBound = std::size_t{64} << 20;
+  // Asked on the strand before each read: while it answers true no more is read, until
+  // resumeReading() is called after it has turned false.
+  std::function<bool()> holdReading;
 };
 
 // What the write queue has held, for tests and the load tool.
@@ -107,6 +111,8 @@ class WsConn {
 
   void start(WsDriven how);
   Error post(std::string text);
+  // Has a reader held back by holdReading look again; any thread.
+  void resumeReading();
   WsQueueStats queueStats() const;
 
   Result<std::string> read();

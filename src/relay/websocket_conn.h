@@ -58,6 +58,7 @@ class WsConn::Impl {
                          std::function<void(Error)> done) = 0;
   virtual void start(WsDriven how) = 0;
   virtual Error post(std::string text) = 0;
+  virtual void resumeReading() = 0;
   virtual WsQueueStats queueStats() const = 0;
   virtual void startRead(ReadOutcome out) = 0;
   virtual void startSend(std::string text, std::chrono::nanoseconds limit, ErrorOutcome out) = 0;
@@ -357,6 +358,10 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     return {};
   }
 
+  void resumeReading() override {
+    onStrand([](Conn& c) { c.resume_.cancel(); });
+  }
+
   WsQueueStats queueStats() const override {
     WsQueueStats s;
     s.queuedBytes = queuedStat_.load();
@@ -501,17 +506,20 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   }
 
   // The started connection's reader: one read pending at all times, except while the answers
-  // waiting to go out pass the bound.
+  // waiting to go out pass the bound or the receiver of the messages holds it back.
   asio::awaitable<void> reader() {
     auto self = this->shared_from_this();
     for (;;) {
-      while (queued_ > how_.queueBound && state_ != State::ended) {
+      for (;;) {
+        held_ = how_.holdReading && how_.holdReading();
+        if ((queued_ <= how_.queueBound && !held_) || state_ == State::ended) break;
         pausedStat_ = true;
         ++pausesStat_;
         resume_.expires_at(Clock::time_point::max());
         co_await resume_.async_wait(kTuple);
         pausedStat_ = false;
       }
+      held_ = false;
       if (state_ == State::ended) co_return;
       Error why;
       auto msg = co_await readText(why);
@@ -589,8 +597,8 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
       Outgoing& o = queue_.front();
       inFlight_ = true;
       writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.limit);
-      writeWhy_ = o.close ? fmt::format("the close handshake took longer than {}", formatDuration(o.limit))
-                          : fmt::format("a write timed out after {}", formatDuration(o.limit));
+      writeLimit_ = o.limit;
+      writeIsClose_ = o.close.has_value();
       armWatchdog();
       Error err;
       if (o.close) {
@@ -630,6 +638,12 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     }
   }
 
+  // Why the write in flight ended the connection when it passed its limit.
+  std::string writeLate() const {
+    return writeIsClose_ ? fmt::format("the close handshake took longer than {}", formatDuration(writeLimit_))
+                         : fmt::format("a write timed out after {}", formatDuration(writeLimit_));
+  }
+
   // One timer watches the write in flight; it wakes at the deadline it last saw and looks again,
   // so a write costs no timer operation of its own.
   void armWatchdog() {
@@ -644,7 +658,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
       self->watching_ = false;
       if (self->state_ == State::ended || !self->inFlight_) return;
       if (Clock::now() >= self->writeDeadline_) {
-        self->endConnection(self->writeWhy_);
+        self->endConnection(self->writeLate());
       } else {
         self->armWatchdog();
       }
@@ -703,9 +717,10 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
         pongTimer_.expires_after(how_.pingWait);
         co_await pongTimer_.async_wait(kTuple);
         if (answer) break;
-        // A reader held back by unwritten answers can't see the pong; a writer that moves on
-        // shows the peer is alive.
-        if (pausedStat_ && writes_ != seen && state_ != State::ended) {
+        // A reader held back can't see the pong. Held back by unwritten answers, a writer that
+        // moves on shows the peer is alive; held back by the peer's own requests still waiting
+        // to run, the pong is looked for once they have gone down.
+        if (pausedStat_ && (writes_ != seen || held_) && state_ != State::ended) {
           seen = writes_;
           continue;
         }
@@ -783,6 +798,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     how_.onMessage = nullptr;
     how_.onPingLost = nullptr;
     how_.onTick = nullptr;
+    how_.holdReading = nullptr;
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -811,11 +827,13 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   std::vector<std::string> taken_;  // the strand's side of the swap, kept for its capacity
   std::deque<Outgoing> queue_;  // the front is in flight while inFlight_
   std::size_t queued_ = 0;      // bytes of the messages in queue_
+  bool held_ = false;  // the reader waits for holdReading to turn false
   bool writerIdle_ = false;
   bool inFlight_ = false;
   std::uint64_t writes_ = 0;
   Clock::time_point writeDeadline_;
-  std::string writeWhy_;
+  std::chrono::nanoseconds writeLimit_{0};  // of the write in flight
+  bool writeIsClose_ = false;               // it is the close handshake
   bool watching_ = false;
   std::atomic<std::size_t> queuedStat_{0}, peakStat_{0};
   std::atomic<std::uint64_t> pausesStat_{0};

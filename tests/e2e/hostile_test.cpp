@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "sqlite/sqlite.h"
 #include "store/policy.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
@@ -221,6 +222,44 @@ TEST_F(Hostile, TheLargestTextThatCanBeStoredAndAnswered) {
       {R"~({"id":1,"ok":true,"cols":["length(?)"],"rows":[[41943040]],"n":-1,"last":null})~"});
   report("a 40 MiB text parameter", above);
   EXPECT_LE(above, kCeiling);
+}
+
+TEST_F(Hostile, AFloodBehindAWaitingStatementIsReadOnlyAsItRuns) {
+  // The test holds the write lock, so the first insert waits for it (well within the busy time-out
+  // of 20 s) and everything sent after it queues on its logical connection.
+  ASSERT_TRUE(ask(exec(1, "h", "CREATE TABLE flood(v)"), "1").starts_with(R"({"id":1,"ok":true)"));
+  auto db = sqlite::Conn::Open((dir / "records.db").string());
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_FALSE((*db)->Exec("BEGIN IMMEDIATE"));
+  resetPeak(server->pid());
+  auto insert = [](int id, bool begin) {
+    return "{\"id\":" + std::to_string(id) + R"~(,"op":"exec","c":"h","sql":"INSERT INTO flood VALUES(?)","p":[")~" +
+           std::string(64 * 1024, 'f') + "\"]" + (begin ? ",\"begin\":true}" : "}");
+  };
+  ASSERT_TRUE(fake.send(insert(2, true)));
+  // 128 MiB of requests: a server that read them all while none can run would hold every one.
+  constexpr int kLast = 2 + 2048;
+  int id = 3;
+  bool stalled = false;
+  for (; id <= kLast; ++id) {
+    if (!fake.send(insert(id, false), std::chrono::seconds(2))) {
+      stalled = true;  // this one is still on its way and goes out once the server reads again
+      break;
+    }
+  }
+  EXPECT_TRUE(stalled) << "the server read all " << kLast - 2 << " requests while none of them could run";
+  if (stalled) std::cout << "the server stopped reading at request " << id << "\n";
+  ASSERT_FALSE((*db)->Exec("COMMIT"));
+  for (++id; id <= kLast; ++id) ASSERT_TRUE(fake.sendAsync(insert(id, false)));
+  for (int k = 2; k <= kLast; ++k) {
+    const auto got = fake.waitAnswer(std::to_string(k), std::chrono::minutes(2)).value_or("(no answer)");
+    ASSERT_EQ(got, "{\"id\":" + std::to_string(k) + R"(,"ok":true,"cols":null,"rows":[],"n":1,"last":)" +
+                       std::to_string(k - 1) + "}");
+  }
+  ASSERT_FALSE((*db)->Close());
+  const auto above = procBytes(server->pid(), "VmHWM") - idle;
+  report("128 MiB of requests behind a waiting one", above);
+  EXPECT_LE(above, 64 * kMiB);
 }
 
 }  // namespace

@@ -49,6 +49,24 @@ TEST(TaskPool, ThreadsAreReusedAfterWork) {
   EXPECT_EQ(ran.load(), 100);
 }
 
+TEST(TaskPool, TasksHandedToThreadsThatAreTimingOutStillRun) {
+  // With a keep-alive this short, hand-offs keep meeting threads on their way out.
+  TaskPool pool(std::chrono::microseconds(50));
+  std::atomic<int> ran{0};
+  WaitGroup wg;
+  for (int round = 0; round < 300; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      wg.add();
+      pool.run([&] {
+        ++ran;
+        wg.done();
+      });
+    }
+    wg.wait();
+  }
+  EXPECT_EQ(ran.load(), 900);
+}
+
 TEST(TaskPool, BoundedPoolRunsAtMostItsThreadsAndTheRestInTurn) {
   // A burst of tasks that each block (like backups waiting for the store's lock): no more than
   // the bound run at once, and the ones beyond it run as threads come free.

@@ -506,6 +506,46 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   ASSERT_TRUE(d.waitEnd());
 }
 
+TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  ASSERT_FALSE(conn->send("hello", kWait));
+  ASSERT_TRUE(app.nextHello());
+  Driven d;
+  WsDriven how = d.how();
+  std::atomic<bool> hold{true};
+  std::mutex mu;
+  std::vector<std::string> got;
+  how.holdReading = [&] { return hold.load(); };
+  how.onMessage = [&](std::string msg, bool) {
+    std::lock_guard lk(mu);
+    got.push_back(std::move(msg));
+  };
+  conn->start(std::move(how));
+  ASSERT_TRUE(test::eventually([&] { return conn->queueStats().readerPaused; }));
+  for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(app.send(m));
+  conn->resumeReading();  // still held: the reader looks again and goes on waiting
+  ASSERT_TRUE(test::eventually([&] { return conn->queueStats().pauses >= 2; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(got.empty()) << "a held reader reads nothing";
+  }
+
+  hold = false;
+  conn->resumeReading();
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 3;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  }
+  EXPECT_FALSE(conn->queueStats().readerPaused);
+  conn->closeNow();
+  ASSERT_TRUE(d.waitEnd());
+}
+
 TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
   FakeApp app(plain());
   auto conn = connect(app, std::size_t{64} << 20);
