@@ -69,8 +69,9 @@ std::string clinicIDText(const boost::json::value& id) {
 
 std::string linkResult::clinicID() const { return clinicIDText(Clinic.ID); }
 
-appClient::appClient(std::string server, std::shared_ptr<net::IoRuntime> io, std::chrono::nanoseconds limit)
-    : server_(std::move(server)), io_(std::move(io)), limit_(limit) {}
+appClient::appClient(std::string server, std::shared_ptr<net::IoRuntime> io, std::chrono::nanoseconds limit,
+                     std::shared_ptr<StopSignal> stop)
+    : server_(std::move(server)), io_(std::move(io)), limit_(limit), stop_(std::move(stop)) {}
 
 Error appClient::post(std::string_view path, std::string_view bearer, const boost::json::value& body,
                       boost::json::object* target) const {
@@ -83,7 +84,7 @@ Error appClient::post(std::string_view path, std::string_view bearer, const boos
   };
   if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
 
-  auto r = net::httpRequest(*io_, "POST", url, headers, json::write(body), limit_, kMaxAnswer);
+  auto r = net::httpRequest(*io_, "POST", url, headers, json::write(body), limit_, kMaxAnswer, stop_.get());
   if (!r) {
     std::string host = hostForMessage(server_);
     std::string text = fmt::format("Can't reach Velnor ({}). Check this computer's internet connection.", host);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace velnor::net {
 class IoRuntime;
@@ -61,10 +62,12 @@ struct linkResult {
 // The clinic identifier's text form (see linkResult::clinicID).
 std::string clinicIDText(const boost::json::value& id);
 
-// One sign-in's client. `server` has no trailing "/"; paths are appended to it as they are.
+// One sign-in's client. `server` has no trailing "/"; paths are appended to it as they are. A
+// request still under way when `stop` fires ends at once (the server is shutting down).
 class appClient {
  public:
-  appClient(std::string server, std::shared_ptr<net::IoRuntime> io, std::chrono::nanoseconds limit = kRequestLimit);
+  appClient(std::string server, std::shared_ptr<net::IoRuntime> io, std::chrono::nanoseconds limit = kRequestLimit,
+            std::shared_ptr<StopSignal> stop = nullptr);
 
   const std::string& server() const { return server_; }
 
@@ -90,6 +93,7 @@ class appClient {
   std::string server_;
   std::shared_ptr<net::IoRuntime> io_;
   std::chrono::nanoseconds limit_;
+  std::shared_ptr<StopSignal> stop_;
 };
 
 // Whether `address` may be the web application's base address: a URL without user information,

@@ -76,7 +76,7 @@ flowAnswer linkFlow::login(std::string_view email, std::string_view password) {
   std::string server = !env_.serverFlag.empty() ? env_.serverFlag : !c.Server.empty() ? c.Server : env_.defaultServer;
   if (auto err = checkServer(server)) return failed(err.text());
   while (!server.empty() && server.back() == '/') server.pop_back();
-  auto cl = std::make_shared<appClient>(server, env_.io(), env_.requestLimit);
+  auto cl = std::make_shared<appClient>(server, env_.io(), env_.requestLimit, env_.stop);
 
   auto signedIn = cl->login(trimSpace(email), password);
   if (!signedIn) return failed(errAnswerText(signedIn.error()));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <type_traits>
 
 #include "base/text.h"
@@ -154,7 +155,7 @@ void launch(IoRuntime& io, std::shared_ptr<asio::ssl::context> tls, Endpoint ep,
 
 Result<HttpResponse> httpRequest(IoRuntime& io, std::string_view method, std::string_view url,
                                  const HttpHeaders& headers, std::string body, std::chrono::nanoseconds limit,
-                                 std::size_t maxBody) {
+                                 std::size_t maxBody, StopSignal* stop) {
   const http::verb verb = http::string_to_verb(method);
   if (verb == http::verb::unknown) return errorf("{} isn't an HTTP method", quote(method));
   if (Error e = checkHeaders(headers)) return e;
@@ -176,8 +177,16 @@ Result<HttpResponse> httpRequest(IoRuntime& io, std::string_view method, std::st
   } else {
     launch<false>(io, nullptr, std::move(*ep), std::move(req), maxBody, out, abort);
   }
+  std::optional<StopSignal::Id> cut;
+  if (stop) {
+    cut = stop->subscribe([out, abort] {
+      const std::string why = "the request was cancelled";
+      if (out->set(Error(why))) abort(why);
+    });
+  }
   auto [r, timedOut] =
       out->waitOr(limit, errorf("{} {} timed out after {}", method, url, formatDuration(limit)));
+  if (cut) stop->unsubscribe(*cut);
   // Name lookups can't be called back: return now and let the abandoned exchange wind down.
   if (timedOut) abort(r.error().text());
   return std::move(r);

@@ -12,6 +12,7 @@
 //   is marked `truncated`.
 // - Any failure before a whole answer (head and body) has come is an error; network errors keep
 //   their own wording. Safe to call from many threads at once; each call has its own connection.
+// - A `stop` that fires (or has fired) ends the call at once with "the request was cancelled".
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace velnor::net {
 
@@ -43,6 +45,6 @@ inline constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
 
 Result<HttpResponse> httpRequest(IoRuntime& io, std::string_view method, std::string_view url,
                                  const HttpHeaders& headers, std::string body, std::chrono::nanoseconds limit,
-                                 std::size_t maxBody = kDefaultMaxBody);
+                                 std::size_t maxBody = kDefaultMaxBody, StopSignal* stop = nullptr);
 
 }  // namespace velnor::net

@@ -122,43 +122,55 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
     it = conns.emplace(r.C, std::move(d)).first;
   }
   std::shared_ptr<dbconn> d = it->second;
-  d->queue.push_back({std::move(r), bytes});
-  backlog.fetch_add(bytes, std::memory_order_relaxed);
-  if (!d->running) {
+  bool start;
+  {
+    std::lock_guard ql(d->qmu);
+    d->queue.push_back({std::move(r), bytes});
+    start = !d->running;
     d->running = true;
-    wg.add();
-    if (more) {
-      deferred.push_back(std::move(d));
-    } else {
-      lk.unlock();
-      app.tasks().run([self = shared_from_this(), d] { self->work(d); });
-    }
   }
+  backlog.fetch_add(bytes, std::memory_order_relaxed);
+  if (!start) return;
+  wg.add();
+  if (more) {
+    deferred.push_back(std::move(d));
+    return;
+  }
+  lk.unlock();
+  app.tasks().run([self = shared_from_this(), d] { self->work(d); });
 }
 
 void session::work(const std::shared_ptr<dbconn>& d) {
-  std::unique_lock lk(mu);
-  while (!closed && !d->queue.empty()) {
+  bool hasDB;
+  for (;;) {
+    std::unique_lock ql(d->qmu);
+    if (closed || d->queue.empty()) {
+      for (const auto& q : d->queue) backlog.fetch_sub(q.bytes, std::memory_order_relaxed);
+      d->queue.clear();  // closed: dropped, no answers
+      hasDB = d->db != nullptr;
+      d->running = false;
+      d->used = SteadyClock::now();
+      break;
+    }
     queued q = std::move(d->queue.front());
     d->queue.pop_front();
-    lk.unlock();
+    ql.unlock();
     release(q.bytes);
     reply(run(*d, q.r));
-    lk.lock();
   }
-  d->running = false;
-  d->used = SteadyClock::now();
-  std::unique_ptr<sqlite::Conn> taken;
-  if (closed) {
-    taken = std::move(d->db);
-    for (const auto& q : d->queue) backlog.fetch_sub(q.bytes, std::memory_order_relaxed);
-    d->queue.clear();  // dropped: no answers
+  if (closed || !hasDB) {
+    // Closed, or its connection is gone: the dbconn leaves the map unless new work came meanwhile.
+    std::unique_ptr<sqlite::Conn> taken;
+    {
+      std::lock_guard lk(mu);
+      std::lock_guard ql(d->qmu);
+      if (!d->running) {
+        if (closed) taken = std::move(d->db);
+        if (auto it = conns.find(d->name); it != conns.end() && it->second == d && !d->db) conns.erase(it);
+      }
+    }
+    closeConn(std::move(taken));
   }
-  if (closed || !d->db) {
-    if (auto it = conns.find(d->name); it != conns.end() && it->second == d) conns.erase(it);
-  }
-  lk.unlock();
-  closeConn(std::move(taken));
   wg.done();
 }
 
@@ -232,7 +244,12 @@ void session::close() {
     closed = true;
     for (auto it = conns.begin(); it != conns.end();) {
       dbconn& d = *it->second;
-      if (d.running) {
+      bool running;
+      {
+        std::lock_guard ql(d.qmu);
+        running = d.running;
+      }
+      if (running) {
         if (d.db) d.db->Interrupt();  // the worker answers if it can, then closes the connection itself
         ++it;
       } else {
@@ -271,7 +288,12 @@ void session::closeIdle() {
     std::lock_guard lk(mu);
     for (auto it = conns.begin(); it != conns.end();) {
       dbconn& d = *it->second;
-      if (!d.running && d.queue.empty() && now - d.used >= idle) {
+      bool unused;
+      {
+        std::lock_guard ql(d.qmu);
+        unused = !d.running && d.queue.empty() && now - d.used >= idle;
+      }
+      if (unused) {
         if (d.db) taken.push_back(std::move(d.db));
         it = conns.erase(it);
       } else {

@@ -12,8 +12,10 @@
 // the strand; close() interrupts running statements, drops queued requests and rolls everything
 // back, without waiting (the connector waits on `wg`).
 //
-// Locks: `mu` guards conns, closed and every dbconn's fields; it may be held while a SQLite
-// connection's own lock is taken (Interrupt), never the other way round.
+// Locks: `mu` guards conns, `deferred` and every dbconn's `db`; a dbconn's own `qmu` guards its
+// queue, `running` and `used`, so the reader and that connection's worker meet on it alone.
+// `mu` is taken before a `qmu`, never after, and may be held while a SQLite connection's own lock
+// is taken (Interrupt), never the other way round.
 #pragma once
 
 #include <atomic>
@@ -64,7 +66,8 @@ class session : public std::enable_shared_from_this<session> {
   };
   struct dbconn {
     std::string name;
-    std::unique_ptr<sqlite::Conn> db;
+    std::unique_ptr<sqlite::Conn> db;  // changed only under mu, by its worker while running
+    std::mutex qmu;
     std::deque<queued> queue;
     bool running = false;
     std::chrono::steady_clock::time_point used;
@@ -89,7 +92,7 @@ class session : public std::enable_shared_from_this<session> {
   std::chrono::nanoseconds idle;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<dbconn>> conns;
-  bool closed = false;
+  std::atomic<bool> closed{false};       // set under mu
   std::atomic<std::size_t> backlog{0};  // bytes of the requests in all queues
   bool checking = false;  // an idle check is under way
   // Workers counted as running whose start waits for the end of a batch of messages: one wake

@@ -65,12 +65,6 @@ class FlowTest : public ::testing::Test {
 
 
 TEST_F(FlowTest, SignInWithoutCodeLinksAndConnects) {
-#ifdef _WIN32
-  // Under Wine the connector started by this sign-in never reaches the stand-in and the process
-  // then spins; the same link made by the real program connects (the end-to-end tests). Until
-  // that is understood this case runs on Linux only.
-  GTEST_SKIP() << "the connector after an in-process sign-in doesn't connect under Wine";
-#endif
   FakeAccount acc;
   cloud_.addAccount(acc);
   App& app = start();

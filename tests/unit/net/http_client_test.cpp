@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "net/io.h"
+#include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/testca.h"
 
@@ -127,6 +129,28 @@ INSTANTIATE_TEST_SUITE_P(Stalls, HttpLimitTest,
                          ::testing::Values(StallCase{"noAnswer", HttpReply::Stall::beforeAnswer},
                                            StallCase{"bodyCut", HttpReply::Stall::midBody}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HttpClientTest, StopEndsAnExchangeThatWouldWaitLong) {
+  FakeApp app;
+  app.onHttp([](const Asked&) {
+    HttpReply r = json(200, "{}");
+    r.stall = HttpReply::Stall::beforeAnswer;
+    return r;
+  });
+  StopSignal stop;
+  // The stop fires once the request has come, so the call is surely waiting on the answer.
+  std::thread stopper([&] {
+    if (test::eventually([&] { return !app.requests().empty(); })) stop.fire();
+  });
+  auto r = httpRequest(io_, "GET", app.serverUrl() + "/status.json", {}, "", 1h, kDefaultMaxBody, &stop);
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "the request was cancelled");
+  // Stopped before it starts, it doesn't wait either.
+  auto again = httpRequest(io_, "GET", app.serverUrl() + "/status.json", {}, "", 1h, kDefaultMaxBody, &stop);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "the request was cancelled");
+}
 
 TEST_F(HttpClientTest, BodyIsReadUpToTheCapAndMarkedTruncatedBeyond) {
   FakeApp app;
