@@ -77,9 +77,30 @@ void WaitGroup::add(int n) {
 }
 
 void WaitGroup::done() {
-  std::lock_guard lk(mu_);
-  if (--count_ == 0) cv_.notify_all();
-  assert(count_ >= 0);
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    assert(count_ > 0);
+    if (--count_ == 0) {
+      cv_.notify_all();
+      fn = std::move(atZero_);
+      atZero_ = nullptr;
+    }
+  }
+  // Nothing of the group is touched from here: `fn` may end its owner.
+  if (fn) fn();
+}
+
+void WaitGroup::onZero(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    assert(!atZero_);
+    if (count_ != 0) {
+      atZero_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
 }
 
 void WaitGroup::wait() const {

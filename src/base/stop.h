@@ -58,11 +58,16 @@ class WaitGroup {
   void wait() const;
   // True when the count reached zero within `d`.
   bool waitFor(std::chrono::nanoseconds d) const;
+  // For a waiter that must not block: runs `fn` once the count is zero, at once on this thread if
+  // it is, otherwise on the thread whose done() brings it there. One such waiter at a time. The
+  // group may be destroyed from `fn`.
+  void onZero(std::function<void()> fn);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   long count_ = 0;
+  std::function<void()> atZero_;
 };
 
 }  // namespace velnor

@@ -1,7 +1,5 @@
 // The App's side of the connector: starting, replacing and stopping it as config.json changes,
 // and the link ending (unlinked by the web application, or forgotten after 4401).
-#include <thread>
-
 #include "core/app.h"
 #include "relay/connector.h"
 #include "relay/session.h"
@@ -25,10 +23,7 @@ void App::syncConnector() {
   conn = std::make_shared<relay::connector>();
   conn->token = c.LinkToken;
   conn->url = c.Connect;
-  std::thread([this, cn = conn] {
-    relay::connectLoop(*this, *cn);
-    cn->done->fire();
-  }).detach();
+  relay::connectLoop(*this, conn);
 }
 
 void App::unlinkedByApp(relay::session& s, bool wipe) {

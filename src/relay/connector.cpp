@@ -1,18 +1,27 @@
 #include "relay/connector.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
 #include "base/version.h"
-#include "net/blocking.h"
+#include "net/io.h"
 #include "relay/host.h"
 #include "relay/session.h"
 #include "relay/websocket.h"
 
 namespace velnor {
 
+namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -75,102 +84,185 @@ std::string shortNetErr(const Error& err) {
 
 namespace {
 
+// Suspends the connector until `begin` hands the callback it is given a value, then resumes it on
+// its strand. The callback is called once, from any thread.
+template <class T, class Begin>
+asio::awaitable<T> until(Begin begin) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [begin = std::move(begin)](auto handler) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        begin([h](T v) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, v = std::move(v)]() mutable { std::move(*h)(std::move(v)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Runs `fn` on the host's task pool and resumes with its result: the connector's steps that take
+// the program's locks, read or write files or close SQLite connections stay off the network thread.
+template <class Fn>
+auto onPool(relay::Host& host, Fn fn) -> asio::awaitable<decltype(fn())> {
+  return until<decltype(fn())>([&host, fn = std::move(fn)](auto resume) mutable {
+    host.tasks().run([fn, resume] { resume(fn()); });
+  });
+}
+
 // One connection from dial to end. Session tasks join `wg`.
-attempt connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
-  const std::vector<std::pair<std::string, std::string>> headers{
-      {"Authorization", "Bearer " + c.token},
-      {"X-Velnor-Server", std::string(kVersion)},
-      {"User-Agent", std::string(userAgent())},
-  };
-  auto dialed = relay::WsConn::dial(*app.io(), c.url, headers, app.timing().dialTimeout, kReadLimit, *c.ctx);
+asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
+  auto dialed = co_await until<Result<std::shared_ptr<relay::WsConn>>>([&app, &c](auto resume) {
+    app.tasks().run([&app, &c, resume] {  // the TLS set-up reads the trusted roots
+      app.setState("connecting");
+      const relay::Headers headers{
+          {"Authorization", "Bearer " + c.token},
+          {"X-Velnor-Server", std::string(kVersion)},
+          {"User-Agent", std::string(userAgent())},
+      };
+      relay::WsConn::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout, kReadLimit, *c.ctx, resume);
+    });
+  });
   if (!dialed) {
     if (const auto* st = errorAs<relay::wsHandshakeStatus>(dialed.error())) {
-      return {std::chrono::nanoseconds(0), -1, errorf("the app answered HTTP {}", st->status)};
+      co_return attempt{std::chrono::nanoseconds(0), -1, errorf("the app answered HTTP {}", st->status)};
     }
-    return {std::chrono::nanoseconds(0), -1,
-            errorf("can't reach {}: {}", relay::hostOf(c.url), relay::shortNetErr(dialed.error()))};
+    co_return attempt{std::chrono::nanoseconds(0), -1,
+                      errorf("can't reach {}: {}", relay::hostOf(c.url), relay::shortNetErr(dialed.error()))};
   }
   std::shared_ptr<relay::WsConn> ws = std::move(dialed).value();
   const auto start = SteadyClock::now();
-  auto conn = std::make_shared<StopSignal>(c.ctx);  // the connection's own context
-  const auto cut = conn->subscribe([ws] { ws->closeNow(); });
+  std::shared_ptr<StopSignal> conn;  // the connection's own context
+  StopSignal::Id cut = 0;
+  std::shared_ptr<relay::session> s;
 
-  auto s = relay::session::newSession(
-      app, [ws](std::string bytes) -> Error { return ws->post(std::move(bytes)); }, wg);
-  // A close that fails finds the connection ending already, which is what the caller asks for.
-  s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
-  s->resumeReading = [ws] { ws->resumeReading(); };
+  // The session and the hello (which reads the database's size and the backups folder) are made
+  // on the pool; from its start the connection runs itself on its strand until onEnd.
+  Error why = co_await until<Error>([&](auto ended) {
+    app.tasks().run([&, ended] {
+      conn = std::make_shared<StopSignal>(c.ctx);
+      cut = conn->subscribe([ws] { ws->closeNow(); });
+      s = relay::session::newSession(
+          app, [ws](std::string bytes) -> Error { return ws->post(std::move(bytes)); }, wg);
+      // A close that fails finds the connection ending already, which is what the caller asks for.
+      s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
+      s->resumeReading = [ws] { ws->resumeReading(); };
 
-  // The hello goes into the write queue before anything can be answered.
-  (void)ws->post(app.helloJSON());
+      // The hello goes into the write queue before anything can be answered.
+      (void)ws->post(app.helloJSON());
 
-  // From here the connection runs itself on its strand; this thread only waits for its end.
-  auto ended = std::make_shared<net::Outcome<Error>>();
-  relay::WsDriven how;
-  how.onMessage = [s](std::string message, bool more) { s->handle(message, more); };
-  how.onEnd = [ended](const Error& why) { ended->set(why); };
-  how.onPingLost = [&app] {
-    app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.timing().pingTimeout));
-  };
-  how.onTick = [s] { s->tick(); };
-  how.holdReading = [s] { return s->holdReading(); };
-  how.tickEvery = app.timing().idleCheck;
-  how.writeLimit = app.timing().sendTimeout;
-  how.pingEvery = app.timing().pingEvery;
-  how.pingWait = app.timing().pingTimeout;
-  ws->start(std::move(how));
-  Error why = ended->wait();
+      relay::WsDriven how;
+      how.onMessage = [s = s](std::string message, bool more) { s->handle(message, more); };
+      how.onEnd = ended;
+      how.onPingLost = [&app] {
+        app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.timing().pingTimeout));
+      };
+      how.onTick = [s = s] { s->tick(); };
+      how.holdReading = [s = s] { return s->holdReading(); };
+      how.tickEvery = app.timing().idleCheck;
+      how.writeLimit = app.timing().sendTimeout;
+      how.pingEvery = app.timing().pingEvery;
+      how.pingWait = app.timing().pingTimeout;
+      ws->start(std::move(how));
+    });
+  });
 
-  const auto* closed = errorAs<relay::wsClosed>(why);
-  const int code = closed ? closed->code : -1;
-  ws->closeNow();
-  s->close();
-  conn->fire();
-  conn->unsubscribe(cut);
-  return {SteadyClock::now() - start, code, why};
+  co_return co_await onPool(app, [&] {
+    const auto* closed = errorAs<relay::wsClosed>(why);
+    const int code = closed ? closed->code : -1;
+    ws->closeNow();
+    s->close();
+    conn->fire();
+    conn->unsubscribe(cut);
+    conn.reset();
+    s.reset();
+    ws.reset();
+    return attempt{SteadyClock::now() - start, code, why};
+  });
+}
+
+// What follows an attempt: the back-off's next wait, or the end of the connector.
+struct verdict {
+  bool over = false;
+  std::chrono::nanoseconds wait{0};
+};
+
+// The back-off's memory across attempts.
+struct series {
+  std::chrono::nanoseconds wait;  // the next ordinary wait
+  std::string lastReason;
+  std::optional<SteadyClock::time_point> lastLogged;
+};
+
+// Logs the attempt's end, sets the state and decides what comes next; may save config.json.
+verdict settle(relay::Host& app, const relay::connector& c, const attempt& a, series& ser) {
+  if (c.ctx->fired() || app.linkToken() != c.token) return {true};  // stopped or replaced
+  app.setState("offline");
+  if (a.closeCode == 4401) {
+    app.logf("Velnor no longer knows this server's link (4401): not linked; the database is kept as it is");
+    app.forgetLink(false);
+    return {true};
+  }
+  if (a.closeCode == 4409) {
+    app.logf("another connection with this link took over (4409): trying again in {}",
+             formatDuration(app.timing().takeoverWait));
+    app.setLastError("Another computer is using this link.");
+    ser.wait = app.timing().backoffMin;
+    return {false, app.timing().takeoverWait};
+  }
+  if (a.connected >= app.timing().stableAfter) ser.wait = app.timing().backoffMin;
+  const std::string reason = a.err ? a.err.text() : "connection lost";
+  app.setLastError(a.connected.count() == 0 ? "Can't reach Velnor." : "");
+  const auto now = SteadyClock::now();
+  if (reason != ser.lastReason || !ser.lastLogged || now - *ser.lastLogged > app.timing().repeatLogAfter) {
+    app.logf("not connected ({}): trying again in {}", reason, formatDuration(ser.wait));
+    ser.lastReason = reason;
+    ser.lastLogged = now;
+  }
+  const auto thisWait = ser.wait;
+  ser.wait = std::min(ser.wait * 2, app.timing().backoffMax);
+  return {false, thisWait};
+}
+
+// The wait between attempts, and whether the connector's stop has come (both on its strand).
+struct pause {
+  explicit pause(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+asio::awaitable<void> run(relay::Host& app, std::shared_ptr<relay::connector> c) {
+  WaitGroup wg;
+  const auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<pause>(ex);
+  const auto sub = c->ctx->subscribe([p, ex] {
+    asio::post(ex, [p] {
+      p->stopped = true;
+      p->timer.cancel();
+    });
+  });
+  series ser{app.timing().backoffMin, {}, {}};
+  for (;;) {
+    const attempt a = co_await connectOnce(app, *c, wg);
+    const verdict v = co_await onPool(app, [&] { return settle(app, *c, a, ser); });
+    if (v.over || p->stopped) break;
+    p->timer.expires_after(v.wait);
+    co_await p->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (p->stopped) break;
+  }
+  c->ctx->unsubscribe(sub);  // its firing only posts, so this waits briefly at most
+  co_await until<bool>([&wg](auto resume) { wg.onZero([resume] { resume(true); }); });
+  app.setState("offline");
 }
 
 }  // namespace
 
-void relay::connectLoop(Host& app, connector& c) {
-  WaitGroup wg;
-  auto wait = app.timing().backoffMin;
-  std::string lastReason;
-  std::optional<SteadyClock::time_point> lastLogged;
-  for (;;) {
-    app.setState("connecting");
-    attempt a = connectOnce(app, c, wg);
-    if (c.ctx->fired() || app.linkToken() != c.token) break;  // stopped or replaced
-    app.setState("offline");
-    std::chrono::nanoseconds thisWait;
-    if (a.closeCode == 4401) {
-      app.logf("Velnor no longer knows this server's link (4401): not linked; the database is kept as it is");
-      app.forgetLink(false);
-      break;
-    }
-    if (a.closeCode == 4409) {
-      app.logf("another connection with this link took over (4409): trying again in {}",
-               formatDuration(app.timing().takeoverWait));
-      app.setLastError("Another computer is using this link.");
-      thisWait = app.timing().takeoverWait;
-      wait = app.timing().backoffMin;
-    } else {
-      if (a.connected >= app.timing().stableAfter) wait = app.timing().backoffMin;
-      const std::string reason = a.err ? a.err.text() : "connection lost";
-      app.setLastError(a.connected.count() == 0 ? "Can't reach Velnor." : "");
-      const auto now = SteadyClock::now();
-      if (reason != lastReason || !lastLogged || now - *lastLogged > app.timing().repeatLogAfter) {
-        app.logf("not connected ({}): trying again in {}", reason, formatDuration(wait));
-        lastReason = reason;
-        lastLogged = now;
-      }
-      thisWait = wait;
-      wait = std::min(wait * 2, app.timing().backoffMax);
-    }
-    if (c.ctx->waitFor(thisWait)) break;
-  }
-  wg.wait();
-  app.setState("offline");
+void relay::connectLoop(Host& app, std::shared_ptr<connector> c) {
+  auto io = app.io();
+  auto strand = asio::make_strand(io->context());
+  asio::co_spawn(strand, run(app, c), [&app, c](std::exception_ptr failed) {
+    // By now the connection, its session and the wait are gone: only the sessions' tasks were waited for.
+    if (failed) app.logf("the connector ended unexpectedly");
+    c->done->fire();
+  });
 }
 
 }  // namespace velnor

@@ -2,7 +2,10 @@
 // holds a link. It dials with the link token, sends the hello, pings, hands every text message to the
 // connection's session, and after every loss waits by a doubling back-off (1 s ... 60 s) and dials
 // again. Close code 4401 forgets the link and ends it; 4409 waits a minute. The App's syncConnector
-// is the only way to start, replace or stop it; it runs connectLoop on a thread of its own.
+// is the only way to start, replace or stop it. The connector has no thread of its own: it runs on
+// the network executor, with its dial, the connection's end and the back-off as operations there,
+// and its short blocking steps (the hello, the log, config.json, closing a session) on the Host's
+// task pool.
 #pragma once
 
 #include <memory>
@@ -26,9 +29,10 @@ class connector {
 
 class Host;
 
-// Dials, serves and redials until `c` is cancelled, its token is no longer the host's, or the link
-// ends (4401); then waits for its sessions' tasks and sets the state "offline". Blocks.
-void connectLoop(Host& host, connector& c);
+// Starts the connector and returns at once. It dials, serves and redials until `c` is cancelled,
+// its token is no longer the host's, or the link ends (4401); then, once its sessions' tasks have
+// ended, it sets the state "offline" and fires `c->done`.
+void connectLoop(Host& host, std::shared_ptr<connector> c);
 
 // Whether `wsURL` may be dialled for the web application at `server`: wss on the server's own host
 // (letter case ignored, ports and paths not compared), or ws when both hosts are loopback; never

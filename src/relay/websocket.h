@@ -2,10 +2,14 @@
 // or TLS (wss) that drives itself on its strand of the IoRuntime. Nothing here includes Beast or Asio.
 //
 // Contract:
-// - dial() looks the host up, connects, verifies TLS (system roots, host name or address, SNI) and
-//   makes the client handshake with the caller's extra headers, offering no compression and no
-//   subprotocol. `limit` bounds all of that together; `stop` cuts it short. No redirect is
-//   followed: any HTTP answer but 101 fails the dial with a wsHandshakeStatus in its Error.
+// - dialAsync() looks the host up, connects, verifies TLS (system roots, host name or address,
+//   SNI) and makes the client handshake with the caller's extra headers, offering no compression
+//   and no subprotocol, all on the network threads; `done` then runs once there with the
+//   connection or why not. `limit` bounds all of that together; `stop` cuts it short and must
+//   outlive the dial. The set-up before the first step (the address, the TLS context with the
+//   system's trusted roots) runs on the calling thread, which should be one that may block. No
+//   redirect is followed: any HTTP answer but 101 fails the dial with a wsHandshakeStatus in its
+//   Error. dial() is the same, waiting for the result.
 // - start() hands the connection to itself: a reader keeps one read pending and gives each whole
 //   text message to `onMessage` on the strand (binary messages are read and dropped); a writer
 //   writes what post() queued, back to back, each message within `writeLimit`; a timer pings
@@ -94,6 +98,9 @@ class WsConn {
  public:
   class Impl;  // the connection on its strand (websocket.cpp)
 
+  using Dialed = std::function<void(Result<std::shared_ptr<WsConn>>)>;
+  static void dialAsync(net::IoRuntime& io, const std::string& url, const Headers& headers,
+                        std::chrono::nanoseconds limit, std::size_t readLimit, StopSignal& stop, Dialed done);
   static Result<std::shared_ptr<WsConn>> dial(net::IoRuntime& io, const std::string& url,
                                               const Headers& headers, std::chrono::nanoseconds limit,
                                               std::size_t readLimit, StopSignal& stop);
@@ -116,6 +123,7 @@ class WsConn {
   void closeNow();
 
  private:
+  struct Dialing;  // one dial under way (websocket.cpp)
   explicit WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
   std::mutex pingMu_;  // keeps pings from overlapping

@@ -54,8 +54,9 @@ using ReadOutcome = std::shared_ptr<net::Outcome<Result<std::string>>>;
 class WsConn::Impl {
  public:
   virtual ~Impl() = default;
-  virtual void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit, ErrorOutcome out) = 0;
-  virtual void abortDial(std::string why) = 0;
+  // `done` runs once on the strand when the dial has ended; end() cuts it short.
+  virtual void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit,
+                         std::function<void(Error)> done) = 0;
   virtual void start(WsDriven how) = 0;
   virtual Error post(std::string text) = 0;
   virtual void resumeReading() = 0;
@@ -144,10 +145,10 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     ws_->next_layer().watchAs(net::WsFrameWatch::Side::client, true);
   }
 
-  void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit, ErrorOutcome out) override {
+  void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit, std::function<void(Error)> done) override {
     auto self = this->shared_from_this();
     asio::co_spawn(strand_, dialSteps(std::move(ep), std::move(headers), readLimit),
-                   asio::bind_executor(strand_, [self, out = std::move(out)](std::exception_ptr ex, Error err) {
+                   asio::bind_executor(strand_, [self, done = std::move(done)](std::exception_ptr ex, Error err) {
                      if (ex) err = Error("the dial failed unexpectedly");
                      if (!err && self->state_ != State::dialing) err = Error(self->endWhy_);
                      if (err) {
@@ -156,14 +157,8 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
                        self->state_ = State::open;
                        asio::co_spawn(self->strand_, self->writer(), asio::detached);
                      }
-                     out->set(std::move(err));
+                     done(std::move(err));
                    }));
-  }
-
-  void abortDial(std::string why) override {
-    onStrand([why = std::move(why)](Conn& c) mutable {
-      if (c.state_ == State::dialing) c.endConnection(std::move(why));
-    });
   }
 
   void start(WsDriven how) override {

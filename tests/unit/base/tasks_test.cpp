@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <latch>
 
@@ -121,6 +123,35 @@ TEST(StopSignal, UnsubscribedCallbackNeverRuns) {
   s.unsubscribe(id);
   s.fire();
   EXPECT_FALSE(ran);
+}
+
+TEST(WaitGroup, OnZeroRunsWithTheLastDoneAndMayEndTheGroup) {
+  // Already at zero: at once, on this thread.
+  WaitGroup idle;
+  bool ranNow = false;
+  idle.onZero([&] { ranNow = true; });
+  EXPECT_TRUE(ranNow);
+
+  // Otherwise on the thread of the done() that brings it to zero, and only then; the callback may
+  // destroy the group, as the connector's end does.
+  auto wg = std::make_unique<WaitGroup>();
+  wg->add(2);
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  wg->onZero([&] {
+    ranOn = std::this_thread::get_id();
+    wg.reset();
+    ran = true;
+  });
+  WaitGroup* raw = wg.get();
+  raw->done();
+  EXPECT_FALSE(ran.load());
+  std::thread last([raw] { raw->done(); });
+  const auto lastId = last.get_id();
+  last.join();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(ranOn, lastId);
+  EXPECT_EQ(wg, nullptr);
 }
 
 }  // namespace

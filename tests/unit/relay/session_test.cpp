@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "core/app.h"
 #include "relay/connector.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
+#include "support/silentpeer.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
 #include "support/target.h"
@@ -43,10 +45,16 @@ class RelayTest : public ::testing::Test {
   // Links the data folder to `fake` and starts the server.
   void start(Settings s = quick(), FakeApp* to = nullptr) {
     FakeApp& f = to ? *to : fake;
+    startAt(f.serverUrl(), f.wsUrl(), std::move(s));
+  }
+
+  // Links the data folder to the web application at `server` with its WebSocket at `ws`, and
+  // starts the server.
+  void startAt(const std::string& server, const std::string& ws, Settings s) {
     Config c;
-    c.Server = f.serverUrl();
+    c.Server = server;
     c.LinkToken = "tok";
-    c.Connect = f.wsUrl();
+    c.Connect = ws;
     ASSERT_FALSE(saveConfig(dir.str(), c));
     auto made = App::newApp(dir.str(), 0, "", &console, std::move(s));
     ASSERT_TRUE(made) << made.error().text();
@@ -437,6 +445,29 @@ TEST_F(RelayTest, ShutdownDuringALongBackOffIsPrompt) {
   app->shutdown();  // returns without waiting for the hour
   app.reset();
   EXPECT_TRUE(console.has("stopped"));
+}
+
+TEST_F(RelayTest, DialBeyondItsLimitIsAnAttemptThatCouldNotReach) {
+  test::SilentPeer peer;  // the handshake is never answered
+  Settings s = quick();
+  s.dialTimeout = 50ms;
+  startAt(peer.serverUrl(), peer.url(), s);
+  ASSERT_TRUE(console.waitFor("not connected (can't reach 127.0.0.1:" + std::to_string(peer.port()) +
+                              ": the dial timed out after 50ms): trying again in 20ms"));
+  EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
+}
+
+TEST_F(RelayTest, ShutdownDuringASlowDialIsPrompt) {
+  test::SilentPeer peer;
+  Settings s = quick();
+  s.dialTimeout = 1h;
+  startAt(peer.serverUrl(), peer.url(), s);
+  ASSERT_TRUE(eventually([&] { return app->linkState().state == "connecting"; }));
+  auto stopping = std::async(std::launch::async, [&] { app->shutdown(); });
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the dial held the shutdown up";
+  app.reset();
+  EXPECT_TRUE(console.has("stopped"));
+  EXPECT_FALSE(console.has("not connected")) << "a stop is not a lost connection";
 }
 
 TEST_F(RelayTest, UnsafeAddressIsNotDialled) {

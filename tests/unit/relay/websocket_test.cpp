@@ -18,6 +18,7 @@
 #include "net/io.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
+#include "support/silentpeer.h"
 #include "support/testca.h"
 #include "support/target.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velnor::test::FakeApp;
+using velnor::test::SilentPeer;
 using velnor::test::testCa;
 
 constexpr std::size_t kReadLimit = 64 * 1024;
@@ -193,13 +195,6 @@ TEST_F(WsTest, RefusedConnectionNamesTheCauseLast) {
   const std::string& text = c.error().text();
   EXPECT_EQ(text.substr(text.rfind(": ") + 2), "Connection refused") << text;
 }
-
-// A listener that never accepts: the TCP connection opens and then nothing ever answers.
-struct SilentPeer {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws"; }
-};
 
 TEST_F(WsTest, DialGivesUpAtItsLimit) {
   SilentPeer peer;
