@@ -109,9 +109,22 @@ void async_teardown(beast::role_type role, TlsTransport& s, Handler&& h) {
   async_teardown(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(s), std::forward<Handler>(h));
 }
 
+// The layer under the TLS connection's WebSocket stream, short-named for the same reason.
+struct TlsLayer : net::WsFrameLayer<TlsTransport> {
+  using net::WsFrameLayer<TlsTransport>::WsFrameLayer;
+};
+
+inline void teardown(beast::role_type role, TlsLayer& s, error_code& ec) { teardown(role, s.next_layer(), ec); }
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& s, Handler&& h) {
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
 template <bool Tls>
 class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn<Tls>> {
   using Transport = std::conditional_t<Tls, TlsTransport, beast::tcp_stream>;
+  using Layer = std::conditional_t<Tls, TlsLayer, net::WsFrameLayer<beast::tcp_stream>>;
   using Clock = std::chrono::steady_clock;
 
   // The connection's life. Every other member that matters only in some states says so.
@@ -267,7 +280,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     asio::post(strand_, [self = this->shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
   }
 
-  websocket::stream<net::WsFrameLayer<Transport>>& ws() { return *ws_; }
+  websocket::stream<Layer>& ws() { return *ws_; }
   Transport& transport() { return ws_->next_layer().next_layer(); }
 
   asio::awaitable<Error> dialSteps(net::Endpoint ep, Headers headers, std::size_t readLimit) {
@@ -647,7 +660,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   asio::steady_timer resume_;       // the reader held back by the queue waits on it
   asio::steady_timer writeTimer_;   // the watchdog of the write in flight
   asio::steady_timer pingTimer_, pongTimer_, tickTimer_;
-  std::optional<websocket::stream<net::WsFrameLayer<Transport>>> ws_;
+  std::optional<websocket::stream<Layer>> ws_;
   beast::flat_buffer rbuf_;
 
   State state_ = State::dialing;
