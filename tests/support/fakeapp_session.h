@@ -218,18 +218,20 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   // Below the stream: it tells the reader when another message is already here, and gathers
   // what the stand-in writes while more follows, so a burst of messages leaves in one system call
   // as a busy web application's would.
-  using Next = velnor::net::WsFrameLayer<Transport>;
+  // Plain TCP only, where the load tool runs: the TLS session's template instances would pass
+  // what the Windows object format can name.
+  using Next = std::conditional_t<Tls, Transport, velnor::net::WsFrameLayer<Transport>>;
 
  public:
   SessionImpl(FakeApp::State& st, tcp::socket sock)
       : st_(st), ws_(makeStream(st, std::move(sock))), hang_(ws_.get_executor()) {
-    ws_.next_layer().watchAs(velnor::net::WsFrameWatch::Side::server, false);
+    if constexpr (!Tls) ws_.next_layer().watchAs(velnor::net::WsFrameWatch::Side::server, false);
   }
 
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
     if constexpr (Tls) {
-      auto [ec] = co_await ws_.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
       if (ec) {
         st_.event("tls handshake failed: " + ec.message());
         co_return;
@@ -278,7 +280,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
       }
       // What the tests asked for while the 101 was still going out starts now.
       accepted_ = true;
-      ws_.next_layer().startFrames();
+      if constexpr (!Tls) ws_.next_layer().startFrames();
       if (pendingClose_) {
         auto [code, reason, done] = std::move(*pendingClose_);
         pendingClose_.reset();
@@ -396,8 +398,11 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
         finish(std::move(end));
         co_return;
       }
-      (void)ws_.next_layer().take();
-      const bool more = ws_.next_layer().wholeMessageWaiting();
+      bool more = false;
+      if constexpr (!Tls) {
+        (void)ws_.next_layer().take();
+        more = ws_.next_layer().wholeMessageWaiting();
+      }
       if (more) batching_ = true;
       if (ws_.got_text()) {
         std::string text = beast::buffers_to_string(msg.data());
@@ -460,7 +465,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     }
     writing_ = true;
     // Gathered while more follow, unless a sender waits to know this one is on its way.
-    ws_.next_layer().hold(queue_.size() > 1 && !queue_.front().done);
+    if constexpr (!Tls) ws_.next_layer().hold(queue_.size() > 1 && !queue_.front().done);
     ws_.binary(queue_.front().binary);
     ws_.async_write(asio::buffer(queue_.front().data), [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->writing_ = false;
