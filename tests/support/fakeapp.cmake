@@ -8,10 +8,3 @@ target_link_libraries(velnor_test_support PUBLIC Boost::headers Boost::json Open
 
 add_executable(velnor-fakeapp ${CMAKE_CURRENT_LIST_DIR}/fakeapp_main.cpp)
 target_link_libraries(velnor-fakeapp PRIVATE velnor_test_support velnor_warnings)
-
-# As for the server's WebSocket files (src/relay/websocket.cmake): the TLS stand-in's section names
-# fit the Windows object format's string table only with more of its instances inlined away.
-if(WIN32)
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fakeapp.cpp ${CMAKE_CURRENT_LIST_DIR}/fakeapp_tls.cpp
-    PROPERTIES COMPILE_OPTIONS -O3)
-endif()
