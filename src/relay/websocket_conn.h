@@ -192,6 +192,10 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   Error post(std::string text) override {
     if (over_.load(std::memory_order_relaxed)) return Error("the connection has ended");
     if (strand_.running_in_this_thread()) {  // from onMessage: queued before the next read looks
+      // Answers posted from other threads before this one go first: a worker's last answer on a
+      // logical connection may still be in the inbox when the reader answers that connection's
+      // next request itself.
+      takeInbox();
       if (state_ == State::open || state_ == State::peerClosed) {
         push(Outgoing{std::move(text), how_.writeLimit, nullptr, std::nullopt});
       }
