@@ -66,6 +66,8 @@ Result<std::unique_ptr<sqlite::Conn>> Store::open() const {
       return err;
     }
   }
+  // The same wait, cut short when the session ends and interrupts the connection.
+  c.value()->BusyWait(busyMs_);
   return c;
 }
 
