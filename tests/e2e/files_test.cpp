@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "config/config.h"
@@ -278,6 +279,41 @@ TEST(DataFolder, ABackupThatFindsNoRoomFailsAndHarmsNothing) {
   EXPECT_EQ(server->wait(), 0) << server->err();
   expectLinkedConfig(linked.data, "after the stop");
   EXPECT_EQ(query(data / "records.db", "PRAGMA integrity_check"), "ok");
+}
+
+TEST(DataFolder, TheLogGoesOnWithAWholeLineWhenRoomComesBack) {
+  FakeApp fake;
+  Linked linked(fake);
+  const fs::path log = fs::path(linked.data) / "velnor-server.log";
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  auto server = start(fake, linked.data);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  int id = 0;
+  ASSERT_NE(ask(fake, ++id, R"~("op":"exec","c":"m","sql":"SELECT 1")~").find("\"ok\":true"), std::string::npos);
+  // Room for the start of one more line only. Then more than the log's 5 MiB limit in lines that
+  // can't be written, each shorter than a stream buffer would be.
+  const auto before = fs::file_size(log);
+  limitFileSize(server->pid(), before + 10);
+  const std::string refused = R"~("op":"exec","c":"m","sql":"PRAGMA )~" + std::string(2000, 'x') + "\"";
+  for (std::int64_t lost = 0; lost <= 5242880; lost += 2000) {
+    const auto a = ask(fake, ++id, refused);
+    ASSERT_NE(a.find(R"~("ok":false,"err":"programming")~"), std::string::npos) << a << server->out();
+    (void)server->out();  // keeps the console's pipe from filling
+  }
+  limitFileSize(server->pid(), RLIM_INFINITY);
+  EXPECT_NE(ask(fake, ++id, R"~("op":"exec","c":"m","sql":"vacuum")~").find("VACUUM is not allowed"), std::string::npos);
+  const std::regex back(R"~(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d exec refused: "VACUUM is not allowed on a clinic server"\n)~");
+  EXPECT_TRUE(test::eventually([&] { return std::regex_search(test::readFile(log), back); }))
+      << test::readFile(log).substr(before);
+  // The start of the first line that found no room stands on a line of its own, and nothing was
+  // rotated for lines that never reached the file.
+  EXPECT_EQ(test::readFile(log).substr(before, 11), test::readFile(log).substr(before, 10) + "\n");
+  EXPECT_FALSE(fs::exists(log.string() + ".1"));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
 }
 
 }  // namespace
