@@ -48,7 +48,7 @@ std::map<std::string, unsigned> modes(const fs::path& root) {
   std::map<std::string, unsigned> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0) out[fs::relative(e.path(), root).string()] = st.st_mode & 07777;
+    if (::lstat(e.path().c_str(), &st) == 0) out[e.path().lexically_relative(root).string()] = st.st_mode & 07777;
   }
   return out;
 }
@@ -279,6 +279,46 @@ TEST(DataFolder, ABackupThatFindsNoRoomFailsAndHarmsNothing) {
   EXPECT_EQ(server->wait(), 0) << server->err();
   expectLinkedConfig(linked.data, "after the stop");
   EXPECT_EQ(query(data / "records.db", "PRAGMA integrity_check"), "ok");
+}
+
+TEST(DataFolder, AFolderAnOlderVersionLeftOpenIsMadePrivateAtStart) {
+  TempDir dir;
+  const fs::path data = dir / "data", outside = dir / "outside.txt";
+  const auto made = [&](const fs::path& p, unsigned mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; };
+  for (const char* folder : {"", "backups", "previous"}) {
+    fs::create_directories(data / folder);
+    made(data / folder, 0755);
+  }
+  ASSERT_EQ(query(data / "records.db", "CREATE TABLE pets(name TEXT)"), "no row");
+  ASSERT_FALSE(saveConfig(data.string(), Config{}));
+  test::writeFile(data / "velnor-server.log", "2026/01/02 03:04:05 stopped\n");
+  test::writeFile(data / "backups" / "records-2026-01-02.db", "x");
+  test::writeFile(data / "previous" / "records-c1-2026-01-02-030405.db", "x");
+  test::writeFile(outside, "not the server's");
+  made(outside, 0644);
+  fs::create_symlink(outside, data / "velnor-server.log.3");
+  for (const char* file : {"records.db", "config.json", "velnor-server.log", "backups/records-2026-01-02.db",
+                           "previous/records-c1-2026-01-02-030405.db"}) {
+    made(data / file, 0644);
+  }
+
+  const std::string line = " made the data folder private: 5 files and 3 folders were open to other users\n";
+  for (int run = 0; run < 2; ++run) {
+    Process server(VELNOR_SERVER_BIN, {"run", "--data", data.string(), "--port", "0"});
+    ASSERT_TRUE(server.waitForOut(" page at http://127.0.0.1:")) << server.out() << server.err();
+    EXPECT_EQ(server.out().find(line) != std::string::npos, run == 0) << server.out();
+    server.signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& [name, mode] : modes(data)) {
+    if (name == "velnor-server.log.3") continue;  // the link itself
+    EXPECT_EQ(mode, fs::is_directory(data / name) ? 0700u : 0600u) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(data / "velnor-server.log.3"));
+  EXPECT_EQ(modes(dir.path())["outside.txt"], 0644u);
 }
 
 TEST(DataFolder, TheLogGoesOnWithAWholeLineWhenRoomComesBack) {
