@@ -30,7 +30,8 @@ class Writer {
 };
 
 // A file opened for appending. Each Write goes straight to the operating system, with no buffer in
-// between that could hold on to (or quietly drop) a failed write, and is whole or fails.
+// between that could hold on to (or quietly drop) a failed write; it writes all the bytes or fails,
+// and a failure may leave the first part of them written.
 class appendFile : public Writer {
  public:
   virtual Error Close() = 0;
