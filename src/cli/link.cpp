@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,7 +38,7 @@ bool canWriteDataFolder(const std::string& dataDir) {
   const std::string probe = platform::pathText(platform::u8Path(dataDir) / ".link-check");
   auto f = platform::openAppend(probe);
   if (!f) return false;
-  std::fclose(*f);
+  (void)(*f)->Close();  // only whether it could be opened is asked
   std::error_code ignored;
   std::filesystem::remove(platform::u8Path(probe), ignored);
   return true;

@@ -4,11 +4,15 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/version.h"
@@ -17,14 +21,41 @@
 #include "page/status.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/owneronly.h"
 #include "sqlite/sqlite.h"
 #include "store/schedule.h"
 
 namespace velnor {
 
+namespace {
+
+// What the server keeps directly in its data folder, and the folders whose files are all its own.
+const std::vector<std::string> kOwnFiles = {
+    "records.db", "records.db-wal", "records.db-shm", "records.db-journal", "config.json", "config.json.new",
+    "velnor-server.log", "velnor-server.log.1", "velnor-server.log.2", "velnor-server.log.3"};
+const std::vector<std::string> kOwnFolders = {"backups", "previous"};
+
+std::string counted(int n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); }
+
+// The log lines of makeOwnerOnly: what it changed, and what it couldn't.
+std::vector<std::string> privateLines(const platform::madeOwnerOnly& made) {
+  std::vector<std::string> lines;
+  std::string what = made.files > 0 ? counted(made.files, "file") : "";
+  if (made.folders > 0) what += (what.empty() ? "" : " and ") + counted(made.folders, "folder");
+  if (!what.empty()) {
+    lines.push_back(fmt::format("made the data folder private: {} {} open to other users", what,
+                                made.files + made.folders == 1 ? "was" : "were"));
+  }
+  if (made.failure) lines.push_back("the data folder couldn't be made private: " + made.failure.text());
+  return lines;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, const std::string& serverFlag,
                                          Writer* console, Settings settings) {
   if (auto err = platform::makeDirs(dataDir)) return wrap(err, "can't make the data folder {}", dataDir);
+  const auto madePrivate = platform::makeOwnerOnly(dataDir, kOwnFiles, kOwnFolders);  // before any file in it opens
 
   std::unique_ptr<App> a(new App());
   a->dataDir = dataDir;
@@ -47,6 +78,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->logFile = std::move(logFile).value();
   a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
   a->log = std::make_unique<Logger>(a->logOut.get(), platform::toLocal);
+  for (const auto& line : privateLines(madePrivate)) a->logf("{}", line);
 
   auto cfg = loadConfig(dataDir);
   if (cfg) {

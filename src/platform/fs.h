@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/logfile.h"
 #include "base/path.h"
 
 namespace velnor::platform {
@@ -21,8 +22,8 @@ Error writeFileDurable(const std::string& path, std::string_view bytes);
 // Renames `from` to `to`, replacing `to`; on Windows the move is written through to the disk
 // before it returns. A reader holding `to` open can make it fail for a moment: callers retry.
 Error replaceFile(const std::string& from, const std::string& to);
-// Opens `path` for appending (created 0600 when missing); the FILE* is the caller's.
-Result<std::FILE*> openAppend(const std::string& path);
+// Opens `path` for appending (created 0600 when missing), unbuffered (base/logfile.h).
+Result<std::unique_ptr<appendFile>> openAppend(const std::string& path);
 // Free bytes of the volume holding `path` available to this account; 0 when unknown.
 std::int64_t freeBytes(const std::string& path);
 // This computer's host name; empty when it can't be read.

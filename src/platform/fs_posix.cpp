@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/fs.h"
 
@@ -57,16 +57,45 @@ Error replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<std::FILE*> openAppend(const std::string& path) {
+namespace {
+
+class fdAppendFile : public appendFile {
+ public:
+  fdAppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~fdAppendFile() override { (void)Close(); }
+
+  Result<std::size_t> Write(std::string_view bytes) override {
+    if (fd_ < 0) return errnoError(EBADF, "write " + path_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError(errno, "write " + path_);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return {};
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return errnoError(errno, "close " + path_);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<appendFile>> openAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError(errno, "open " + path);
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    return errnoError(err, "open " + path);
-  }
-  return f;
+  return std::unique_ptr<appendFile>(std::make_unique<fdAppendFile>(fd, path));
 }
 
 std::int64_t freeBytes(const std::string& path) {

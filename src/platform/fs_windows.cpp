@@ -1,10 +1,9 @@
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/wintext.h"
@@ -71,24 +70,45 @@ Error replaceFile(const std::string& from, const std::string& to) {
   return windowsError(GetLastError(), fmt::format("rename {} to {}", from, to));
 }
 
+namespace {
+
+class handleAppendFile : public appendFile {
+ public:
+  handleAppendFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~handleAppendFile() override { (void)Close(); }
+
+  Result<std::size_t> Write(std::string_view bytes) override {
+    if (h_ == INVALID_HANDLE_VALUE) return windowsError(ERROR_INVALID_HANDLE, "write " + path_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+      DWORD n = 0;
+      if (!WriteFile(h_, bytes.data() + done, chunk, &n, nullptr)) return windowsError(GetLastError(), "write " + path_);
+      done += n;
+    }
+    return done;
+  }
+
+  Error Close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return {};
+    if (!CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE))) return windowsError(GetLastError(), "close " + path_);
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+}  // namespace
+
 // Shared for deleting too, so that the log can be rotated (renamed) while a reader has it open.
-Result<std::FILE*> openAppend(const std::string& path) {
+Result<std::unique_ptr<appendFile>> openAppend(const std::string& path) {
   HANDLE h = CreateFileW(u8Path(path).wstring().c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return windowsError(GetLastError(), "open " + path);
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY | _O_WRONLY);
-  if (fd < 0) {
-    CloseHandle(h);
-    return errnoError(EMFILE, "open " + path);
-  }
-  std::FILE* f = _fdopen(fd, "ab");
-  if (!f) {
-    const int err = errno;
-    _close(fd);
-    return errnoError(err, "open " + path);
-  }
-  return f;
+  return std::unique_ptr<appendFile>(std::make_unique<handleAppendFile>(h, path));
 }
 
 std::int64_t freeBytes(const std::string& path) {

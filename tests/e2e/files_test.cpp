@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "config/config.h"
@@ -47,7 +48,7 @@ std::map<std::string, unsigned> modes(const fs::path& root) {
   std::map<std::string, unsigned> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0) out[fs::relative(e.path(), root).string()] = st.st_mode & 07777;
+    if (::lstat(e.path().c_str(), &st) == 0) out[e.path().lexically_relative(root).string()] = st.st_mode & 07777;
   }
   return out;
 }
@@ -278,6 +279,81 @@ TEST(DataFolder, ABackupThatFindsNoRoomFailsAndHarmsNothing) {
   EXPECT_EQ(server->wait(), 0) << server->err();
   expectLinkedConfig(linked.data, "after the stop");
   EXPECT_EQ(query(data / "records.db", "PRAGMA integrity_check"), "ok");
+}
+
+TEST(DataFolder, AFolderAnOlderVersionLeftOpenIsMadePrivateAtStart) {
+  TempDir dir;
+  const fs::path data = dir / "data", outside = dir / "outside.txt";
+  const auto made = [&](const fs::path& p, unsigned mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; };
+  for (const char* folder : {"", "backups", "previous"}) {
+    fs::create_directories(data / folder);
+    made(data / folder, 0755);
+  }
+  ASSERT_EQ(query(data / "records.db", "CREATE TABLE pets(name TEXT)"), "no row");
+  ASSERT_FALSE(saveConfig(data.string(), Config{}));
+  test::writeFile(data / "velnor-server.log", "2026/01/02 03:04:05 stopped\n");
+  test::writeFile(data / "backups" / "records-2026-01-02.db", "x");
+  test::writeFile(data / "previous" / "records-c1-2026-01-02-030405.db", "x");
+  test::writeFile(outside, "not the server's");
+  made(outside, 0644);
+  fs::create_symlink(outside, data / "velnor-server.log.3");
+  for (const char* file : {"records.db", "config.json", "velnor-server.log", "backups/records-2026-01-02.db",
+                           "previous/records-c1-2026-01-02-030405.db"}) {
+    made(data / file, 0644);
+  }
+
+  const std::string line = " made the data folder private: 5 files and 3 folders were open to other users\n";
+  for (int run = 0; run < 2; ++run) {
+    Process server(VELNOR_SERVER_BIN, {"run", "--data", data.string(), "--port", "0"});
+    ASSERT_TRUE(server.waitForOut(" page at http://127.0.0.1:")) << server.out() << server.err();
+    EXPECT_EQ(server.out().find(line) != std::string::npos, run == 0) << server.out();
+    server.signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& [name, mode] : modes(data)) {
+    if (name == "velnor-server.log.3") continue;  // the link itself
+    EXPECT_EQ(mode, fs::is_directory(data / name) ? 0700u : 0600u) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(data / "velnor-server.log.3"));
+  EXPECT_EQ(modes(dir.path())["outside.txt"], 0644u);
+}
+
+TEST(DataFolder, TheLogGoesOnWithAWholeLineWhenRoomComesBack) {
+  FakeApp fake;
+  Linked linked(fake);
+  const fs::path log = fs::path(linked.data) / "velnor-server.log";
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  auto server = start(fake, linked.data);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  int id = 0;
+  ASSERT_NE(ask(fake, ++id, R"~("op":"exec","c":"m","sql":"SELECT 1")~").find("\"ok\":true"), std::string::npos);
+  // Room for the start of one more line only. Then more than the log's 5 MiB limit in lines that
+  // can't be written, each shorter than a stream buffer would be.
+  const auto before = fs::file_size(log);
+  limitFileSize(server->pid(), before + 10);
+  const std::string refused = R"~("op":"exec","c":"m","sql":"PRAGMA )~" + std::string(2000, 'x') + "\"";
+  for (std::int64_t lost = 0; lost <= 5242880; lost += 2000) {
+    const auto a = ask(fake, ++id, refused);
+    ASSERT_NE(a.find(R"~("ok":false,"err":"programming")~"), std::string::npos) << a << server->out();
+    (void)server->out();  // keeps the console's pipe from filling
+  }
+  limitFileSize(server->pid(), RLIM_INFINITY);
+  EXPECT_NE(ask(fake, ++id, R"~("op":"exec","c":"m","sql":"vacuum")~").find("VACUUM is not allowed"), std::string::npos);
+  const std::regex back(R"~(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d exec refused: "VACUUM is not allowed on a clinic server"\n)~");
+  EXPECT_TRUE(test::eventually([&] { return std::regex_search(test::readFile(log), back); }))
+      << test::readFile(log).substr(before);
+  // The start of the first line that found no room stands on a line of its own, and nothing was
+  // rotated for lines that never reached the file.
+  EXPECT_EQ(test::readFile(log).substr(before, 11), test::readFile(log).substr(before, 10) + "\n");
+  EXPECT_FALSE(fs::exists(log.string() + ".1"));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   void signal(int sig);
   int pid() const { return pid_; }
+  // Closes this end of the child's standard output, as a reader that went away: the child's
+  // writes there fail from then on, and out() holds only what came before.
+  void closeOut();
 
   // What the child has written so far.
   std::string out();

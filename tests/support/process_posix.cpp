@@ -86,4 +86,9 @@ void Process::signal(int sig) {
   if (!status_) kill(pid_, sig);
 }
 
+void Process::closeOut() {
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;  // poll skips it
+}
+
 }  // namespace velnor::test

@@ -156,6 +156,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
+void Process::closeOut() {
+  if (outFd_ >= 0) _close(outFd_);
+  outFd_ = -1;  // pump finds no pipe behind it and skips it
+}
+
 // Windows has no signals: the ones that ask a program to stop set its stop event, the console
 // events' stand-in for a process without a console; any other ends it at once.
 void Process::signal(int sig) {

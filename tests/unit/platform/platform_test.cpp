@@ -83,8 +83,8 @@ TEST(Files, NamesBeyondASCIIWorkThroughEveryCall) {
   for (const char* line : {"a\n", "b\n"}) {
     auto f = platform::openAppend(log);
     ASSERT_TRUE(f) << f.error().text();
-    std::fputs(line, *f);
-    std::fclose(*f);
+    ASSERT_TRUE((*f)->Write(line));
+    ASSERT_FALSE((*f)->Close());
   }
   EXPECT_EQ(test::readFile(platform::u8Path(log)), "a\nb\n");
   EXPECT_GT(platform::freeBytes(folder), 0);
