@@ -46,8 +46,9 @@ Result<std::unique_ptr<FolderLock>> FolderLock::take(const std::string& dir, std
   OVERLAPPED byte = at(kLockedByte);
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte)) {
     const DWORD err = GetLastError();
-    Error e = err == ERROR_LOCK_VIOLATION ? Error::of(lockHeld{readNote(h)}, narrow(path) + " is locked by another process")
-                                          : windowsError(err, "lock " + narrow(path));
+    Error e = err == ERROR_LOCK_VIOLATION
+                  ? Error::of(lockHeld{readNote(h)}, narrow(path) + " is locked by another process")
+                  : windowsError(err, "lock " + narrow(path));
     CloseHandle(h);
     return e;
   }
