@@ -16,7 +16,9 @@
 #include "net/io.h"
 #include "page/status.h"
 #include "platform/console.h"
+#include "platform/folderlock.h"
 #include "platform/fs.h"
+#include "platform/install.h"
 #include "store/store.h"
 
 namespace velnor::cli {
@@ -83,7 +85,7 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
 
   auto io = std::make_shared<net::IoRuntime>(1);
   if (auto running = page::fetchStatus(*io, port);
-      serverOption.empty() && running && running->DataDir == dataDir && !running->Server.empty() &&
+      serverOption.empty() && running && platform::samePath(running->DataDir, dataDir) && !running->Server.empty() &&
       running->Server != server) {
     return errorf("The Velnor Server here uses {}, not {}: give --server to link it.", quote(running->Server), server);
   }
@@ -139,14 +141,17 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
     write(out, fmt::format("The records of the clinic this computer was linked to before were moved to {}.\n", *moved));
   }
 
+  // Only this folder's server counts: another one's page may answer on the port. One that holds
+  // the folder's lock runs even while its page can't answer.
   for (int poll = 1;; ++poll) {
     std::this_thread::sleep_for(pollEvery);
     auto status = page::fetchStatus(*io, port);
-    if (!status && poll >= 4) {
+    const bool ours = status && platform::samePath(status->DataDir, dataDir);
+    if (!ours && poll >= 4 && !platform::isFolderLocked(dataDir)) {
       write(out, "The Velnor Server service isn't running: it will connect when it starts.\n");
       break;
     }
-    if (status && status->State == "connected") {
+    if (ours && status->State == "connected") {
       write(out, "Connected.\n");
       break;
     }

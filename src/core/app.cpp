@@ -20,7 +20,9 @@
 #include "page/server.h"
 #include "page/status.h"
 #include "platform/clock.h"
+#include "platform/folderlock.h"
 #include "platform/fs.h"
+#include "platform/install.h"
 #include "platform/owneronly.h"
 #include "sqlite/sqlite.h"
 #include "store/schedule.h"
@@ -48,6 +50,17 @@ std::vector<std::string> privateLines(const platform::madeOwnerOnly& made) {
   }
   if (made.failure) lines.push_back("the data folder couldn't be made private: " + made.failure.text());
   return lines;
+}
+
+// The data folder's lock, or the message naming the server that holds it.
+Result<std::unique_ptr<platform::FolderLock>> lockDataFolder(const std::string& dataDir) {
+  auto locked = platform::FolderLock::take(dataDir, kVersion);
+  if (const auto* held = errorAs<platform::lockHeld>(locked.error())) {
+    return errorf("Velnor Server is already running for {} (version {})", dataDir,
+                  held->note.empty() ? "unknown" : held->note);
+  }
+  if (!locked) return wrap(locked.error(), "can't lock the data folder {}", dataDir);
+  return locked;
 }
 
 }  // namespace
@@ -106,6 +119,7 @@ Error App::run(const StopSignal& cancel) {
   if (auto err = start()) {
     logf("{}", err.text());
     closeLog();
+    dataLock.reset();
     return err;
   }
   cancel.wait();
@@ -116,7 +130,12 @@ Error App::run(const StopSignal& cancel) {
 Error App::start() {
   logf("Velnor Clinic Server {} ({}, SQLite {}) starting; data folder {}", kVersion, kPlatform, sqliteVer, dataDir);
 
-  if (auto other = page::fetchStatus(*io(), port); other && other->DataDir == dataDir) {
+  // The lock finds a server of this folder on any port and under any spelling of the folder; the
+  // page also finds one that takes no lock.
+  auto locked = lockDataFolder(dataDir);
+  if (!locked) return locked.error();
+  dataLock = std::move(locked).value();
+  if (auto other = page::fetchStatus(*io(), port); other && platform::samePath(other->DataDir, dataDir)) {
     return errorf("Velnor Server is already running for {} (version {})", dataDir, other->Version);
   }
 

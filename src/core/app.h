@@ -47,6 +47,9 @@ namespace page {
 class PageServer;
 struct pageStatus;
 }  // namespace page
+namespace platform {
+class FolderLock;
+}
 
 using namespace std::chrono_literals;
 
@@ -150,6 +153,8 @@ class App : public relay::Host {
   void stopPage(std::chrono::nanoseconds limit);
   page::pageStatus pageStatus() const;
 
+  // The data folder's lock, from start to the App's end: first here, so it goes last.
+  std::unique_ptr<platform::FolderLock> dataLock;
   // Fields, in the order of the design; see the lock notes above.
   std::string dataDir;
   int port = 0;  // replaced by the bound port under pageMu

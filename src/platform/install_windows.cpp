@@ -430,7 +430,7 @@ Result<int> runElevated(const std::string& program, const std::vector<std::strin
   return static_cast<int>(code);
 }
 
-Error installService(bool noStart, const std::function<bool()>& pageAnswers, Writer& err) {
+Error installService(bool noStart, const std::function<pageAnswer()>& waitForPage, Writer& err) {
   scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) return wrap(lastError("OpenSCManager"), "the service manager");
   const std::wstring name = widen(kServiceName);
@@ -456,8 +456,13 @@ Error installService(bool noStart, const std::function<bool()>& pageAnswers, Wri
   if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
     return wrap(lastError("StartService"), "starting the service");
   }
-  if (!pageAnswers()) return Error("the service started but its page isn't answering: see " + dataLogFile());
-  return {};
+  const pageAnswer page = waitForPage();
+  if (page.ours) return {};
+  // Any server's page is no sign of this one's: one for another folder may hold the port.
+  const std::string other = page.otherDir.empty() ? ""
+                            : fmt::format("another Velnor Server (data folder {}) answers at {}; ",
+                                          page.otherDir, kPageAddress);
+  return Error("the service started but its page isn't answering: " + other + "see " + dataLogFile());
 }
 
 Error uninstallService() {

@@ -27,6 +27,7 @@
 #include "platform/wintext.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/tempdir.h"
 
 namespace velnor {
 namespace {
@@ -280,6 +281,28 @@ TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(serviceState(), 0u);
   EXPECT_TRUE(test::eventually([] { return !exists(platform::installDir()); }, 90s));
+}
+
+// A server for another data folder answering on the page's port is not the service's page: the
+// install says so instead of "installed and running".
+TEST(Install, APageOfAnotherDataFolderIsNoSuccess) {
+  const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
+  test::TempDir other;
+  {
+    test::Process fg(exe, {"run", "--data", other.str()});
+    ASSERT_TRUE(fg.waitForOut(" page at http://127.0.0.1:8760\n", 60s)) << fg.out() << fg.err();
+    Ran r = run(exe, {"install"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Couldn't install: the service started but its page isn't answering: another Velnor Server (data "
+                     "folder " + other.str() + ") answers at http://127.0.0.1:8760; see " + data +
+                         "\\velnor-server.log\n");
+    EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING)) << "it runs, trying its page again";
+    fg.signal(SIGINT);
+    EXPECT_EQ(fg.wait(30s), 0);
+  }
+  Ran r = run(exe, {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
 TEST(Install, AFailedInstallSaysWhatAndNamesTheLogAndASecondOneRepairsIt) {

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "base/text.h"
+#include "platform/folderlock.h"
 #include "support/capture.h"
 #include "support/fakecloud.h"
 #include "support/tempdir.h"
@@ -39,13 +40,15 @@ class LinkTest : public ::testing::Test {
   }
   void SetUp() override { account_.password = "  two words  "; }
 
-  // The running server's page answers /status.json with this state (none: no server is running).
-  void serverRunning(std::string state, std::string server = "") {
+  // The running server's page answers /status.json with this state (none: no server is running),
+  // for this data folder unless `dataDir` names another.
+  void serverRunning(std::string state, std::string server = "", std::string dataDir = "") {
+    if (dataDir.empty()) dataDir = dir_.str();
     page_ = std::make_unique<FakeApp>();
-    page_->onHttp([this, state, server](const Asked& a) {
+    page_->onHttp([state, server, dataDir](const Asked& a) {
       if (a.target != "/status.json") return jsonReply(404, "{}");
       return jsonReply(200, boost::json::serialize(
-                                boost::json::object{{"state", state}, {"data_dir", dir_.str()}, {"server", server}}));
+                                boost::json::object{{"state", state}, {"data_dir", dataDir}, {"server", server}}));
     });
     pagePort_ = page_->port();
   }
@@ -170,6 +173,27 @@ TEST_F(LinkTest, WaitsForTheRunningServer) {
   EXPECT_EQ(polls, 21) << "one check before signing in and twenty polls";
 }
 
+// The wait asks this folder's lock and page: another folder's server answering on the port is
+// not this one, and a server that holds the lock runs even while its page can't answer.
+TEST_F(LinkTest, WaitsOnlyForThisFoldersServer) {
+  TempDir elsewhere;
+  serverRunning("connected", "", elsewhere.str());
+  ASSERT_FALSE(run({account_.email, account_.password}));
+  EXPECT_TRUE(out_.text().ends_with(
+      "\nLinked to Harbour Vets.\nThe Velnor Server service isn't running: it will connect when it starts.\n"))
+      << out_.text();
+
+  std::filesystem::remove(dir_ / "config.json");
+  out_.clear();
+  page_.reset();
+  auto service = platform::FolderLock::take(dir_.str(), "1.0.4");
+  ASSERT_TRUE(service) << service.error().text();
+  ASSERT_FALSE(run({account_.email, account_.password}));
+  EXPECT_TRUE(out_.text().ends_with("\nLinked to Harbour Vets.\nNot connected yet: see http://127.0.0.1:" +
+                                    std::to_string(pagePort_) + " on this computer.\n"))
+      << out_.text();
+}
+
 TEST_F(LinkTest, AClinicWithoutANameAndRecordsOfAnotherClinic) {
   account_.clinicName = "";
   ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "", "", "old", "", "", "", "old"}));
@@ -211,6 +235,12 @@ TEST_F(LinkTest, FailuresChangeNothing) {
        false},
       {"running server uses another address",
        [this] { serverRunning("connected", "https://relay.example"); },
+       {},
+       "",
+       "The Velnor Server here uses \"https://relay.example\", not https://relay.example/: give --server to link it.",
+       false},
+      {"running server uses another address, its folder spelled otherwise",
+       [this] { serverRunning("connected", "https://relay.example", dir_.str() + "/."); },
        {},
        "",
        "The Velnor Server here uses \"https://relay.example\", not https://relay.example/: give --server to link it.",

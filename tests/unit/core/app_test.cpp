@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "net/io.h"
 #include "page/status.h"
+#include "platform/folderlock.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
@@ -184,6 +185,31 @@ TEST(AppStart, RefusesToRunBesideAServerOfTheSameDataFolder) {
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->start());
   (*second)->shutdown();
+}
+
+// The folder's lock tells of a server for it on any port (here none answers at all); the App
+// holds it from start to its end, and a failed start lets it go.
+TEST(AppStart, RefusesWhileAnotherHoldsTheDataFolder) {
+  TempDir dir;
+  auto other = platform::FolderLock::take(dir.str(), "9.9.8");
+  ASSERT_TRUE(other) << other.error().text();
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), 0, "", &console, quick());
+  ASSERT_TRUE(app);
+  StopSignal cancelled;  // a start that wrongly succeeded stops again at once
+  cancelled.fire();
+  EXPECT_EQ((*app)->run(cancelled).text(), "Velnor Server is already running for " + dir.str() + " (version 9.9.8)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "records.db"));
+  other->reset();
+
+  auto second = App::newApp(dir.str(), 0, "", &console, quick());
+  ASSERT_TRUE(second);
+  ASSERT_FALSE((*second)->start());
+  EXPECT_EQ(test::readFile(dir / "velnor-server.lock"), "1.0.4\n");
+  (*second)->shutdown();
+  EXPECT_TRUE(platform::isFolderLocked(dir.str())) << "held to the App's end";
+  second->reset();
+  EXPECT_FALSE(platform::isFolderLocked(dir.str()));
 }
 
 TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
