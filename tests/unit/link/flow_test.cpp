@@ -120,6 +120,18 @@ TEST_F(FlowTest, CodeStepTakesAnotherTryAfterAWrongCode) {
   EXPECT_TRUE(app.config().linked());
 }
 
+TEST_F(FlowTest, PastedWhiteSpaceAroundTheEmailAndCodeIsRemoved) {
+  FakeAccount acc;
+  acc.code = "246810";
+  cloud_.addAccount(acc);
+  App& app = start();
+  // A no-break space, a byte-order mark and a thin no-break space, as copied from a web page.
+  EXPECT_EQ(app.flowLogin("\xC2\xA0" + acc.email + "\xEF\xBB\xBF", acc.password).Step, "code");
+  const flowAnswer done = app.flowCode("\xE2\x80\xAF" + acc.code + "\xC2\xA0");
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Step, "done");
+}
+
 TEST_F(FlowTest, WaitingStepsExpire) {
   FakeAccount acc;
   acc.code = "1";
