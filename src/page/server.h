@@ -14,8 +14,9 @@
 //   within `headerRead` (counted from the connection's start, or from the first byte of a later
 //   request); a kept-alive connection without a new request for `idle` is closed. At most
 //   `connections` are open at once: a new one closes the one idle longest (waiting for a request,
-//   no byte of it come yet), or waits until one is. The hooks, which may block, run on threads of
-//   the server's own, never on the network threads; the sign-in actions one at a time.
+//   no byte of it come yet), or, while every one is in the middle of a request, waits for a place.
+//   The hooks, which may block, run on threads of the server's own, never on the network threads;
+//   the sign-in actions one at a time.
 // - A request whose body was not read (a refused POST, a GET with a body) is answered with
 //   Connection: close, and its body is read and thrown away up to 16 MiB, so that a client that
 //   sends all of it before reading sees the answer rather than a reset.
