@@ -42,7 +42,9 @@ std::string logStamp(const LocalTime& lt);
 std::string lowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
-// `s` without ASCII white space (space, tab, line breaks, vertical tab, form feed) at both ends.
+// `s` without white space at both ends: ASCII's, the rest of Unicode's (no-break spaces, the
+// typographic spaces, line and paragraph separators, ideographic space, U+0085) and the byte-order
+// mark. Bytes that aren't valid UTF-8 are never white space.
 std::string trimSpace(std::string_view s);
 
 }  // namespace velnor

@@ -172,6 +172,9 @@ Error App::start() {
 
 void App::shutdown() {
   logf("stopping");
+  // A sign-in held at a step is signed out before the stop fires, which would cut that request
+  // short, and within a short limit: the server is on its way out.
+  flow->close(std::chrono::seconds(3));
   stop->fire();
   {
     std::lock_guard lk(connMu);
@@ -179,7 +182,7 @@ void App::shutdown() {
   }
   syncConnector();
   stopPage(std::chrono::seconds(3));
-  flow->cancel();  // no page asks any more: a sign-in under way is signed out while tasks still run
+  flow->close(std::chrono::seconds(3));  // and one the page held in the meantime
   bg.wait();
   logf("stopped");
   closeLog();

@@ -27,8 +27,7 @@ flowAnswer step(std::string s) {
 
 linkFlow::linkFlow(linkEnv env) : env_(std::move(env)) {}
 
-// No background sign-out from here: the server that would run it is going away. Its shutdown
-// cancels the flow first, while background tasks can still run.
+// No sign-out from here: the server that would run it is going away. Its shutdown closes the flow.
 linkFlow::~linkFlow() {
   {
     std::lock_guard lk(mu);
@@ -109,6 +108,21 @@ flowAnswer linkFlow::replace() {
 void linkFlow::cancel() {
   std::lock_guard lk(mu);
   resetLocked();
+}
+
+void linkFlow::close(std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(mu, deadline);
+  if (!lk.owns_lock()) return;  // an operation still runs: the server's stop cuts it short
+  const std::shared_ptr<appClient> c = client;
+  const std::string held = std::move(token);
+  token.clear();
+  resetLocked();
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+  if (c && !held.empty() && left.count() > 0) {
+    // A client of its own, without the server's stop, which would end the request at once.
+    appClient(c->server(), env_.io(), left).logout(held);
+  }
 }
 
 flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {

@@ -53,6 +53,8 @@ TEST(Run, FlagErrorsCreateNothing) {
   const std::string data = (dir / "data").string();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"run", "--data", data, "--port", "x"},
+           {"run", "--data", data, "--port", "99999"},
+           {"run", "--data", data, "--port=-5"},
            {"run", "--data", data, "--port"},
            {"run", "--data", data, "-h"},
            {"run", "--data", data, "status"},

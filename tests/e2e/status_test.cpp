@@ -21,17 +21,9 @@ namespace velnor {
 namespace {
 
 using test::Process;
+using test::pagePort;
 using test::TempDir;
 using test::FakeApp;
-
-// The port a server started with --port 0 logged.
-int pagePort(Process& p) {
-  if (!p.waitForOut(" page at http://127.0.0.1:")) return 0;
-  std::smatch m;
-  const std::string out = p.out();
-  if (!std::regex_search(out, m, std::regex(R"( page at http://127\.0\.0\.1:(\d+)\n)"))) return 0;
-  return std::stoi(m[1]);
-}
 
 // A port on which nothing listens: one the system just gave out and that is closed again.
 int freePort() {

@@ -13,11 +13,18 @@
 
 namespace velnor::test {
 
+// A child's limit of open descriptors, set before it starts; zeros leave this process's. A POSIX
+// limit, which Windows doesn't have: Process refuses any other value there.
+struct OpenFiles {
+  int soft = 0, hard = 0;
+};
+
 class Process {
  public:
   // Starts `exe` with `args`; `env` entries are added to (or replace) the environment.
   Process(const std::string& exe, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {}, const std::string& stdinText = "");
+          const std::map<std::string, std::string>& env = {}, const std::string& stdinText = "",
+          OpenFiles openFiles = {});
   ~Process();  // kills the child if it is still running
 
   // Waits for the exit; the exit code, or nullopt when it hasn't ended within `limit`.
@@ -43,5 +50,8 @@ class Process {
   std::string out_, err_;
   std::optional<int> status_;
 };
+
+// The page's port that a server started with --port 0 logged; 0 when it logged none in time.
+int pagePort(Process& server);
 
 }  // namespace velnor::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/error.h"
 
 namespace velnor {
@@ -47,6 +49,46 @@ TEST(Quote, EscapesLikeTheLogExpects) {
 TEST(Times, RFC3339InUTC) {
   const auto t = sys_days{year{2026} / 3 / 4} + 5h + 6min + 7s + 900ms;
   EXPECT_EQ(rfc3339UTC(t), "2026-03-04T05:06:07Z");
+}
+
+// One code point in UTF-8.
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+TEST(TrimSpace, EveryWhiteSpaceAtBothEndsAndNothingElse) {
+  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002,
+                             0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029,
+                             0x202F, 0x205F, 0x3000, 0xFEFF};
+  for (char32_t c : spaces) {
+    const std::string sp = utf8(c);
+    EXPECT_EQ(trimSpace(sp + "admin@clinic.example" + sp), "admin@clinic.example") << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(trimSpace(sp + sp + "246810" + sp + sp), "246810") << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(trimSpace("a" + sp + "b"), "a" + sp + "b") << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(trimSpace(sp), "") << std::hex << static_cast<std::uint32_t>(c);
+  }
+  const std::pair<std::string, std::string> kept[] = {
+      {utf8(0x200B) + "x" + utf8(0x200B), utf8(0x200B) + "x" + utf8(0x200B)},  // zero width: not white space
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"caf\xC3\xA9\xC2\xA0", "caf\xC3\xA9"},
+      {"\xA0x\xA0", "\xA0x\xA0"},  // a lone continuation byte is no space
+      {"x\xC2", "x\xC2"},            // nor a cut-off sequence
+      {"\xE2\x80x", "\xE2\x80x"},
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+      {"", ""},
+  };
+  for (const auto& [in, want] : kept) EXPECT_EQ(trimSpace(in), want) << quote(in);
 }
 
 TEST(Errors, WrapKeepsTheTypedCause) {

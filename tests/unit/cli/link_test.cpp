@@ -134,6 +134,14 @@ TEST_F(LinkTest, CodesAreTriedThreeTimes) {
   }
 }
 
+TEST_F(LinkTest, PastedWhiteSpaceAroundTheEmailAndCodeIsRemoved) {
+  account_.code = "777";
+  // A no-break space and an ideographic space, as copied from a web page or a message.
+  const Error err = run({"\xC2\xA0" + account_.email + "\xE3\x80\x80", account_.password, "\xE2\x80\xAF" "777\xC2\xA0"});
+  ASSERT_FALSE(err) << err.text() << out_.text();
+  EXPECT_TRUE(linked());
+}
+
 TEST_F(LinkTest, ACodeRefusedOtherThanWith401EndsAtOnce) {
   account_.code = "777";
   cloud_.force("/api/auth/login/code", jsonReply(400, R"({"detail":"Bad code format."})"));

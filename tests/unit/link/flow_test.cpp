@@ -56,6 +56,17 @@ class FlowTest : public ::testing::Test {
     return *apps_.back();
   }
 
+  // Shuts the server down here rather than at the end of the test.
+  void stop(App& app) {
+    for (auto it = apps_.begin(); it != apps_.end(); ++it) {
+      if (it->get() == &app) {
+        app.shutdown();
+        apps_.erase(it);
+        return;
+      }
+    }
+  }
+
   TempDir dir_;
   CaptureWriter console_;
   FakeApp fake_{tls()};
@@ -120,6 +131,18 @@ TEST_F(FlowTest, CodeStepTakesAnotherTryAfterAWrongCode) {
   EXPECT_TRUE(app.config().linked());
 }
 
+TEST_F(FlowTest, PastedWhiteSpaceAroundTheEmailAndCodeIsRemoved) {
+  FakeAccount acc;
+  acc.code = "246810";
+  cloud_.addAccount(acc);
+  App& app = start();
+  // A no-break space, a byte-order mark and a thin no-break space, as copied from a web page.
+  EXPECT_EQ(app.flowLogin("\xC2\xA0" + acc.email + "\xEF\xBB\xBF", acc.password).Step, "code");
+  const flowAnswer done = app.flowCode("\xE2\x80\xAF" + acc.code + "\xC2\xA0");
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Step, "done");
+}
+
 TEST_F(FlowTest, WaitingStepsExpire) {
   FakeAccount acc;
   acc.code = "1";
@@ -174,6 +197,33 @@ TEST_F(FlowTest, ReplaceAnotherComputerOrCancel) {
   EXPECT_TRUE(cloud_.waitAllSignedOut());
   const auto last = fake_.requests();
   EXPECT_NE(last.back().target, "/api/link/create");  // the sign-out comes after the link
+}
+
+TEST_F(FlowTest, StoppingSignsOutASignInHeldAtTheReplaceStep) {
+  FakeAccount acc;
+  acc.linkedTo = "RECEPTION-PC";
+  cloud_.addAccount(acc);
+  App& app = start();
+  ASSERT_EQ(app.flowLogin(acc.email, acc.password).Step, "replace");
+  ASSERT_EQ(cloud_.liveTokens().size(), 1u);
+  stop(app);
+  EXPECT_EQ(cloud_.liveTokens(), std::vector<std::string>{}) << "signed out before the server stopped";
+}
+
+TEST_F(FlowTest, ASignOutLeftUnansweredHoldsTheStopOnlyBriefly) {
+  FakeAccount acc;
+  acc.linkedTo = "RECEPTION-PC";
+  cloud_.addAccount(acc);
+  App& app = start();
+  ASSERT_EQ(app.flowLogin(acc.email, acc.password).Step, "replace");
+  cloud_.force("/api/auth/logout", velnor::test::slowReply(), 5);
+  const auto began = std::chrono::steady_clock::now();
+  stop(app);
+  // Far below the 30 s of a request to the web application, and with room for a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  int logouts = 0;
+  for (const auto& r : fake_.requests()) logouts += r.target == "/api/auth/logout";
+  EXPECT_EQ(logouts, 1) << "the sign-out was sent";
 }
 
 TEST_F(FlowTest, LoginWhileLinkedAsksNothing) {
