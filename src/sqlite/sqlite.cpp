@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <cstring>
 #include <type_traits>
 
@@ -79,25 +78,6 @@ velnor::Error Conn::Close() {
 void Conn::Interrupt() {
   std::lock_guard lk(mu);
   if (db) sqlite3_interrupt(db);
-}
-
-void Conn::BusyWait(int ms) {
-  busyMs = ms;
-  sqlite3_busy_handler(db, &Conn::busyWaiting, this);
-}
-
-// Called by the engine on the connection's own thread while it waits for a lock, with the number
-// of calls so far for this lock. Sleeps in the engine's own steps: short at first, then 100 ms.
-int Conn::busyWaiting(void* self, int count) {
-  auto* c = static_cast<Conn*>(self);
-  if (count == 0) c->busyWaited = 0;
-  if (sqlite3_is_interrupted(c->db) || c->busyWaited >= c->busyMs) return 0;
-  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  constexpr int kLast = static_cast<int>(std::size(kSteps)) - 1;
-  const int step = std::min(kSteps[std::min(count, kLast)], c->busyMs - c->busyWaited);
-  sqlite3_sleep(step);
-  c->busyWaited += step;
-  return sqlite3_is_interrupted(c->db) ? 0 : 1;
 }
 
 velnor::Error Conn::Exec(std::string_view sql, std::span<const Value> values) {

@@ -88,9 +88,6 @@ class Conn {
 
   velnor::Error Close();  // "close failed" with the code; a second call does nothing
   void Interrupt();       // any thread; nothing once closed
-  // Waits up to `ms` for another connection's lock, as "PRAGMA busy_timeout" does, but gives up
-  // as soon as Interrupt is called: the engine's own wait sleeps through an interrupt.
-  void BusyWait(int ms);
 
   // Prepare, bind, step to the end, finalize. No statement in the text is no error.
   velnor::Error Exec(std::string_view sql, std::span<const Value> values = {});
@@ -123,11 +120,7 @@ class Conn {
   void* malloc(std::size_t n) const;  // throws OutOfMemory
   static void free(void* p);
 
-  static int busyWaiting(void* self, int count);
-
   std::mutex mu;  // serialises Close and Interrupt
-  int busyMs = 0;       // the lock wait of BusyWait
-  int busyWaited = 0;   // ms slept for the lock the engine waits on now
   sqlite3* db = nullptr;
   Authorizer auth = nullptr;
   std::string current;  // SQL most recently given to Prepare

@@ -66,8 +66,6 @@ Result<std::unique_ptr<sqlite::Conn>> Store::open() const {
       return err;
     }
   }
-  // The same wait, cut short when the session ends and interrupts the connection.
-  c.value()->BusyWait(busyMs_);
   return c;
 }
 

@@ -303,46 +303,6 @@ TEST_F(ConnTest, InterruptFromAnotherThreadStopsARunningStatement) {
   EXPECT_FALSE(e.Prepare);
 }
 
-TEST_F(ConnTest, InterruptEndsAWaitForAnotherConnectionsLock) {
-  ASSERT_FALSE(conn->Exec("CREATE TABLE t(v)"));
-  auto other = Conn::Open((dir / "t.db").string());
-  ASSERT_TRUE(other);
-  ASSERT_FALSE(other.value()->Exec("BEGIN IMMEDIATE"));  // held for the whole test
-  conn->BusyWait(600000);
-  std::atomic<bool> finished{false};
-  std::thread interrupter([&] {
-    // As above; here the engine would otherwise wait ten minutes for the lock.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!finished.load() && std::chrono::steady_clock::now() < limit) {
-      conn->Interrupt();
-      std::this_thread::yield();
-    }
-  });
-  velnor::Error err = conn->Exec("INSERT INTO t VALUES(1)");
-  finished = true;
-  interrupter.join();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(errOf(err).Primary(), 5) << err.text();  // the lock's busy error, given up at once
-  ASSERT_FALSE(other.value()->Exec("ROLLBACK"));
-}
-
-TEST_F(ConnTest, BusyWaitWaitsForALockThatIsReleased) {
-  ASSERT_FALSE(conn->Exec("CREATE TABLE t(v)"));
-  auto other = Conn::Open((dir / "t.db").string());
-  ASSERT_TRUE(other);
-  ASSERT_FALSE(other.value()->Exec("BEGIN IMMEDIATE"));
-  conn->BusyWait(600000);
-  std::atomic<bool> started{false};
-  std::thread writer([&] {
-    started = true;
-    EXPECT_FALSE(conn->Exec("INSERT INTO t VALUES(1)"));
-  });
-  while (!started.load()) std::this_thread::yield();
-  ASSERT_FALSE(other.value()->Exec("ROLLBACK"));
-  writer.join();
-  EXPECT_EQ(std::get<std::int64_t>(scalar("SELECT count(*) FROM t")), 1);
-}
-
 TEST_F(ConnTest, ClosingWithALiveStatementIsTolerated) {
   auto st = conn->Prepare("SELECT 1");
   ASSERT_TRUE(st);
