@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,9 +36,7 @@ bool permissionDenied(const Error& err) {
 // Only administrators (and the service) may write into the data folder.
 bool canWriteDataFolder(const std::string& dataDir) {
   const std::string probe = platform::pathText(platform::u8Path(dataDir) / ".link-check");
-  auto f = platform::openAppend(probe);
-  if (!f) return false;
-  std::fclose(*f);
+  if (!platform::OwnFile::create(probe)) return false;
   std::error_code ignored;
   std::filesystem::remove(platform::u8Path(probe), ignored);
   return true;

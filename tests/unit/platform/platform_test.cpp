@@ -1,6 +1,6 @@
 // The platform layer's calls as the rest of the program relies on them, on the platform at hand:
 // local time with mktime-style normalising, the default data folder, and files whose names have
-// letters beyond ASCII (written durably, replaced, appended to).
+// letters beyond ASCII (written whole, replaced, appended to).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,8 +72,8 @@ TEST(Files, NamesBeyondASCIIWorkThroughEveryCall) {
   ASSERT_FALSE(platform::makeDirs(folder + "/sub \xc3\xbc"));
   const std::string first = folder + "/r\xc3\xa9sum\xc3\xa9.json";
   const std::string second = folder + "/\xe2\x82\xac.json";
-  ASSERT_FALSE(platform::writeFileDurable(first, "one"));
-  ASSERT_FALSE(platform::writeFileDurable(second, "two"));
+  ASSERT_FALSE(platform::writeFileAtomic(first, "one"));
+  ASSERT_FALSE(platform::writeFileAtomic(second, "two"));
   ASSERT_FALSE(platform::replaceFile(first, second));  // replaces the existing file
   EXPECT_EQ(test::readFile(platform::u8Path(second)), "one");
   EXPECT_FALSE(std::filesystem::exists(platform::u8Path(first)));
