@@ -155,12 +155,13 @@ TEST_F(BackupTest, NoFolderForBackupsFailsAndWritesNothing) {
 
 TEST_F(BackupTest, AFailedCopyKeepsTheDaysEarlierFile) {
   ASSERT_TRUE(store.backup());
-  // A folder in the place of the temporary file makes VACUUM INTO fail.
-  fs::create_directories(backups() / "records-2025-03-05.db.part" / "blocker");
+  // A folder in the place of the engine's journal for the copy makes VACUUM INTO fail.
+  fs::create_directories(backups() / "records-2025-03-05.db.part-journal" / "blocker");
   auto made = store.backup();
   ASSERT_FALSE(made);
   EXPECT_NE(errorAs<sqlite::Err>(made.error()), nullptr) << made.error().text();
   EXPECT_EQ(contentOf(backups() / "records-2025-03-05.db"), "first");
+  EXPECT_FALSE(fs::exists(backups() / "records-2025-03-05.db.part"));
   EXPECT_TRUE(store.lastBackupError());
 }
 
