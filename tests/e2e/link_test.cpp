@@ -154,14 +154,17 @@ TEST_F(LinkCommand, KilledAtEachStepOfMovingTheRecordsAsideLosesNoRow) {
     std::vector<std::string> aside;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(data / "previous", ec)) {
-      aside.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      aside.push_back(name);
+      if (!name.ends_with(".db")) continue;  // nothing else belongs there: counted below
       const auto rows = test::recordsIn(e.path());
       found.insert(found.end(), rows.begin(), rows.end());
     }
     EXPECT_EQ(aside.size(), step.linked ? 1u : 0u) << testing::PrintToString(aside);
     for (const auto& name : aside) EXPECT_TRUE(name.starts_with("records-c-0-") && name.ends_with(".db")) << name;
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, every) << "every row exactly once";
+    EXPECT_EQ(found, every) << "every row exactly once; found " << found.size() << " rows, "
+                            << std::unique(found.begin(), found.end()) - found.begin() << " of them different";
   }
 }
 
