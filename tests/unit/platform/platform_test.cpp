@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "support/target.h"
 #include "support/tempdir.h"
 
 namespace velnor {
@@ -89,6 +90,69 @@ TEST(Files, NamesBeyondASCIIWorkThroughEveryCall) {
   EXPECT_EQ(test::readFile(platform::u8Path(log)), "a\nb\n");
   EXPECT_GT(platform::freeBytes(folder), 0);
   EXPECT_EQ(platform::pathText(platform::u8Path(log)), log);
+}
+
+// Whatever someone who can write the folder planted at the temporary name receives nothing: the
+// file put in place is the writer's own and what the planted name pointed at is untouched.
+TEST(Files, WhatIsPlantedAtTheTemporaryNameReceivesNothing) {
+  namespace fs = std::filesystem;
+  enum Planted { kStaleFile, kHardLink, kLinkToAFile, kLinkToNothing };
+  for (const Planted planted : {kStaleFile, kHardLink, kLinkToAFile, kLinkToNothing}) {
+    SCOPED_TRACE(planted);
+    test::TempDir dir;
+    const fs::path target = dir / "config.json", temp = dir / "config.json.new", theirs = dir / "theirs";
+    if (planted != kLinkToNothing) test::writeFile(theirs, "theirs");
+    std::error_code ec;
+    if (planted == kStaleFile) test::writeFile(temp, "stale");
+    if (planted == kHardLink) fs::create_hard_link(theirs, temp, ec);
+    if (planted == kLinkToAFile || planted == kLinkToNothing) fs::create_symlink(theirs, temp, ec);
+    ASSERT_FALSE(ec) << "planting: " << ec.message();
+
+    ASSERT_FALSE(platform::writeFileAtomic(target.string(), "token"));
+    EXPECT_EQ(test::readFile(target), "token");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    if (planted == kLinkToNothing) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(theirs)));
+    } else {
+      EXPECT_EQ(test::readFile(theirs), "theirs");
+    }
+  }
+}
+
+TEST(Files, AnOwnFileKnowsWhetherAPathStillNamesIt) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const std::string part = (dir / "part").string(), moved = (dir / "moved").string();
+  auto file = platform::OwnFile::create(part);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_TRUE(file->isAt(part));
+  ASSERT_FALSE(file->write("copy"));
+  ASSERT_FALSE(file->sync());
+  file->close();
+  EXPECT_TRUE(file->isAt(part));
+  if (test::kPosixModes) {
+    EXPECT_EQ(fs::status(part).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::rename(part, moved);
+  EXPECT_FALSE(file->isAt(part));
+  EXPECT_TRUE(file->isAt(moved));
+  test::writeFile(part, "copy");  // the same bytes in another file
+  EXPECT_FALSE(file->isAt(part));
+  fs::remove(part);
+  fs::create_symlink(moved, part);  // a link to the very file
+  EXPECT_FALSE(file->isAt(part));
+
+  fs::create_directories(dir / "folder");
+  EXPECT_FALSE(platform::OwnFile::create((dir / "folder").string()));
+}
+
+TEST(Files, SyncingAFolder) {
+  test::TempDir dir;
+  EXPECT_FALSE(platform::syncFolder(dir.str()));
+#ifndef _WIN32
+  EXPECT_TRUE(platform::syncFolder((dir / "missing").string()));
+#endif
 }
 
 TEST(Files, HostNameIsKnown) { EXPECT_FALSE(platform::hostName().empty()); }
