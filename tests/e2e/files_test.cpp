@@ -252,7 +252,7 @@ TEST(DataFolder, LinksPlantedAtEveryTemporaryNameCatchNothing) {
       for (const auto& name : names) {
         const fs::path target = theirs / fs::path(name).filename();
         if (victim != kMissing) test::writeFile(target, victim == kHoldingText ? "theirs" : "");
-        fs::create_symlink(target, data / name);
+        ASSERT_TRUE(test::plantSymlink(target, data / name));
         planted.emplace_back(data / name, target);
       }
 

@@ -106,7 +106,7 @@ TEST_F(LinkTest, LinksWithoutACodeAndTellsTheServiceIsntRunning) {
 // name by someone who can write the folder makes nothing where it points.
 TEST_F(LinkTest, TheWriteProbeFollowsNoLink) {
   const auto theirs = dir_ / "theirs";
-  std::filesystem::create_symlink(theirs, dir_ / ".link-check");
+  if (!test::plantSymlink(theirs, dir_ / ".link-check")) GTEST_SKIP() << "no symbolic links can be made here";
   EXPECT_EQ(run({""}).text(), "No email given.");  // past the probe
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(theirs)));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / ".link-check")));

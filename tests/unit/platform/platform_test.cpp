@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -102,11 +103,12 @@ TEST(Files, WhatIsPlantedAtTheTemporaryNameReceivesNothing) {
     test::TempDir dir;
     const fs::path target = dir / "config.json", temp = dir / "config.json.new", theirs = dir / "theirs";
     if (planted != kLinkToNothing) test::writeFile(theirs, "theirs");
-    std::error_code ec;
     if (planted == kStaleFile) test::writeFile(temp, "stale");
-    if (planted == kHardLink) fs::create_hard_link(theirs, temp, ec);
-    if (planted == kLinkToAFile || planted == kLinkToNothing) fs::create_symlink(theirs, temp, ec);
-    ASSERT_FALSE(ec) << "planting: " << ec.message();
+    if (planted == kHardLink) fs::create_hard_link(theirs, temp);
+    if ((planted == kLinkToAFile || planted == kLinkToNothing) && !test::plantSymlink(theirs, temp)) {
+      std::cout << "no symbolic links can be made here: that row is left out\n";
+      continue;
+    }
 
     ASSERT_FALSE(platform::writeFileAtomic(target.string(), "token"));
     EXPECT_EQ(test::readFile(target), "token");
@@ -129,6 +131,14 @@ TEST(Files, AnOwnFileKnowsWhetherAPathStillNamesIt) {
   EXPECT_TRUE(file->isAt(part));
   ASSERT_FALSE(file->write("copy"));
   ASSERT_FALSE(file->sync());
+#ifdef _WIN32
+  // Nobody can swap another file in under its name while it is open.
+  std::error_code held;
+  fs::rename(part, moved, held);
+  EXPECT_TRUE(held);
+  fs::remove(part, held);
+  EXPECT_TRUE(held);
+#endif
   file->close();
   EXPECT_TRUE(file->isAt(part));
   if (test::kPosixModes) {
@@ -140,8 +150,9 @@ TEST(Files, AnOwnFileKnowsWhetherAPathStillNamesIt) {
   test::writeFile(part, "copy");  // the same bytes in another file
   EXPECT_FALSE(file->isAt(part));
   fs::remove(part);
-  fs::create_symlink(moved, part);  // a link to the very file
-  EXPECT_FALSE(file->isAt(part));
+  if (test::plantSymlink(moved, part)) {
+    EXPECT_FALSE(file->isAt(part));  // a link to the very file
+  }
 
   fs::create_directories(dir / "folder");
   EXPECT_FALSE(platform::OwnFile::create((dir / "folder").string()));
