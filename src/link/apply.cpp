@@ -52,8 +52,7 @@ Error linkWith(const linkEnv& env, const std::string& server, const std::string&
   crashPoint("records-settled");
   if (saved) return wrap(saved, "the link couldn't be saved");
   if (!settled) {
-    env.log(wrap(settled.error(), "records.db held another clinic's records: moving them to {} is left to the next start",
-                 *applied)
+    env.log(wrap(settled.error(), "records.db held another clinic's records: the next start moves them to {}", *applied)
                 .text());
   } else if (!applied->empty()) {
     env.log(fmt::format("records.db held another clinic's records: moved to {}", *applied));

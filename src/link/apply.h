@@ -4,8 +4,11 @@
 // it stays when it belongs to the clinic being linked or to no known clinic, and is moved aside into
 // the `previous` folder when it belongs to another one. It saves nothing; the console's link command
 // saves the file itself and leaves the connector to the running server's configuration watcher.
+// Records moved aside stay under a pending name until the link is saved and settleMove completes
+// the move (or undoes it when the save failed), so that a crash in between loses nothing.
 // linkWith is the running server's version: refuse while linked, apply and save under the
-// configuration lock, log, make a fresh database, and switch the connector to the new link.
+// configuration lock, settle the move, log, make a fresh database, and switch the connector to
+// the new link.
 #pragma once
 
 #include <boost/json/value.hpp>

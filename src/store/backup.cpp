@@ -1,5 +1,6 @@
 // Backups: dated, compacted copies made with VACUUM INTO under a ".part" name and renamed into
-// place only when whole, so a file with a final backup name is always a usable database.
+// place only when whole, so a file with a final backup name is always a usable database. The
+// ".part" is a file made for the copy, never one found or planted under that name.
 #include <algorithm>
 #include <filesystem>
 #include <system_error>

@@ -143,7 +143,9 @@ Error Store::foldLog() const {
   if (err) return err;
   if (closed) return closed;
   std::error_code ec;
-  if (mode != "delete" || fs::exists(platform::u8Path(path() + "-wal"), ec)) return errorf("{} is still in use", path());
+  if (mode != "delete" || fs::exists(platform::u8Path(path() + "-wal"), ec)) {
+    return errorf("{} is still in use", path());
+  }
   return {};
 }
 
@@ -162,8 +164,8 @@ Result<std::string> Store::moveAside(const std::string& clinicID) {
   const auto lt = platform::toLocal(now_());
   const std::string stamp =
       fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
-  const std::string target =
-      platform::pathText(platform::u8Path(previous) / platform::u8Path(asidePrefix(sanitiseID(clinicID)) + stamp + std::string(kSuffix)));
+  const std::string name = asidePrefix(sanitiseID(clinicID)) + stamp + std::string(kSuffix);
+  const std::string target = platform::pathText(platform::u8Path(previous) / platform::u8Path(name));
   const std::string pending = target + std::string(kPending);
   if (auto err = platform::replaceFile(path(), pending)) return err;
   // Both folders' entries, so that after a power cut the file is under exactly one of its names.
@@ -184,7 +186,9 @@ Result<std::vector<std::string>> Store::settleMoves(const std::string& putBackFo
   std::error_code ec;
   for (fs::directory_iterator it(previous, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::pathText(it->path().filename());
-    if (name.starts_with("records-") && name.ends_with(std::string(kSuffix) + std::string(kPending))) pending.push_back(name);
+    if (name.starts_with("records-") && name.ends_with(std::string(kSuffix) + std::string(kPending))) {
+      pending.push_back(name);
+    }
   }
   std::sort(pending.begin(), pending.end());
 

@@ -2,7 +2,8 @@
 // companions, the `previous` folder of databases moved aside, and the `backups` folder.
 // Every connection to records.db is opened here: open() with the server's fixed settings,
 // openForApp() with the statement policy on top. `mu` serialises the whole-file operations
-// (create, backup, wipe, moveAside); `errMu` guards the last backup error and is never held with it.
+// (create, backup, wipe, moveAside, settleMoves); `errMu` guards the last backup error and is
+// never held with it.
 #pragma once
 
 #include <chrono>
