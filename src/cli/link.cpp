@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "base/crashpoint.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "link/apply.h"
@@ -38,9 +39,7 @@ bool permissionDenied(const Error& err) {
 // Only administrators (and the service) may write into the data folder.
 bool canWriteDataFolder(const std::string& dataDir) {
   const std::string probe = platform::pathText(platform::u8Path(dataDir) / ".link-check");
-  auto f = platform::openAppend(probe);
-  if (!f) return false;
-  (void)(*f)->Close();  // only whether it could be opened is asked
+  if (!platform::OwnFile::create(probe)) return false;
   std::error_code ignored;
   std::filesystem::remove(platform::u8Path(probe), ignored);
   return true;
@@ -132,12 +131,19 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
   auto again = loadConfig(dataDir);
   if (!again) return again.error();
   store::Store st(dataDir, 20000, [] { return std::chrono::system_clock::now(); });
+  const Config before = *again;
   auto moved = link::applyLink(st, *again, server, res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name);
   if (!moved) return moved.error();
-  if (auto saveErr = saveConfig(dataDir, *again)) return wrap(saveErr, "The link couldn't be saved");
+  const Error saveErr = saveConfig(dataDir, *again);
+  crashPoint("link-saved");
+  // Saved or not, config.json now says whether the records moved aside stay there; a move that
+  // can't be settled now is settled when the server next starts.
+  const bool settled = link::settleMove(st, saveErr ? before : *again).ok();
+  crashPoint("records-settled");
+  if (saveErr) return wrap(saveErr, "The link couldn't be saved");
 
   write(out, fmt::format("\nLinked to {}.\n", res.Clinic.Name.empty() ? "your clinic" : res.Clinic.Name));
-  if (!moved->empty()) {
+  if (!moved->empty() && settled) {
     write(out, fmt::format("The records of the clinic this computer was linked to before were moved to {}.\n", *moved));
   }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -74,20 +73,9 @@ Result<Config> loadConfig(const std::string& dataDir) {
 }
 
 Error saveConfig(const std::string& dataDir, const Config& cfg) {
-  const std::string path = configPath(dataDir);
-  const std::string tmp = path + ".new";
-  if (auto err = platform::writeFileDurable(tmp, encodeConfig(cfg))) return err;
-  // Another process (a reader, an antivirus scan) may hold the file for a moment: keep trying
-  // for about a second before giving up.
-  Error err;
-  for (int attempt = 0; attempt < 21; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    err = platform::replaceFile(tmp, path);
-    if (!err) return {};
-  }
-  std::error_code ignored;
-  std::filesystem::remove(platform::u8Path(tmp), ignored);
-  return err;
+  // Another process (a reader, an antivirus scan) may hold the file for a moment: the rename is
+  // tried for about a second before giving up.
+  return platform::writeFileAtomic(configPath(dataDir), encodeConfig(cfg), {21, std::chrono::milliseconds(50)});
 }
 
 std::string nowUTC() { return rfc3339UTC(Clock::now()); }

@@ -1,8 +1,9 @@
 // config.json: the link to a clinic and a few facts about it, the server's only saved settings.
 // The file is UTF-8 JSON, keys in the record's order, empty ones left out, two-space indent, one
 // line break at the end ("{}\n" when empty), <, > and & written as \u003c, \u003e, \u0026. It is
-// saved through "config.json.new", flushed to stable storage and renamed over the old file, so no
-// reader ever sees it half-written.
+// saved through "config.json.new" (platform::writeFileAtomic: made new, never through a link,
+// flushed, renamed over the old file), so no reader ever sees it half-written and nobody who can
+// write the folder can catch the link token on its way.
 #pragma once
 
 #include <string>

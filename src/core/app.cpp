@@ -139,6 +139,12 @@ Error App::start() {
     return errorf("Velnor Server is already running for {} (version {})", dataDir, other->Version);
   }
 
+  // A link cut short by a crash may have left the last clinic's records under a pending name. They
+  // are settled before records.db is made, which would otherwise take their place.
+  auto settled = link::settleMove(*store, config());
+  if (!settled) return wrap(settled.error(), "the last clinic's records couldn't be moved aside");
+  for (const auto& moved : *settled) logf("records.db held another clinic's records: moved to {}", moved);
+
   if (auto err = store->create()) return wrap(err, "can't open {}", store->path());
 
   if (auto err = startPage()) {

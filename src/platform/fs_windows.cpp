@@ -17,6 +17,18 @@ bool isDirectory(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// The volume and the file's index on it: the same pair means the same file.
+bool fileIdentity(HANDLE h, std::uint64_t id[2], DWORD* attributes) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  id[0] = info.dwVolumeSerialNumber;
+  id[1] = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  *attributes = info.dwFileAttributes;
+  return true;
+}
+
 }  // namespace
 
 // New folders inherit the access list of the folder they are made in; the installer sets the data
@@ -39,29 +51,66 @@ Error makeDirs(const std::string& path) {
   return {};
 }
 
-Error writeFileDurable(const std::string& path, std::string_view bytes) {
+Result<OwnFile> OwnFile::create(const std::string& path) {
   const std::wstring wpath = u8Path(path).wstring();
-  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return windowsError(GetLastError(), "open " + path);
-  auto fail = [&](const char* what) {
-    const DWORD err = GetLastError();
-    CloseHandle(h);
+  DeleteFileW(wpath.c_str());  // removes a link itself, never what it names; a failure shows in the create
+  // No FILE_SHARE_DELETE: while it is open nobody can swap another file in under its name.
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return windowsError(GetLastError(), "create " + path);
+  OwnFile f;
+  f.path_ = path;
+  f.handle_ = reinterpret_cast<std::intptr_t>(h);
+  DWORD attributes = 0;
+  DWORD err = fileIdentity(h, f.id_, &attributes) ? ERROR_SUCCESS : GetLastError();
+  if (!err && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) err = ERROR_REPARSE_ATTRIBUTE_CONFLICT;
+  if (err) {
+    f.close();
     DeleteFileW(wpath.c_str());
-    return windowsError(err, std::string(what) + " " + path);
-  };
+    return windowsError(err, "create " + path);
+  }
+  return f;
+}
+
+Error OwnFile::write(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return fail("write");
+    if (!WriteFile(handleOf(handle_), bytes.data() + done, chunk, &n, nullptr)) {
+      return windowsError(GetLastError(), "write " + path_);
+    }
     done += n;
   }
-  if (!FlushFileBuffers(h)) return fail("sync");
-  CloseHandle(h);
   return {};
 }
 
+Error OwnFile::sync() {
+  if (!FlushFileBuffers(handleOf(handle_))) return windowsError(GetLastError(), "sync " + path_);
+  return {};
+}
+
+void OwnFile::close() {
+  if (handle_ != -1) CloseHandle(handleOf(handle_));
+  handle_ = -1;
+}
+
+bool OwnFile::isAt(const std::string& path) const {
+  // Attributes only: such an open is never refused for sharing, and it opens a link itself.
+  HANDLE h = CreateFileW(u8Path(path).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::uint64_t id[2] = {};
+  DWORD attributes = 0;
+  const bool known = fileIdentity(h, id, &attributes);
+  CloseHandle(h);
+  return known && !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) && id[0] == id_[0] &&
+         id[1] == id_[1];
+}
+
+// Written through: the rename is on the disk when this returns, which is why syncFolder has
+// nothing to do here.
 Error replaceFile(const std::string& from, const std::string& to) {
   if (MoveFileExW(u8Path(from).wstring().c_str(), u8Path(to).wstring().c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -101,6 +150,8 @@ class handleAppendFile : public appendFile {
 };
 
 }  // namespace
+
+Error syncFolder(const std::string&) { return {}; }
 
 // Shared for deleting too, so that the log can be rotated (renamed) while a reader has it open.
 Result<std::unique_ptr<appendFile>> openAppend(const std::string& path) {

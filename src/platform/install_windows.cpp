@@ -105,8 +105,8 @@ void stopService(SC_HANDLE svc) {
   }
 }
 
-// Copies through "<target>.new" and a rename, retried for about 15 s while a stopping service
-// still holds the old file.
+// Copies through "<target>.new" (writeFileAtomic), the rename retried for about 15 s while a
+// stopping service still holds the old file.
 Error copyExe(const std::string& source, const std::string& target) {
   HANDLE in = CreateFileW(u8Path(source).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -116,40 +116,16 @@ Error copyExe(const std::string& source, const std::string& target) {
     ~closer() { CloseHandle(h); }
   } inCloser{in};
   if (Error e = makeDirs(pathText(u8Path(target).parent_path()))) return e;
-  const std::string temp = target + ".new";
-  const std::wstring wtemp = u8Path(temp).wstring();
-  HANDLE out = CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return lastError("create " + temp);
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    DWORD got = 0, put = 0;
-    if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-      Error e = lastError("read " + source);
-      CloseHandle(out);
-      DeleteFileW(wtemp.c_str());
-      return e;
+  auto copy = [&](OwnFile& out) -> Error {
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return lastError("read " + source);
+      if (got == 0) return {};
+      if (Error e = out.write(std::string_view(buf.data(), got))) return e;
     }
-    if (got == 0) break;
-    if (!WriteFile(out, buf.data(), got, &put, nullptr) || put != got) {
-      Error e = lastError("write " + temp);
-      CloseHandle(out);
-      DeleteFileW(wtemp.c_str());
-      return e;
-    }
-  }
-  if (!FlushFileBuffers(out) || !CloseHandle(out)) {
-    Error e = lastError("close " + temp);
-    DeleteFileW(wtemp.c_str());
-    return e;
-  }
-  Error last;
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(500ms);
-    last = replaceFile(temp, target);
-    if (!last) return {};
-  }
-  DeleteFileW(wtemp.c_str());
-  return last;
+  };
+  return writeFileAtomic(target, copy, {30, 500ms});
 }
 
 // The service's description and service-SID type, set after creating it and on every upgrade.

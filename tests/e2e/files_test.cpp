@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "platform/clock.h"
 #include "sqlite/sqlite.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
@@ -214,6 +215,85 @@ TEST(DataFolder, KilledWhileSavingTheConfigurationOrABackupLosesNothing) {
   server->signal(SIGINT);
   EXPECT_EQ(server->wait(), 0);
   EXPECT_EQ(query(fs::path(linked.data) / "records.db", "PRAGMA integrity_check"), "ok");
+}
+
+// The day's backup name, for today and tomorrow (a test that runs across midnight).
+std::vector<std::string> backupNamesNearNow() {
+  std::vector<std::string> out;
+  for (const auto when : {std::chrono::system_clock::now(), std::chrono::system_clock::now() + std::chrono::hours(24)}) {
+    const auto lt = platform::toLocal(when);
+    out.push_back(fmt::format("records-{:04}-{:02}-{:02}.db", lt.year, lt.month, lt.day));
+  }
+  return out;
+}
+
+// Every temporary file the server writes in its data folder, planted beforehand by someone who can
+// write there as a link to a file of theirs (or to where they would like one made): nothing is
+// written through the link, the link token goes nowhere else, and what is put in place is the
+// server's own regular file.
+TEST(DataFolder, LinksPlantedAtEveryTemporaryNameCatchNothing) {
+  enum Victim { kHoldingText, kEmpty, kMissing };
+  const char* victims[] = {"a file with text", "an empty file", "no file"};
+  // The names in use are the day's: today's and tomorrow's are planted, in case midnight passes.
+  const std::vector<std::vector<std::string>> temporaries = {
+      {"config.json.new"},
+      {"backups/" + backupNamesNearNow()[0] + ".part", "backups/" + backupNamesNearNow()[1] + ".part"},
+      {"backups/" + backupNamesNearNow()[0] + ".part-journal", "backups/" + backupNamesNearNow()[1] + ".part-journal"},
+  };
+  for (const auto& names : temporaries) {
+    for (const Victim victim : {kHoldingText, kEmpty, kMissing}) {
+      SCOPED_TRACE(names[0] + " planted as a link to " + victims[victim]);
+      FakeApp fake;
+      Linked linked(fake);
+      const fs::path data(linked.data);
+      const fs::path theirs = linked.dir.path() / "theirs";
+      fs::create_directories(theirs);
+      fs::create_directories(data / "backups");
+      std::vector<std::pair<fs::path, fs::path>> planted;  // the temporary name, where its link points
+      for (const auto& name : names) {
+        const fs::path target = theirs / fs::path(name).filename();
+        if (victim != kMissing) test::writeFile(target, victim == kHoldingText ? "theirs" : "");
+        ASSERT_TRUE(test::plantSymlink(target, data / name));
+        planted.emplace_back(data / name, target);
+      }
+
+      auto server = start(fake, linked.data);
+      ASSERT_TRUE(fake.sendWelcome("Renamed Clinic"));
+      EXPECT_TRUE(test::eventually([&] {
+        auto c = loadConfig(linked.data);
+        return c && c->ClinicName == "Renamed Clinic";
+      })) << server->out();
+      EXPECT_NE(ask(fake, 1, R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(name TEXT)")~").find("\"ok\":true"),
+                std::string::npos);
+      const auto made = ask(fake, 2, R"~("op":"backup")~");
+      EXPECT_NE(made.find("\"ok\":true"), std::string::npos) << made;
+      server->signal(SIGINT);
+      ASSERT_EQ(server->wait(), 0) << server->err();
+
+      for (const auto& [name, target] : planted) {
+        const std::string day = name.filename().string().substr(0, 21);
+        if (!day.starts_with("records-") || made.find(day) != std::string::npos) {
+          EXPECT_FALSE(fs::is_symlink(name)) << name << " is left";
+        }
+        if (victim == kMissing) {
+          EXPECT_FALSE(fs::exists(target)) << target << " was made through " << name;
+        } else {
+          EXPECT_EQ(test::readFile(target), victim == kHoldingText ? "theirs" : "") << target << " through " << name;
+        }
+      }
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "config.json")));
+      EXPECT_EQ(loadConfig(linked.data)->LinkToken, "files");
+      std::error_code ec;
+      int backups = 0;
+      for (const auto& e : fs::directory_iterator(data / "backups", ec)) {
+        if (!isBackupName(e.path().filename().string())) continue;
+        ++backups;
+        EXPECT_TRUE(fs::is_regular_file(e.symlink_status())) << e.path();
+      }
+      EXPECT_EQ(backups, 1);
+      expectWholeBackups(data / "backups", "after the planted links");
+    }
+  }
 }
 
 // Sets the limit on the size of any file the process writes; RLIM_INFINITY lifts it.

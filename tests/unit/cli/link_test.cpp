@@ -105,6 +105,16 @@ TEST_F(LinkTest, LinksWithoutACodeAndTellsTheServiceIsntRunning) {
   for (const auto& s : cloud_.secretsIssued()) EXPECT_FALSE(out_.has(s));
 }
 
+// The test of whether the data folder can be written makes a file there: a link planted at its
+// name by someone who can write the folder makes nothing where it points.
+TEST_F(LinkTest, TheWriteProbeFollowsNoLink) {
+  const auto theirs = dir_ / "theirs";
+  if (!test::plantSymlink(theirs, dir_ / ".link-check")) GTEST_SKIP() << "no symbolic links can be made here";
+  EXPECT_EQ(run({""}).text(), "No email given.");  // past the probe
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(theirs)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / ".link-check")));
+}
+
 TEST_F(LinkTest, CodesAreTriedThreeTimes) {
   account_.code = "777";
   struct Case {

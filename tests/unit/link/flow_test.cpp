@@ -303,6 +303,8 @@ TEST(ApplyLink, RecordsMoveOnlyForAnotherClinic) {
     EXPECT_EQ(!moved->empty(), tc.moved);
     if (tc.moved) {
       EXPECT_EQ(std::filesystem::path(*moved).parent_path(), dir / "previous");
+      EXPECT_FALSE(std::filesystem::exists(*moved));  // until the saved link settles it
+      ASSERT_TRUE(settleMove(st, cfg));
       EXPECT_TRUE(std::filesystem::exists(*moved));
       EXPECT_FALSE(st.exists());
     } else {
