@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "net/io.h"
 #include "store/store.h"
@@ -13,8 +14,10 @@ namespace velnor::cli {
 
 namespace {
 
+// Values come from whatever answers on the page's port, and from the web application through it:
+// a terminal is never handed their control characters.
 void line(Writer& out, std::string_view label, std::string_view value) {
-  (void)out.Write(fmt::format("{:<14}{}\n", label, value));
+  (void)out.Write(fmt::format("{:<14}{}\n", label, escapeControls(value)));
 }
 
 void printRunning(Writer& out, const page::pageStatus& s, int port) {

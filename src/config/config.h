@@ -5,11 +5,16 @@
 // reader ever sees it half-written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
 
 namespace velnor {
+
+// A clinic's name is kept to its first 200 characters wherever it comes in (the welcome, the link
+// answer), so no answer of the web application can make config.json, the log or the page huge.
+inline constexpr std::size_t kClinicNameChars = 200;
 
 struct Config {
   std::string Server;      // "server"

@@ -85,7 +85,7 @@ Error App::start() {
   logf("Velnor Clinic Server {} ({}, SQLite {}) starting; data folder {}", kVersion, kPlatform, sqliteVer, dataDir);
 
   if (auto other = page::fetchStatus(*io(), port); other && other->DataDir == dataDir) {
-    return errorf("Velnor Server is already running for {} (version {})", dataDir, other->Version);
+    return errorf("Velnor Server is already running for {} (version {})", dataDir, escapeControls(other->Version));
   }
 
   if (auto err = store->create()) return wrap(err, "can't open {}", store->path());
@@ -101,7 +101,7 @@ Error App::start() {
 
   const Config c = config();
   if (c.linked()) {
-    logf("linked to {}", c.ClinicName.empty() ? "a clinic" : c.ClinicName);
+    logf("linked to {}", c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName));
   } else {
     int p;
     {
@@ -187,11 +187,14 @@ App::LinkState App::linkState() const {
   return LinkState{state, stateAt, lastError};
 }
 
-void App::welcomed(const std::string& clinicName) {
+void App::welcomed(const std::string& sent) {
   setState("connected");
   setLastError("");
-  logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : clinicName);
+  const std::string clinicName(firstChars(sent, kClinicNameChars));
+  logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : escapeControls(clinicName));
   if (!clinicName.empty() && clinicName != config().ClinicName) {
+    // Said once: a name that was cut is saved cut, and the next welcome finds it saved.
+    if (clinicName.size() < sent.size()) logf("the clinic's name was cut to {} characters", kClinicNameChars);
     (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });  // a failed save is logged there
   }
 }

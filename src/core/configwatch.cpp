@@ -47,7 +47,8 @@ void App::watchConfig() {
     }
     if (loaded->LinkToken == old.LinkToken) continue;
     if (loaded->linked()) {
-      logf("config.json changed: linked to {}", loaded->ClinicName.empty() ? "a clinic" : loaded->ClinicName);
+      logf("config.json changed: linked to {}",
+           loaded->ClinicName.empty() ? "a clinic" : escapeControls(loaded->ClinicName));
     } else {
       logf("config.json changed: not linked");
     }

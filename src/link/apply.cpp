@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "link/cloud.h"
 
 namespace velnor::link {
@@ -41,7 +42,7 @@ Error linkWith(const linkEnv& env, const std::string& server, const std::string&
   if (!applied->empty()) env.log(fmt::format("records.db held another clinic's records: moved to {}", *applied));
   // A database moved aside is replaced at once; if that fails, the next start makes it.
   (void)env.store->create();
-  env.log(fmt::format("linked to {}", clinicName.empty() ? "a clinic" : clinicName));
+  env.log(fmt::format("linked to {}", clinicName.empty() ? "a clinic" : escapeControls(clinicName)));
   env.syncConnector();
   return {};
 }

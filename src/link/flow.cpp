@@ -1,5 +1,7 @@
 #include "link/flow.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "base/text.h"
@@ -68,7 +70,8 @@ void linkFlow::armLocked() {
 flowAnswer linkFlow::login(std::string_view email, std::string_view password) {
   std::lock_guard lk(mu);
   if (const Config c = env_.config(); c.linked()) {
-    return failed("This computer is already linked to " + (c.ClinicName.empty() ? "a clinic" : c.ClinicName) + ".");
+    return failed("This computer is already linked to " +
+                  (c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName)) + ".");
   }
   resetLocked();
 
@@ -123,7 +126,7 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
     token = std::move(signInToken);
     armLocked();
     flowAnswer a = step("replace");
-    a.LinkedTo = std::move(*holder);
+    a.LinkedTo = escapeControls(*holder);
     return a;
   }
   c->logout(signInToken);
@@ -132,8 +135,9 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   if (auto linkErr = linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name)) {
     return failed(linkErr.text());
   }
+  if (res.Clinic.NameCut) env_.log(fmt::format("the clinic's name was cut to {} characters", kClinicNameChars));
   flowAnswer a = step("done");
-  a.Clinic = res.Clinic.Name;
+  a.Clinic = escapeControls(res.Clinic.Name);
   return a;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "platform/clock.h"
 
@@ -101,7 +102,9 @@ pageStatus makeStatus(const statusSource& src) {
   s.Version = std::string(kVersion);
   s.Computer = src.computer;
   s.Linked = src.linked;
-  s.Clinic = src.clinicName.empty() ? "your clinic" : src.clinicName;
+  // The clinic's name and the problem come from the web application: shown with their control
+  // characters escaped, as in the log.
+  s.Clinic = src.clinicName.empty() ? "your clinic" : escapeControls(src.clinicName);
   const std::string since = humanTime(src.stateAt, src.now);
   if (!src.linked) {
     s.State = "not_linked";
@@ -115,7 +118,7 @@ pageStatus makeStatus(const statusSource& src) {
   } else {
     s.State = "offline";
     s.StateText = "Not connected since " + since;
-    s.Problem = src.lastError;
+    s.Problem = escapeControls(src.lastError);
   }
   s.Since = since;
   s.DBBytes = src.dbBytes;

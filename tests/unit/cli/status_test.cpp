@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "net/io.h"
 #include "page/server.h"
 #include "support/capture.h"
+#include "support/controltext.h"
 
 namespace velnor::cli {
 namespace {
@@ -60,6 +62,23 @@ TEST(PrintStatus, RunningServerStates) {
     int code = -1;
     EXPECT_EQ(report(s, &code), head + c.connected + tail) << c.state;
     EXPECT_EQ(code, 0);
+  }
+}
+
+// Whatever answers on the port may send control characters: the terminal never gets them.
+TEST(PrintStatus, ControlCharactersInTheAnswerAreEscaped) {
+  for (const auto& c : test::controlCases()) {
+    if (!c.utf8) continue;  // status.json is JSON text
+    SCOPED_TRACE(quote(c.raw));
+    auto s = linked("offline");
+    s.Clinic = c.raw;
+    s.Problem = c.raw;
+    int code = -1;
+    const std::string out = report(s, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("\nLinked:       yes, to " + c.escaped + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n              " + c.escaped + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(test::onlyWholeLines(out)) << out;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "net/io.h"
 #include "page/status.h"
 #include "support/capture.h"
+#include "support/controltext.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
 #include "support/target.h"
@@ -143,6 +144,62 @@ TEST_F(AppTest, UnreadableConfigStartsNotLinked) {
   EXPECT_TRUE(console.has("config.json couldn't be read ("));
   EXPECT_TRUE(console.has("): starting not linked"));
   EXPECT_FALSE(app->config().linked());
+}
+
+// A welcome's name, an unknown op and a name another process saved reach the log, and the page's
+// status, with their control characters escaped: no forged line, nothing for a terminal to obey.
+TEST(AppText, TextFromOutsideIsEscapedInLogLinesAndTheStatus) {
+  for (const auto& c : test::controlCases()) {
+    SCOPED_TRACE(quote(c.raw));
+    TempDir dir;
+    CaptureWriter log;
+    auto made = App::newApp(dir.str(), 0, "", &log, quick());
+    ASSERT_TRUE(made) << made.error().text();
+    auto& app = **made;
+    app.goBG([&] { app.watchConfig(); });
+
+    app.welcomed(c.raw);
+    EXPECT_TRUE(log.has(" connected to Velnor (" + c.escaped + ")\n")) << log.text();
+    EXPECT_EQ(app.config().ClinicName, c.raw) << "the name itself is kept as it came";
+    EXPECT_EQ(app.pageStatus().Clinic, c.escaped);
+
+    app.noteRequest(c.raw, std::chrono::nanoseconds(0), "unknown_op");
+    EXPECT_TRUE(log.has(" " + c.escaped + ": unknown_op error (0s)\n"));
+    app.logStats();
+    EXPECT_TRUE(log.has(" requests in the last hour: " + c.escaped + " 1, " + c.escaped + " unknown_op 1\n"))
+        << log.text();
+
+    if (c.utf8) {  // another process's config.json, which only carries UTF-8
+      Config other;
+      other.Server = "http://127.0.0.1:1";  // nothing listens there: the connector's dial fails at once
+      other.LinkToken = "lt";
+      other.Connect = "ws://127.0.0.1:1/ws";
+      other.ClinicName = c.raw;
+      const auto before = std::filesystem::last_write_time(dir / "config.json");
+      ASSERT_FALSE(saveConfig(dir.str(), other));
+      std::filesystem::last_write_time(dir / "config.json", before + std::chrono::seconds(1));
+      EXPECT_TRUE(log.waitFor(" config.json changed: linked to " + c.escaped + "\n")) << log.text();
+    }
+    app.shutdown();
+    EXPECT_TRUE(test::onlyWholeLines(log.text())) << log.text();
+    EXPECT_TRUE(test::onlyWholeLines(test::readFile(dir / "velnor-server.log")));
+  }
+}
+
+// The welcome's name is kept to its first 200 characters, and the log says so once.
+TEST_F(AppTest, AHugeWelcomeNameIsCutOnce) {
+  auto app = make();
+  const std::string huge = std::string(199, 'x') + "\xC3\xA9" + std::string(30 * 1000 * 1000, 'y');
+  const std::string kept = std::string(199, 'x') + "\xC3\xA9";
+  app->welcomed(huge);
+  app->welcomed(huge);  // every reconnect sends it again
+  EXPECT_EQ(app->config().ClinicName, kept);
+  EXPECT_EQ(loadConfig(dir.str())->ClinicName, kept);
+  EXPECT_EQ(console.count("the clinic's name was cut to 200 characters\n"), 1);
+  EXPECT_EQ(console.count("connected to Velnor (" + kept + ")\n"), 2);
+  EXPECT_LT(console.text().size(), 2000u);
+  EXPECT_LT(std::filesystem::file_size(dir / "config.json"), 1000u);
+  EXPECT_EQ(app->pageStatus().Clinic, kept);
 }
 
 TEST(RandomHex, LowercaseDigitsOfTheAskedLength) {

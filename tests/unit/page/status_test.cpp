@@ -5,6 +5,7 @@
 
 #include "page/server.h"
 #include "page/template.h"
+#include "support/controltext.h"
 #include "support/clock.h"
 
 namespace velnor::page {
@@ -137,6 +138,29 @@ TEST(AnswerJSON, LeavesOutEmptyMembers) {
   EXPECT_EQ(answerJSON({"code", "", "", ""}), R"({"step":"code"})");
   EXPECT_EQ(answerJSON({"replace", "Front <Desk>", "", ""}), R"({"step":"replace","linked_to":"Front \u003cDesk\u003e"})");
   EXPECT_EQ(answerJSON({"", "", "", "Wrong."}), R"({"error":"Wrong."})");
+}
+
+// The clinic's name and the connection problem come from the web application: the page, status.json
+// and so the status command show them with their control characters escaped.
+TEST(MakeStatus, TextFromOutsideHasItsControlCharactersEscaped) {
+  ASSERT_FALSE(loadTemplate());
+  for (const auto& c : test::controlCases()) {
+    SCOPED_TRACE(quote(c.raw));
+    auto src = linkedSource();
+    src.clinicName = c.raw;
+    src.state = "offline";
+    src.lastError = c.raw;
+    const auto s = makeStatus(src);
+    EXPECT_EQ(s.Clinic, c.escaped);
+    EXPECT_EQ(s.Problem, c.escaped);
+    const auto back = decodeStatus(encodeStatus(s));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->Clinic, c.escaped);
+    std::string html;
+    ASSERT_FALSE(renderPage(s, "t", html));
+    EXPECT_NE(html.find("<strong data-f=\"clinic\">" + c.escaped + "</strong>"), std::string::npos);
+    EXPECT_TRUE(test::onlyWholeLines(html));
+  }
 }
 
 TEST(PageTemplate, EscapesEveryValueForItsPlace) {
