@@ -31,6 +31,10 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
       line(out, "Connected:", "no, since " + s.Since);
     }
     if (!s.Problem.empty()) line(out, "", s.Problem);
+    if (!s.ConfigError.empty()) line(out, "Config:", s.ConfigError);  // the link in memory goes on
+  } else if (!s.ConfigError.empty()) {
+    line(out, "Config:", s.ConfigError);  // not "not linked": the link may be in that file
+    line(out, "Connected:", "no");
   } else {
     line(out, "Linked:", fmt::format("no (link it: velnor-server link, or open http://127.0.0.1:{})", port));
     line(out, "Connected:", "no");
@@ -51,7 +55,7 @@ void printOffline(Writer& out, const std::string& dataDir, int port) {
       line(out, "Data folder:", dataDir);
       return;
     }
-    line(out, "Config:", cfg.error().text());
+    line(out, "Config:", page::configErrorText(cfg.error().text(), configPath(dataDir)));
   } else if (cfg->linked()) {
     line(out, "Linked:", "yes, to " + (cfg->ClinicName.empty() ? std::string("a clinic") : cfg->ClinicName));
   } else {

@@ -33,7 +33,8 @@ struct Config {
 
 // The file's exact bytes for `cfg`, the final line break included.
 std::string encodeConfig(const Config& cfg);
-// A missing file is an empty Config. Read failures carry the std::error_code (errorAs).
+// A missing file, and one holding null, is an empty Config. Read failures carry the std::error_code
+// (errorAs); a file that isn't the configuration says what is wrong and where (line and column).
 Result<Config> loadConfig(const std::string& dataDir);
 Error saveConfig(const std::string& dataDir, const Config& cfg);
 std::string configPath(const std::string& dataDir);

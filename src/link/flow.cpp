@@ -39,6 +39,8 @@ linkFlow::~linkFlow() {
   timers_.wait();
 }
 
+std::string linkFlow::configProblem() const { return env_.configProblem ? env_.configProblem() : std::string(); }
+
 void linkFlow::resetLocked() {
   if (!token.empty() && client) {
     env_.goBG([c = client, t = token] { c->logout(t); });
@@ -69,6 +71,8 @@ void linkFlow::armLocked() {
 
 flowAnswer linkFlow::login(std::string_view email, std::string_view password) {
   std::lock_guard lk(mu);
+  // A link made now couldn't be saved: say why before anyone signs in.
+  if (std::string problem = configProblem(); !problem.empty()) return failed(std::move(problem));
   if (const Config c = env_.config(); c.linked()) {
     return failed("This computer is already linked to " +
                   (c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName)) + ".");
@@ -120,6 +124,11 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
     c->logout(signInToken);
     resetLocked();
     return failed("This computer is already linked.");
+  }
+  if (std::string problem = configProblem(); !problem.empty()) {  // it broke while the person signed in
+    c->logout(signInToken);
+    resetLocked();
+    return failed(std::move(problem));
   }
   auto [res, err] = c->createLink(signInToken, env_.computer, replace);
   if (auto holder = isConflict(err); holder && !replace) {

@@ -46,6 +46,7 @@ class linkFlow {
 
  private:
   flowAnswer createLocked(std::string signInToken, bool replace);
+  std::string configProblem() const;
   void resetLocked();
   void armLocked();
 

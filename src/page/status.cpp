@@ -53,6 +53,7 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("backup_error", s.BackupError);
   str("server", s.Server);
   str("linked_at", s.LinkedAt);
+  str("config_error", s.ConfigError);
   if (err) return err;
   return s;
 }
@@ -134,7 +135,12 @@ pageStatus makeStatus(const statusSource& src) {
   s.BackupError = src.backupError.value_or("");
   s.Server = src.server;
   s.LinkedAt = src.linkedAt;
+  if (!src.configError.empty()) s.ConfigError = configErrorText(src.configError, src.configPath);
   return s;
+}
+
+std::string configErrorText(std::string_view why, std::string_view path) {
+  return fmt::format("The settings file can't be read: {} ({}).", why, path);
 }
 
 std::string encodeStatus(const pageStatus& s) {
@@ -161,6 +167,7 @@ std::string encodeStatus(const pageStatus& s) {
   o["backup_error"] = s.BackupError;
   o["server"] = s.Server;
   o["linked_at"] = s.LinkedAt;
+  o["config_error"] = s.ConfigError;
   return json::write(o);
 }
 

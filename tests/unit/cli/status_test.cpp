@@ -82,6 +82,23 @@ TEST(PrintStatus, ControlCharactersInTheAnswerAreEscaped) {
   }
 }
 
+// A config.json the server can't read is said in place of "not linked", or beside the link it
+// keeps in memory.
+TEST(PrintStatus, SettingsFileThatCantBeRead) {
+  const std::string said = "The settings file can't be read: syntax error at line 1, column 2 (/d/config.json).";
+  auto s = linked("connected");
+  s.ConfigError = said;
+  int code = -1;
+  std::string out = report(s, &code);
+  EXPECT_NE(out.find("Connected:    yes, since 2:07 pm\nConfig:       " + said + "\nDatabase:"), std::string::npos) << out;
+  s.Linked = false;
+  s.State = "not_linked";
+  out = report(s, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("\n\nConfig:       " + said + "\nConnected:    no\nDatabase:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Linked:"), std::string::npos) << out;
+}
+
 TEST(PrintStatus, BackupsAndTheirFailure) {
   auto s = linked("connected");
   s.BackupCount = 5;

@@ -146,6 +146,98 @@ TEST_F(AppTest, UnreadableConfigStartsNotLinked) {
   EXPECT_FALSE(app->config().linked());
 }
 
+// config.json as Windows tools and careless edits leave it, found at start and while running:
+// what is taken, what is said (once per change), what is kept in memory, what the page says, and
+// that an unreadable file is never written over.
+TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
+  const std::string link = R"({"link_token": "lt", "connect": "ws://127.0.0.1:1/ws", "clinic_name": "Harbour Vets")";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : link + "}") utf16 += std::string{c, '\0'};
+  struct Case {
+    const char* name;
+    std::string content;  // "folder": a folder in its place
+    std::string why;      // empty: it reads
+    bool linked = true;
+  };
+  const Case cases[] = {
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + link + "}\r\n", ""},
+      {"a trailing comma", link + ",\n}\n", ""},
+      {"null", "null", "", false},
+      {"UTF-16 with its byte-order mark", utf16, "it is saved as UTF-16 text, not UTF-8"},
+      {"garbage", "{\n  not json", "syntax error at line 2, column 3"},
+      {"a folder", "folder", "it is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto put = [&](const TempDir& dir) {
+      const auto path = dir / "config.json";
+      std::error_code ec;
+      const auto before = std::filesystem::last_write_time(path, ec);
+      std::filesystem::remove(path);
+      if (c.content == "folder") {
+        std::filesystem::create_directory(path);
+      } else {
+        test::writeFile(path, c.content);
+      }
+      // File times have a coarse clock: the change gets a time of its own, as a later edit would.
+      if (!ec) std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+    };
+    for (const bool atStart : {true, false}) {
+      SCOPED_TRACE(atStart ? "at start" : "while running");
+      TempDir dir;
+      CaptureWriter log;
+      if (atStart) {
+        put(dir);
+      } else {
+        test::writeFile(dir / "config.json", R"({"link_token": "old", "connect": "ws://127.0.0.1:1/ws"})");
+      }
+      auto made = App::newApp(dir.str(), 0, "", &log, quick());
+      ASSERT_TRUE(made) << made.error().text();
+      auto& app = **made;
+      app.goBG([&] { app.watchConfig(); });
+      const std::string said = atStart ? "config.json couldn't be read (" + c.why + "): starting not linked\n"
+                                       : "config.json can't be read: " + c.why + "\n";
+      if (!atStart) {
+        put(dir);
+        if (c.why.empty()) {
+          ASSERT_TRUE(test::eventually([&] { return app.config().LinkToken != "old"; }));
+        } else {
+          ASSERT_TRUE(log.waitFor(said)) << log.text();
+        }
+      }
+      const std::string file = c.content == "folder" ? "" : test::readFile(dir / "config.json");
+      if (c.why.empty()) {
+        EXPECT_EQ(app.config().linked(), c.linked);
+        EXPECT_EQ(app.pageStatus().ConfigError, "");
+        EXPECT_FALSE(log.has("can't be read")) << log.text();
+        app.shutdown();
+        continue;
+      }
+      EXPECT_EQ(log.count(said), 1);
+      EXPECT_FALSE(test::eventually([&] { return log.count(said) > 1; }, std::chrono::milliseconds(200)))
+          << "said again without a change";
+      // Memory keeps what it had: nothing at start, the old link while running.
+      EXPECT_EQ(app.config().LinkToken, atStart ? "" : "old");
+      const auto st = app.pageStatus();
+      EXPECT_EQ(st.ConfigError, "The settings file can't be read: " + c.why + " (" + configPath(dir.str()) + ").");
+      EXPECT_EQ(st.Linked, !atStart);
+      EXPECT_TRUE(app.updateConfig([](Config& cfg) { cfg.ClinicName = "New"; }));
+      app.welcomed("Another Name");
+      EXPECT_TRUE(log.has("config.json couldn't be saved: it can't be read (" + c.why + "), so it isn't written over\n"));
+      EXPECT_EQ(c.content == "folder" ? "" : test::readFile(dir / "config.json"), file) << "never written over";
+      EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, st.ConfigError) << "no sign-in for a link that couldn't be saved";
+
+      // Mended: taken over, and saving works again.
+      std::filesystem::remove_all(dir / "config.json");
+      test::writeFile(dir / "config.json", link + "}");
+      ASSERT_TRUE(test::eventually([&] { return app.config().ClinicName == "Harbour Vets"; }));
+      EXPECT_EQ(app.pageStatus().ConfigError, "");
+      EXPECT_FALSE(app.updateConfig([](Config& cfg) { cfg.ClinicName = "New"; }));
+      app.shutdown();
+    }
+  }
+}
+
 // A welcome's name, an unknown op and a name another process saved reach the log, and the page's
 // status, with their control characters escaped: no forged line, nothing for a terminal to obey.
 TEST(AppText, TextFromOutsideIsEscapedInLogLinesAndTheStatus) {
