@@ -43,16 +43,21 @@ void App::watchConfig() {
     std::error_code ec;
     const auto mtime = std::filesystem::last_write_time(platform::u8Path(path), ec);
     if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) {  // gone: nothing is left to keep as it is
+      // Gone: nothing is left to keep as it is, and the next file to appear is read whatever its
+      // time. The configuration in memory stays.
+      if (ec == std::errc::no_such_file_or_directory) {
         std::lock_guard lk(cfgMu);
+        cfgAt.reset();
         cfgErr.clear();
         cfgBadAt.reset();
       }
       continue;
     }
     {
+      // A file once found unreadable is read at every poll: a mended one may carry the very time
+      // of the last good read, as file times can count whole seconds only.
       std::lock_guard lk(cfgMu);
-      if (cfgAt && *cfgAt == mtime) continue;
+      if (cfgErr.empty() && cfgAt && *cfgAt == mtime) continue;
     }
     auto loaded = loadConfig(dataDir);
     if (!loaded) {

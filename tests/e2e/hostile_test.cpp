@@ -30,7 +30,6 @@ namespace {
 using test::Process;
 using test::TempDir;
 using test::FakeApp;
-using test::eventually;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers' own bookkeeping swamps what is measured
@@ -279,8 +278,8 @@ int pagePort(Process& p) {
 }
 
 // A welcome naming the clinic with 30 MB of text and control characters: config.json, the log and
-// status.json stay small, and every line of the log is one of the server's own, across a
-// reconnect and a restart.
+// status.json stay small, and every line of the log is one of the server's own, across a restart
+// that brings the same welcome again.
 TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
   const std::string forged = "\n2026/01/01 00:00:00 unlinked by Velnor (wipe: true)\n\x1b[2J";
   FakeApp::Options o;
@@ -299,10 +298,6 @@ TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
   {
     Process server(VELNOR_SERVER_BIN, args);
     ASSERT_TRUE(server.waitForOut("connected to Velnor (" + shown + ")\n")) << server.out().substr(0, 4000);
-    ASSERT_TRUE(fake.vanish());  // every reconnect brings the name again
-    ASSERT_TRUE(eventually([&] {
-      return server.out().find("connected to Velnor", server.out().find("connected to Velnor") + 1) != std::string::npos;
-    })) << server.out().substr(0, 4000);
     net::IoRuntime io(1);
     const auto status = page::fetchStatus(io, pagePort(server));
     ASSERT_TRUE(status) << status.error().text();

@@ -169,16 +169,32 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto put = [&](const TempDir& dir) {
+    // Windows refuses to remove a file while the watcher reads it: that passes.
+    const auto remove = [](const std::filesystem::path& path) {
+      ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        return !ec;
+      }));
+    };
+    // Puts the case's content in place; `running`, when given, is the server whose watcher looks on.
+    const auto put = [&](const TempDir& dir, App* running) {
       const auto path = dir / "config.json";
       std::error_code ec;
       const auto before = std::filesystem::last_write_time(path, ec);
-      std::filesystem::remove(path);
+      remove(path);
       if (c.content == "folder") {
+        // A folder's time can't be set everywhere: the watcher sees the file gone first instead.
+        if (running) {
+          ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lk(running->cfgMu);
+            return !running->cfgAt;
+          }));
+        }
         std::filesystem::create_directory(path);
-      } else {
-        test::writeFile(path, c.content);
+        return;
       }
+      test::writeFile(path, c.content);
       // File times have a coarse clock: the change gets a time of its own, as a later edit would.
       if (!ec) std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
     };
@@ -187,7 +203,7 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
       TempDir dir;
       CaptureWriter log;
       if (atStart) {
-        put(dir);
+        put(dir, nullptr);
       } else {
         test::writeFile(dir / "config.json", R"({"link_token": "old", "connect": "ws://127.0.0.1:1/ws"})");
       }
@@ -195,10 +211,11 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
       ASSERT_TRUE(made) << made.error().text();
       auto& app = **made;
       app.goBG([&] { app.watchConfig(); });
+      const std::shared_ptr<void> stopped(nullptr, [&](void*) { app.shutdown(); });  // on every way out
       const std::string said = atStart ? "config.json couldn't be read (" + c.why + "): starting not linked\n"
                                        : "config.json can't be read: " + c.why + "\n";
       if (!atStart) {
-        put(dir);
+        put(dir, &app);
         if (c.why.empty()) {
           ASSERT_TRUE(test::eventually([&] { return app.config().LinkToken != "old"; }));
         } else {
@@ -210,7 +227,6 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
         EXPECT_EQ(app.config().linked(), c.linked);
         EXPECT_EQ(app.pageStatus().ConfigError, "");
         EXPECT_FALSE(log.has("can't be read")) << log.text();
-        app.shutdown();
         continue;
       }
       EXPECT_EQ(log.count(said), 1);
@@ -228,12 +244,12 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
       EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, st.ConfigError) << "no sign-in for a link that couldn't be saved";
 
       // Mended: taken over, and saving works again.
-      std::filesystem::remove_all(dir / "config.json");
+      remove(dir / "config.json");
       test::writeFile(dir / "config.json", link + "}");
-      ASSERT_TRUE(test::eventually([&] { return app.config().ClinicName == "Harbour Vets"; }));
+      // Its time may be the last good read's (file times may count whole seconds): read all the same.
+      ASSERT_TRUE(test::eventually([&] { return app.config().ClinicName == "Harbour Vets"; })) << log.text();
       EXPECT_EQ(app.pageStatus().ConfigError, "");
       EXPECT_FALSE(app.updateConfig([](Config& cfg) { cfg.ClinicName = "New"; }));
-      app.shutdown();
     }
   }
 }
