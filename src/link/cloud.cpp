@@ -10,9 +10,9 @@
 #include <cmath>
 
 #include "base/json.h"
-#include "config/config.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "net/http_client.h"
 #include "relay/connector.h"
 

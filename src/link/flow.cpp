@@ -39,8 +39,6 @@ linkFlow::~linkFlow() {
   timers_.wait();
 }
 
-std::string linkFlow::configProblem() const { return env_.configProblem ? env_.configProblem() : std::string(); }
-
 void linkFlow::resetLocked() {
   if (!token.empty() && client) {
     env_.goBG([c = client, t = token] { c->logout(t); });
@@ -72,7 +70,7 @@ void linkFlow::armLocked() {
 flowAnswer linkFlow::login(std::string_view email, std::string_view password) {
   std::lock_guard lk(mu);
   // A link made now couldn't be saved: say why before anyone signs in.
-  if (std::string problem = configProblem(); !problem.empty()) return failed(std::move(problem));
+  if (std::string problem = env_.configProblem(); !problem.empty()) return failed(std::move(problem));
   if (const Config c = env_.config(); c.linked()) {
     return failed("This computer is already linked to " +
                   (c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName)) + ".");
@@ -125,7 +123,7 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
     resetLocked();
     return failed("This computer is already linked.");
   }
-  if (std::string problem = configProblem(); !problem.empty()) {  // it broke while the person signed in
+  if (std::string problem = env_.configProblem(); !problem.empty()) {  // it broke while the person signed in
     c->logout(signInToken);
     resetLocked();
     return failed(std::move(problem));

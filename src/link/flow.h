@@ -46,7 +46,6 @@ class linkFlow {
 
  private:
   flowAnswer createLocked(std::string signInToken, bool replace);
-  std::string configProblem() const;
   void resetLocked();
   void armLocked();
 
