@@ -5,6 +5,8 @@
 document.addEventListener("DOMContentLoaded", function () {
   var token = document.querySelector('meta[name="csrf"]').getAttribute("content");
   var drawnLinked = document.body.getAttribute("data-linked") === "true";
+  // Whether the page was drawn with config.json unreadable: without the sign-in forms.
+  var drawnConfigError = !document.querySelector('[data-f="config_error"]').hidden;
   // True while a sign-in step after the first form is on screen: a change of the link state
   // must not reload the page under it.
   var busy = false;
@@ -146,7 +148,7 @@ document.addEventListener("DOMContentLoaded", function () {
   }
 
   function update(s) {
-    if (s.linked !== drawnLinked && !busy) {
+    if ((s.linked !== drawnLinked || !!s.config_error !== drawnConfigError) && !busy) {
       location.reload();
       return false;
     }

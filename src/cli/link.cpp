@@ -76,7 +76,8 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
   if (!cfg) return permissionDenied(cfg.error()) ? Error(std::string(kRunAsAdmin)) : cfg.error();
   if (!canWriteDataFolder(dataDir)) return Error(std::string(kRunAsAdmin));
   if (cfg->linked()) {
-    return errorf("This computer is already linked to {}.", cfg->ClinicName.empty() ? "a clinic" : cfg->ClinicName);
+    return errorf("This computer is already linked to {}.",
+                  cfg->ClinicName.empty() ? "a clinic" : escapeControls(cfg->ClinicName));
   }
 
   std::string server = !serverOption.empty() ? serverOption : !cfg->Server.empty() ? cfg->Server : std::string(kDefaultServer);
@@ -120,7 +121,7 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
   heldToken held(client, std::move(token));
   auto [res, err] = client.createLink(held.get(), platform::hostName(), false);
   if (auto holder = link::isConflict(err)) {
-    write(out, fmt::format("\nYour clinic is already linked to {}.\n", *holder));
+    write(out, fmt::format("\nYour clinic is already linked to {}.\n", escapeControls(*holder)));
     auto answer = readLine("Make this computer the clinic's server instead? [y/N]: ");
     if (!answer || !lowerASCII(*answer).starts_with("y")) return Error(std::string(kNotLinked));
     std::tie(res, err) = client.createLink(held.get(), platform::hostName(), true);
@@ -142,7 +143,7 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
   crashPoint("records-settled");
   if (saveErr) return wrap(saveErr, "The link couldn't be saved");
 
-  write(out, fmt::format("\nLinked to {}.\n", res.Clinic.Name.empty() ? "your clinic" : res.Clinic.Name));
+  write(out, fmt::format("\nLinked to {}.\n", res.Clinic.Name.empty() ? "your clinic" : escapeControls(res.Clinic.Name)));
   if (!moved->empty() && settled) {
     write(out, fmt::format("The records of the clinic this computer was linked to before were moved to {}.\n", *moved));
   }

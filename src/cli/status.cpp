@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "net/io.h"
 #include "store/store.h"
@@ -13,8 +14,10 @@ namespace velnor::cli {
 
 namespace {
 
+// Values come from whatever answers on the page's port, and from the web application through it:
+// a terminal is never handed their control characters.
 void line(Writer& out, std::string_view label, std::string_view value) {
-  (void)out.Write(fmt::format("{:<14}{}\n", label, value));
+  (void)out.Write(fmt::format("{:<14}{}\n", label, escapeControls(value)));
 }
 
 void printRunning(Writer& out, const page::pageStatus& s, int port) {
@@ -28,6 +31,10 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
       line(out, "Connected:", "no, since " + s.Since);
     }
     if (!s.Problem.empty()) line(out, "", s.Problem);
+    if (!s.ConfigError.empty()) line(out, "Config:", s.ConfigError);  // the link in memory goes on
+  } else if (!s.ConfigError.empty()) {
+    line(out, "Config:", s.ConfigError);  // not "not linked": the link may be in that file
+    line(out, "Connected:", "no");
   } else {
     line(out, "Linked:", fmt::format("no (link it: velnor-server link, or open http://127.0.0.1:{})", port));
     line(out, "Connected:", "no");
@@ -48,7 +55,7 @@ void printOffline(Writer& out, const std::string& dataDir, int port) {
       line(out, "Data folder:", dataDir);
       return;
     }
-    line(out, "Config:", cfg.error().text());
+    line(out, "Config:", page::configErrorText(cfg.error().text(), configPath(dataDir)));
   } else if (cfg->linked()) {
     line(out, "Linked:", "yes, to " + (cfg->ClinicName.empty() ? std::string("a clinic") : cfg->ClinicName));
   } else {

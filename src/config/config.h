@@ -6,11 +6,16 @@
 // write the folder can catch the link token on its way.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
 
 namespace velnor {
+
+// A clinic's name is kept to its first 200 characters wherever it comes in (the welcome, the link
+// answer), so no answer of the web application can make config.json, the log or the page huge.
+inline constexpr std::size_t kClinicNameChars = 200;
 
 struct Config {
   std::string Server;      // "server"
@@ -29,7 +34,8 @@ struct Config {
 
 // The file's exact bytes for `cfg`, the final line break included.
 std::string encodeConfig(const Config& cfg);
-// A missing file is an empty Config. Read failures carry the std::error_code (errorAs).
+// A missing file, and one holding null, is an empty Config. Read failures carry the std::error_code
+// (errorAs); a file that isn't the configuration says what is wrong and where (line and column).
 Result<Config> loadConfig(const std::string& dataDir);
 Error saveConfig(const std::string& dataDir, const Config& cfg);
 std::string configPath(const std::string& dataDir);

@@ -94,14 +94,18 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   for (const auto& line : privateLines(madePrivate)) a->logf("{}", line);
 
   auto cfg = loadConfig(dataDir);
-  if (cfg) {
-    a->cfg = std::move(cfg).value();
-  } else {
-    a->logf("config.json couldn't be read ({}): starting not linked", cfg.error().text());
-  }
   std::error_code ec;
   const auto mtime = std::filesystem::last_write_time(platform::u8Path(configPath(dataDir)), ec);
-  if (!ec) a->cfgAt = mtime;
+  if (cfg) {
+    a->cfg = std::move(cfg).value();
+    if (!ec) a->cfgAt = mtime;
+  } else {
+    // Not linked in memory only: the file is kept as it is, and the watcher reads it again at
+    // every poll (a file held open for a moment reads well soon), saying only what changes.
+    a->logf("config.json couldn't be read ({}): starting not linked", cfg.error().text());
+    a->cfgErr = cfg.error().text();
+    if (!ec) a->cfgBadAt = mtime;
+  }
   return a;
 }
 
@@ -136,7 +140,7 @@ Error App::start() {
   if (!locked) return locked.error();
   dataLock = std::move(locked).value();
   if (auto other = page::fetchStatus(*io(), port); other && platform::samePath(other->DataDir, dataDir)) {
-    return errorf("Velnor Server is already running for {} (version {})", dataDir, other->Version);
+    return errorf("Velnor Server is already running for {} (version {})", dataDir, escapeControls(other->Version));
   }
 
   // A link cut short by a crash may have left the last clinic's records under a pending name. They
@@ -158,7 +162,7 @@ Error App::start() {
 
   const Config c = config();
   if (c.linked()) {
-    logf("linked to {}", c.ClinicName.empty() ? "a clinic" : c.ClinicName);
+    logf("linked to {}", c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName));
   } else {
     int p;
     {
@@ -247,11 +251,14 @@ App::LinkState App::linkState() const {
   return LinkState{state, stateAt, lastError};
 }
 
-void App::welcomed(const std::string& clinicName) {
+void App::welcomed(const std::string& sent) {
   setState("connected");
   setLastError("");
-  logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : clinicName);
+  const std::string clinicName(firstChars(sent, kClinicNameChars));
+  logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : escapeControls(clinicName));
   if (!clinicName.empty() && clinicName != config().ClinicName) {
+    // Said once: a name that was cut is saved cut, and the next welcome finds it saved.
+    if (clinicName.size() < sent.size()) logf("the clinic's name was cut to {} characters", kClinicNameChars);
     (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });  // a failed save is logged there
   }
 }

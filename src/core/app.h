@@ -120,6 +120,7 @@ class App : public relay::Host {
 
   // Configuration (core/configwatch.cpp).
   Config config() const;
+  std::string configProblem() const;  // cfgErr
   Error updateConfig(const std::function<void(Config&)>& change);
   void watchConfig();
   std::string linkToken() const override { return config().LinkToken; }
@@ -172,6 +173,11 @@ class App : public relay::Host {
   mutable std::mutex cfgMu;
   Config cfg;
   std::optional<std::filesystem::file_time_type> cfgAt;  // none: never seen
+  // Why config.json can't be read, as last found; empty when it could. While it is set the file
+  // is never written over (it is someone's half-finished edit, or a link this server can't see),
+  // and the page and status say so. cfgBadAt: the file's time when that was found.
+  std::string cfgErr;
+  std::optional<std::filesystem::file_time_type> cfgBadAt;
 
   mutable std::mutex stMu;
   std::string state = "offline";

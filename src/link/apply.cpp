@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/crashpoint.h"
+#include "base/text.h"
 #include "link/cloud.h"
 
 namespace velnor::link {
@@ -59,7 +60,7 @@ Error linkWith(const linkEnv& env, const std::string& server, const std::string&
   }
   // A database moved aside is replaced at once; if that fails, the next start makes it.
   (void)env.store->create();
-  env.log(fmt::format("linked to {}", clinicName.empty() ? "a clinic" : clinicName));
+  env.log(fmt::format("linked to {}", clinicName.empty() ? "a clinic" : escapeControls(clinicName)));
   env.syncConnector();
   return {};
 }

@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 // What linking in a running server needs of it. Every member must be set.
 struct linkEnv {
   std::function<Config()> config;  // a copy of the configuration
+  // The sentence for a config.json that can't be read (which is then never written over); empty
+  // when it can.
+  std::function<std::string()> configProblem;
   // Changes the configuration under its lock and saves it; the save's error is returned.
   std::function<Error(const std::function<void(Config&)>&)> updateConfig;
   store::Store* store = nullptr;

@@ -1,5 +1,7 @@
 #include "link/flow.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "base/text.h"
@@ -66,8 +68,11 @@ void linkFlow::armLocked() {
 
 flowAnswer linkFlow::login(std::string_view email, std::string_view password) {
   std::lock_guard lk(mu);
+  // A link made now couldn't be saved: say why before anyone signs in.
+  if (std::string problem = env_.configProblem(); !problem.empty()) return failed(std::move(problem));
   if (const Config c = env_.config(); c.linked()) {
-    return failed("This computer is already linked to " + (c.ClinicName.empty() ? "a clinic" : c.ClinicName) + ".");
+    return failed("This computer is already linked to " +
+                  (c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName)) + ".");
   }
   resetLocked();
 
@@ -132,12 +137,17 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
     resetLocked();
     return failed("This computer is already linked.");
   }
+  if (std::string problem = env_.configProblem(); !problem.empty()) {  // it broke while the person signed in
+    c->logout(signInToken);
+    resetLocked();
+    return failed(std::move(problem));
+  }
   auto [res, err] = c->createLink(signInToken, env_.computer, replace);
   if (auto holder = isConflict(err); holder && !replace) {
     token = std::move(signInToken);
     armLocked();
     flowAnswer a = step("replace");
-    a.LinkedTo = std::move(*holder);
+    a.LinkedTo = escapeControls(*holder);
     return a;
   }
   c->logout(signInToken);
@@ -146,8 +156,9 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   if (auto linkErr = linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name)) {
     return failed(linkErr.text());
   }
+  if (res.Clinic.NameCut) env_.log(fmt::format("the clinic's name was cut to {} characters", kClinicNameChars));
   flowAnswer a = step("done");
-  a.Clinic = res.Clinic.Name;
+  a.Clinic = escapeControls(res.Clinic.Name);
   return a;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "platform/clock.h"
 
@@ -52,6 +53,7 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("backup_error", s.BackupError);
   str("server", s.Server);
   str("linked_at", s.LinkedAt);
+  str("config_error", s.ConfigError);
   if (err) return err;
   return s;
 }
@@ -101,7 +103,9 @@ pageStatus makeStatus(const statusSource& src) {
   s.Version = std::string(kVersion);
   s.Computer = src.computer;
   s.Linked = src.linked;
-  s.Clinic = src.clinicName.empty() ? "your clinic" : src.clinicName;
+  // The clinic's name and the problem come from the web application: shown with their control
+  // characters escaped, as in the log.
+  s.Clinic = src.clinicName.empty() ? "your clinic" : escapeControls(src.clinicName);
   const std::string since = humanTime(src.stateAt, src.now);
   if (!src.linked) {
     s.State = "not_linked";
@@ -115,7 +119,7 @@ pageStatus makeStatus(const statusSource& src) {
   } else {
     s.State = "offline";
     s.StateText = "Not connected since " + since;
-    s.Problem = src.lastError;
+    s.Problem = escapeControls(src.lastError);
   }
   s.Since = since;
   s.DBBytes = src.dbBytes;
@@ -131,7 +135,12 @@ pageStatus makeStatus(const statusSource& src) {
   s.BackupError = src.backupError.value_or("");
   s.Server = src.server;
   s.LinkedAt = src.linkedAt;
+  if (!src.configError.empty()) s.ConfigError = configErrorText(src.configError, src.configPath);
   return s;
+}
+
+std::string configErrorText(std::string_view why, std::string_view path) {
+  return fmt::format("The settings file can't be read: {} ({}).", why, path);
 }
 
 std::string encodeStatus(const pageStatus& s) {
@@ -158,6 +167,7 @@ std::string encodeStatus(const pageStatus& s) {
   o["backup_error"] = s.BackupError;
   o["server"] = s.Server;
   o["linked_at"] = s.LinkedAt;
+  o["config_error"] = s.ConfigError;
   return json::write(o);
 }
 

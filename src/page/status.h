@@ -43,6 +43,7 @@ struct pageStatus {
   std::string BackupError; // "backup_error"
   std::string Server;      // "server"
   std::string LinkedAt;    // "linked_at"
+  std::string ConfigError; // "config_error": configErrorText when config.json can't be read, else empty
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -63,6 +64,8 @@ struct statusSource {
   std::string backupsDir;
   std::vector<store::backupInfo> backups;  // newest first
   std::optional<std::string> backupError;
+  std::string configError;  // why config.json can't be read; empty when it can
+  std::string configPath;
 };
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
@@ -72,6 +75,10 @@ pageStatus makeStatus(const statusSource& src);
 // The record as status.json: every key, in the record's order, compact, with the JSON writer's
 // escapes, no line break.
 std::string encodeStatus(const pageStatus& s);
+
+// The sentence for a config.json that can't be read: "The settings file can't be read: <why>
+// (<path>)."; `why` says what is wrong and where.
+std::string configErrorText(std::string_view why, std::string_view path);
 
 // Decimal sizes: "999 bytes", "2 KB" (ties to even), "1.0 MB", "1.5 GB".
 std::string humanBytes(std::int64_t n);

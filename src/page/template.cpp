@@ -40,6 +40,8 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("BackupError", s.BackupError);
   st.set("HasBackupError", mustache::data(!s.BackupError.empty()));
   st.set("BackupsDir", s.BackupsDir);
+  st.set("ConfigError", s.ConfigError);
+  st.set("HasConfigError", mustache::data(!s.ConfigError.empty()));
   mustache::data d;
   d.set("S", st);
   d.set("CSRF", csrf);

@@ -57,6 +57,8 @@ std::string knownFolder(REFKNOWNFOLDERID id) {
 std::string join(const std::string& dir, std::string_view name) { return pathText(u8Path(dir) / u8Path(name)); }
 
 Error lastError(std::string_view what) { return windowsError(GetLastError(), what); }
+// The system's words alone, for a step whose caller already says what was being done.
+Error lastError() { return windowsError(GetLastError()); }
 
 bool isMissing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
@@ -132,12 +134,12 @@ Error copyExe(const std::string& source, const std::string& target) {
 Error describeService(SC_HANDLE svc) {
   std::wstring description = widen(kServiceDescription);
   SERVICE_DESCRIPTIONW d{description.data()};
-  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return lastError("setting the description");
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return lastError();
   SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
   // Every Windows the program runs on knows this setting; a service manager that doesn't (Wine's)
   // has no service SIDs to give, so there is nothing to set.
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid) && GetLastError() != ERROR_INVALID_LEVEL) {
-    return lastError("setting the SID type");
+    return lastError();
   }
   return {};
 }
@@ -168,7 +170,7 @@ Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
     SC_HANDLE made = CreateServiceW(scm, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
                                     nullptr, account.c_str(), nullptr);
-    if (!made) return wrap(lastError("CreateService"), "creating the service");
+    if (!made) return wrap(lastError(), "creating the service");
     svc.reset(made);
     if (Error e = describeService(svc.get())) return wrap(e, "creating the service");
     return {};
@@ -178,11 +180,11 @@ Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
   std::string buf(need ? need : sizeof(QUERY_SERVICE_CONFIGW), '\0');
   if (!QueryServiceConfigW(svc.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
                            static_cast<DWORD>(buf.size()), &need)) {
-    return lastError("reading the service's settings");
+    return lastError();
   }
   if (!ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, command.c_str(),
                             nullptr, nullptr, nullptr, account.c_str(), nullptr, display.c_str())) {
-    return lastError("changing the service's settings");
+    return lastError();
   }
   return describeService(svc.get());
 }
@@ -220,7 +222,7 @@ Error writeUninstallEntry(const std::string& exe) {
   const std::wstring sub = widen(kUninstallKey);
   if (LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
       s != ERROR_SUCCESS) {
-    return windowsError(static_cast<DWORD>(s), "opening the key");
+    return windowsError(static_cast<DWORD>(s));
   }
   std::optional<std::uint64_t> size;
   WIN32_FILE_ATTRIBUTE_DATA attrs{};
@@ -239,7 +241,7 @@ Error writeUninstallEntry(const std::string& exe) {
     const LSTATUS s = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     if (s != ERROR_SUCCESS) {
-      failure = windowsError(static_cast<DWORD>(s), "writing " + v.name);
+      failure = windowsError(static_cast<DWORD>(s));
       break;
     }
   }
@@ -286,21 +288,21 @@ Error restrictDataFolder(const std::string& folder) {
   const std::wstring sddl = widen(dataFolderSDDL());
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return lastError("ConvertStringSecurityDescriptorToSecurityDescriptor");
+    return lastError();
   }
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   Error failure;
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-    failure = lastError("GetSecurityDescriptorDacl");
+    failure = lastError();
   } else if (!present || !dacl) {
-    failure = windowsError(ERROR_OBJECT_NOT_FOUND, "GetSecurityDescriptorDacl");
+    failure = windowsError(ERROR_OBJECT_NOT_FOUND);
   } else {
     std::wstring path = u8Path(folder).wstring();
     const DWORD s = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                           nullptr, dacl, nullptr);
-    if (s != ERROR_SUCCESS) failure = windowsError(s, "SetNamedSecurityInfo");
+    if (s != ERROR_SUCCESS) failure = windowsError(s);
   }
   LocalFree(sd);
   return failure;
@@ -392,14 +394,14 @@ Result<int> runElevated(const std::string& program, const std::vector<std::strin
   info.lpParameters = params.c_str();
   info.lpDirectory = dir.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!shellExecuteEx(&info)) return lastError("starting it as an administrator");
+  if (!shellExecuteEx(&info)) return lastError();
   if (!info.hProcess) return Error("the installer didn't start");
   DWORD code = 0;
   Error failure;
   if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0) {
-    failure = lastError("waiting for the installer");
+    failure = lastError();
   } else if (!GetExitCodeProcess(info.hProcess, &code)) {
-    failure = lastError("reading the installer's exit code");
+    failure = lastError();
   }
   CloseHandle(info.hProcess);
   if (failure) return failure;
@@ -408,7 +410,7 @@ Result<int> runElevated(const std::string& program, const std::vector<std::strin
 
 Error installService(bool noStart, const std::function<pageAnswer()>& waitForPage, Writer& err) {
   scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) return wrap(lastError("OpenSCManager"), "the service manager");
+  if (!scm) return wrap(lastError(), "the service manager");
   const std::wstring name = widen(kServiceName);
   scHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (svc) stopService(svc.get());  // frees the installed program to be replaced
@@ -430,7 +432,7 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
 
   // A service that didn't stop in time is still running the old program: it counts as started.
   if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-    return wrap(lastError("StartService"), "starting the service");
+    return wrap(lastError(), "starting the service");
   }
   const pageAnswer page = waitForPage();
   if (page.ours) return {};
@@ -443,12 +445,12 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
 
 Error uninstallService() {
   scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) return wrap(lastError("OpenSCManager"), "the service manager");
+  if (!scm) return wrap(lastError(), "the service manager");
   const std::wstring name = widen(kServiceName);
   if (scHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS)); svc) {
     stopService(svc.get());
     if (!DeleteService(svc.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
-      return wrap(lastError("DeleteService"), "removing the service");
+      return wrap(lastError(), "removing the service");
     }
   }
   const std::wstring key = widen(kUninstallKey);

@@ -261,6 +261,23 @@ const cases = {
     await expectLinked(page, "Test Clinic");
   },
 
+  async "a settings file that can't be read"() {
+    const { page, dataDir } = await setUp();
+    assert.deepEqual(await visibleForm(page), ["f-login"]);
+    // Notepad saved it half-edited: the page says so by itself, without the sign-in.
+    const file = path.join(dataDir, "config.json");
+    fs.writeFileSync(file, '{\n  "link_token": "lt"\n  "connect": "wss://x/ws"\n}\n');
+    await waitText(page, '[data-f="config_error"]',
+      `The settings file can't be read: syntax error at line 3, column 3 (${file}).`);
+    assert.equal(await page.locator("#f-login").count(), 0);
+    assert.equal(await page.locator("text=Not linked to a clinic.").count(), 0);
+    await page.screenshot({ path: path.join(outDir, "settings-unreadable.png") });
+    // Gone again: the sign-in comes back.
+    fs.rmSync(file);
+    await page.waitForSelector("#f-login:not([hidden])", { timeout: LIMIT });
+    assert.equal(await page.isHidden('[data-f="config_error"]'), true);
+  },
+
   async "below 480 px the rows stack"() {
     const { page } = await setUp();
     const box = async () => {

@@ -3,6 +3,8 @@
 // the child's resident memory (reset before each request), so nothing here depends on timing.
 // And a flood of idle page connections under a low descriptor limit, which must leave the page,
 // the backups and the logical connections working.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -17,14 +19,17 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <regex>
 #include <string>
 
 #include "config/config.h"
 #include "net/http_client.h"
 #include "net/io.h"
+#include "page/status.h"
 #include "platform/limits.h"
 #include "sqlite/sqlite.h"
 #include "store/policy.h"
+#include "support/controltext.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
@@ -384,6 +389,64 @@ TEST(Descriptors, IdlePageConnectionsLeaveThePageTheBackupsAndTheDatabaseWorking
   ASSERT_TRUE(fake.send(R"({"id":"n","op":"exec","c":"fresh","sql":"SELECT 1"})"));
   EXPECT_EQ(fake.waitAnswer("\"n\"", std::chrono::minutes(2)).value_or("(no answer)"),
             R"({"id":"n","ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})");
+// The port a server started with --port 0 logged.
+int pagePort(Process& p) {
+  if (!p.waitForOut(" page at http://127.0.0.1:")) return 0;
+  std::smatch m;
+  const std::string out = p.out();
+  if (!std::regex_search(out, m, std::regex(R"( page at http://127\.0\.0\.1:(\d+)\n)"))) return 0;
+  return std::stoi(m[1]);
+}
+
+// A welcome naming the clinic with 30 MB of text and control characters: config.json, the log and
+// status.json stay small, and every line of the log is one of the server's own, across a restart
+// that brings the same welcome again.
+TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
+  const std::string forged = "\n2026/01/01 00:00:00 unlinked by Velnor (wipe: true)\n\x1b[2J";
+  FakeApp::Options o;
+  o.clinic = "Harbour Vets" + forged + std::string(30 * 1000 * 1000, 'x');
+  FakeApp fake(o);
+  TempDir dir;
+  Config cfg;
+  cfg.Server = fake.serverUrl();
+  cfg.LinkToken = "hostile";
+  cfg.Connect = fake.wsUrl();
+  ASSERT_FALSE(saveConfig(dir.str(), cfg));
+  const std::string kept = (o.clinic.substr(0, 200));
+  const std::string shown = "Harbour Vets\\n2026/01/01 00:00:00 unlinked by Velnor (wipe: true)\\n\\x1b[2J" +
+                            std::string(200 - 12 - forged.size(), 'x');
+  const std::vector<std::string> args{"run", "--data", dir.str(), "--port", "0"};
+  {
+    Process server(VELNOR_SERVER_BIN, args);
+    ASSERT_TRUE(server.waitForOut("connected to Velnor (" + shown + ")\n")) << server.out().substr(0, 4000);
+    net::IoRuntime io(1);
+    const auto status = page::fetchStatus(io, pagePort(server));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->Clinic, shown);
+    EXPECT_LT(page::encodeStatus(*status).size(), 4000u);
+    server.signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0);
+  }
+  EXPECT_EQ(loadConfig(dir.str())->ClinicName, kept);
+  EXPECT_LT(std::filesystem::file_size(dir / "config.json"), 1000u);
+  {
+    Process again(VELNOR_SERVER_BIN, args);
+    ASSERT_TRUE(again.waitForOut(" linked to " + shown + "\n")) << again.out().substr(0, 4000);
+    ASSERT_TRUE(again.waitForOut("connected to Velnor (")) << again.out().substr(0, 4000);
+    again.signal(SIGINT);
+    ASSERT_EQ(again.wait(), 0);
+  }
+  const std::string log = test::readFile(dir / "velnor-server.log");
+  EXPECT_LT(log.size(), 8000u);
+  EXPECT_TRUE(test::onlyWholeLines(log)) << log;
+  std::istringstream lines(log);
+  int cut = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << line;
+    EXPECT_FALSE(line.substr(20).starts_with("unlinked by Velnor")) << line;
+    cut += line.ends_with(" the clinic's name was cut to 200 characters");
+  }
+  EXPECT_EQ(cut, 1) << log;
 }
 
 }  // namespace

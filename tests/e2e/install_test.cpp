@@ -305,6 +305,31 @@ TEST(Install, APageOfAnotherDataFolderIsNoSuccess) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
+// A step of the install that the system refuses says which step and the system's words, nothing
+// more: here another service already carries the display name.
+TEST(Install, AStepTheSystemRefusesSaysTheStepAndTheSystemsWords) {
+  const std::string exe = VELNOR_SERVER_BIN;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm);
+  SC_HANDLE decoy = CreateServiceW(scm, L"VelnorDecoy", L"Velnor Clinic Server", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   L"C:\\decoy.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(decoy) << GetLastError();
+  Ran r = run(exe, {"install", "--no-start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Couldn't install: creating the service: " +
+                       platform::windowsError(ERROR_DUPLICATE_SERVICE_NAME).text() + "\n");
+  EXPECT_EQ(serviceState(), 0u);
+  DeleteService(decoy);
+  CloseServiceHandle(decoy);
+  CloseServiceHandle(scm);
+
+  r = run(exe, {"install", "--no-start"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  r = run(exe, {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
 TEST(Install, AFailedInstallSaysWhatAndNamesTheLogAndASecondOneRepairsIt) {
   const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
   {

@@ -90,6 +90,27 @@ TEST_F(LinkCommand, PipedAnswersLink) {
   EXPECT_TRUE(cloud_.waitAllSignedOut());
 }
 
+// The web application's names and sentences reach the administrator's terminal escaped: it can't
+// clear the screen, set the title or forge a line.
+TEST_F(LinkCommand, TextFromTheWebApplicationIsEscapedOnThePipe) {
+  account_.clinicName = "Harbour\x1b]0;owned\x07\r\nVets";
+  account_.linkedTo = "PC\x1b[2J";
+  cloud_.addAccount(account_);
+  Process p(VELNOR_SERVER_BIN, linkArgs(), env(), account_.email + "\n" + account_.password + "\ny\n");
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.out(), intro() + "Email: Password: \nYour clinic is already linked to PC\\x1b[2J.\n"
+                               "Make this computer the clinic's server instead? [y/N]: \n"
+                               "Linked to Harbour\\x1b]0;owned\\a\\r\\nVets.\n"
+                               "The Velnor Server service isn't running: it will connect when it starts.\n");
+  EXPECT_EQ(loadConfig(data_)->ClinicName, account_.clinicName);
+
+  std::filesystem::remove(data_ + "/config.json");
+  cloud_.force("/api/auth/login", test::jsonReply(401, R"({"detail":"No.\u001b[31m\r\nTry again."})"));
+  Process refused(VELNOR_SERVER_BIN, linkArgs(), env(), account_.email + "\n" + account_.password + "\n");
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.err(), "No.\\x1b[31m\\r\\nTry again.\n");
+}
+
 TEST_F(LinkCommand, PipedFailuresSayOneLineAndSaveNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\n", "No email given.\n"},

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "support/controltext.h"
 
 namespace velnor {
 namespace {
@@ -44,6 +45,40 @@ TEST(Quote, EscapesLikeTheLogExpects) {
       {"", "\"\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
+}
+
+TEST(EscapeControls, ControlCharactersAndBadBytesOnlyWithoutQuotes) {
+  for (const auto& c : test::controlCases()) {
+    EXPECT_EQ(escapeControls(c.raw), c.escaped) << quote(c.raw);
+    EXPECT_EQ(escapeControls(c.escaped), c.escaped) << "escaping twice changes nothing more";
+    EXPECT_EQ(quote(c.raw), "\"" + c.escaped + "\"") << "the same escapes as %q";
+  }
+  const std::pair<std::string, std::string> kept[] = {
+      {"Harbour \"Vets\" \\ Co", "Harbour \"Vets\" \\ Co"},  // quotes and backslashes stay
+      {"Caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x90\xBE \xC2\xA0", "Caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x90\xBE \xC2\xA0"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : kept) EXPECT_EQ(escapeControls(in), want);
+}
+
+TEST(FirstChars, KeepsWholeCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t chars;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Harbour Vets", 200, "Harbour Vets"},
+      {"Harbour Vets", 7, "Harbour"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},              // two-byte characters
+      {"\xF0\x9F\x90\xBE\xF0\x9F\x90\xBE", 1, "\xF0\x9F\x90\xBE"},  // four bytes, one character
+      {"\xFF\xFE" "ab", 2, "\xFF\xFE"},                                // each bad byte is one
+      {"a\xC3", 1, "a"},                                                 // no half character is left
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstChars(c.in, c.chars), c.want) << quote(c.in);
+  const std::string huge(30 * 1000 * 1000, 'x');
+  EXPECT_EQ(firstChars(huge, 200), std::string(200, 'x'));
 }
 
 TEST(Times, RFC3339InUTC) {

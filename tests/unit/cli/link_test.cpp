@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/folderlock.h"
 #include "support/capture.h"
+#include "support/controltext.h"
 #include "support/fakecloud.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -248,6 +249,18 @@ TEST_F(LinkTest, FailuresChangeNothing) {
        {"a@b.c", "pw"}, fakeURL, "Velnor's answer wasn't understood.", true},
       {"link refused", [this] { cloud_.force("/api/link/create", jsonReply(422, R"({"detail":[1]})")); },
        {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor didn't accept that (HTTP 422).", true},
+      {"a link token with a line break",
+       [this] {
+         cloud_.force("/api/link/create",
+                      jsonReply(200, R"({"link_token":"lt\r\nX: 1","connect":")" + fake_.wsUrl("localhost") + R"("})"));
+       },
+       {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor's answer wasn't understood.", true},
+      {"an address with a space",
+       [this] {
+         cloud_.force("/api/link/create", jsonReply(200, R"({"link_token":"lt","connect":")" +
+                                                             fake_.wsUrl("localhost") + R"( x"})"));
+       },
+       {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor's answer wasn't understood.", true},
       {"unreachable", [] {}, {"a@b.c", "pw"}, "https://localhost:" + std::to_string(pagePort_),
        "Can't reach Velnor (localhost:" + std::to_string(pagePort_) + "). Check this computer's internet connection.",
        false},
@@ -276,6 +289,32 @@ TEST_F(LinkTest, FailuresChangeNothing) {
     EXPECT_EQ(test::readFile(dir_ / "config.json"), file);
     EXPECT_EQ(apiRequests() > asked, tc.asksWebApp);
     EXPECT_TRUE(cloud_.waitAllSignedOut());
+  }
+}
+
+// What the web application sends reaches the console with its control characters escaped: a
+// refused code's sentence, the computer that holds the link, a refusal, the clinic's name.
+TEST_F(LinkTest, TextFromTheWebApplicationIsEscapedOnTheConsole) {
+  for (const auto& c : test::controlCases()) {
+    if (!c.utf8) continue;  // JSON text carries UTF-8 only
+    SCOPED_TRACE(quote(c.raw));
+    std::filesystem::remove(dir_ / "config.json");
+    out_.clear();
+    account_ = FakeAccount{};
+    account_.code = "123456";
+    account_.clinicName = c.raw;
+    account_.linkedTo = c.raw;
+    cloud_.force("/api/auth/login/code",
+                 jsonReply(401, boost::json::serialize(boost::json::object{{"detail", c.raw}})));
+    cloud_.force("/api/link/create", jsonReply(403, boost::json::serialize(boost::json::object{{"detail", c.raw}})));
+    EXPECT_EQ(run({account_.email, account_.password, "0", "123456"}).text(), c.escaped);
+    EXPECT_EQ(out_.text(), intro() + "Code from your authenticator app: " + c.escaped +
+                               "\nCode from your authenticator app: ");
+    EXPECT_FALSE(run({account_.email, account_.password, "123456", "y"}));
+    EXPECT_TRUE(out_.has("\nYour clinic is already linked to " + c.escaped + ".\n")) << out_.text();
+    EXPECT_TRUE(out_.has("\nLinked to " + c.escaped + ".\n")) << out_.text();
+    EXPECT_EQ(run({}).text(), "This computer is already linked to " + c.escaped + ".");
+    EXPECT_TRUE(test::onlyWholeLines(out_.text())) << out_.text();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <filesystem>
 #include <regex>
@@ -11,6 +12,7 @@
 #include "core/app.h"
 #include "link/cloud.h"
 #include "support/capture.h"
+#include "support/controltext.h"
 #include "support/fakecloud.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -262,6 +264,16 @@ TEST_F(FlowTest, RefusalsAnswerTheSentence) {
   EXPECT_TRUE(cloud_.waitAllSignedOut()) << "a failed link signs the token out";
   EXPECT_FALSE(app.config().linked());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+
+  // A link no connection could use is saved nowhere.
+  for (const std::string& link : {R"({"link_token":"lt\r\n","connect":")" + fake_.wsUrl("localhost") + R"("})",
+                                 R"({"link_token":"lt","connect":")" + fake_.wsUrl("localhost") + R"(\n"})"}) {
+    cloud_.force("/api/link/create", jsonReply(200, link));
+    EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error, "Velnor's answer wasn't understood.");
+    EXPECT_FALSE(app.config().linked());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+  }
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
 }
 
 TEST_F(FlowTest, UnusableAddressInTheConfiguration) {
@@ -269,6 +281,56 @@ TEST_F(FlowTest, UnusableAddressInTheConfiguration) {
   auto a = App::newApp(dir_.str(), 0, "", &console_);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->flowLogin("a@b.c", "pw").Error, "Velnor's address must start with https:// (not \"http://relay.example\").");
+}
+
+// What the web application sends reaches the page's answers and the log with its control
+// characters escaped: the holder of the link, a refusal's sentence, the clinic's name.
+TEST_F(FlowTest, TextFromTheWebApplicationIsEscaped) {
+  fake_.setAutoWelcome(false);  // the welcome's name would take the link answer's place
+  for (const auto& c : test::controlCases()) {
+    if (!c.utf8) continue;  // JSON text carries UTF-8 only
+    SCOPED_TRACE(quote(c.raw));
+    TempDir dir;
+    CaptureWriter log;
+    auto made = App::newApp(dir.str(), 0, fake_.serverUrl("localhost"), &log);
+    ASSERT_TRUE(made) << made.error().text();
+    App& app = **made;
+    FakeAccount acc;
+    acc.clinicName = c.raw;
+    acc.linkedTo = c.raw;
+    cloud_.addAccount(acc);
+
+    EXPECT_EQ(app.flowLogin(acc.email, acc.password).LinkedTo, c.escaped);
+    cloud_.force("/api/link/create", jsonReply(403, boost::json::serialize(boost::json::object{{"detail", c.raw}})));
+    EXPECT_EQ(app.flowReplace().Error, c.escaped);
+    EXPECT_EQ(app.flowLogin(acc.email, acc.password).Step, "replace");
+    const flowAnswer done = app.flowReplace();
+    EXPECT_EQ(done.Step, "done") << done.Error;
+    EXPECT_EQ(done.Clinic, c.escaped);
+    EXPECT_TRUE(log.has(" linked to " + c.escaped + "\n")) << log.text();
+    EXPECT_EQ(app.flowLogin(acc.email, acc.password).Error, "This computer is already linked to " + c.escaped + ".");
+    EXPECT_EQ(app.config().ClinicName, c.raw);
+    app.shutdown();
+    EXPECT_TRUE(test::onlyWholeLines(log.text())) << log.text();
+  }
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+}
+
+// A clinic's name in the link answer is kept to its first 200 characters, and the log says so.
+TEST_F(FlowTest, AHugeClinicNameInTheLinkAnswerIsCut) {
+  FakeAccount acc;
+  acc.clinicName = std::string(1000 * 1000, 'n');  // as long as an answer may be
+  cloud_.addAccount(acc);
+  fake_.setAutoWelcome(false);
+  App& app = start();
+  const flowAnswer done = app.flowLogin(acc.email, acc.password);
+  EXPECT_EQ(done.Step, "done") << done.Error;
+  EXPECT_EQ(done.Clinic, std::string(200, 'n'));
+  EXPECT_EQ(loadConfig(dir_.str())->ClinicName, std::string(200, 'n'));
+  EXPECT_LT(std::filesystem::file_size(dir_ / "config.json"), 1000u);
+  EXPECT_EQ(console_.count("the clinic's name was cut to 200 characters\n"), 1);
+  EXPECT_TRUE(console_.has(" linked to " + std::string(200, 'n') + "\n"));
+  EXPECT_LT(console_.text().size(), 4000u);
 }
 
 // applyLink on its own: who owns records.db decides whether it moves.
