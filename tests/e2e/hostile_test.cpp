@@ -389,13 +389,6 @@ TEST(Descriptors, IdlePageConnectionsLeaveThePageTheBackupsAndTheDatabaseWorking
   ASSERT_TRUE(fake.send(R"({"id":"n","op":"exec","c":"fresh","sql":"SELECT 1"})"));
   EXPECT_EQ(fake.waitAnswer("\"n\"", std::chrono::minutes(2)).value_or("(no answer)"),
             R"({"id":"n","ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})");
-// The port a server started with --port 0 logged.
-int pagePort(Process& p) {
-  if (!p.waitForOut(" page at http://127.0.0.1:")) return 0;
-  std::smatch m;
-  const std::string out = p.out();
-  if (!std::regex_search(out, m, std::regex(R"( page at http://127\.0\.0\.1:(\d+)\n)"))) return 0;
-  return std::stoi(m[1]);
 }
 
 // A welcome naming the clinic with 30 MB of text and control characters: config.json, the log and
