@@ -7,11 +7,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <exception>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -57,6 +61,24 @@ boost::asio::awaitable<Error> dialSteps(boost::asio::ip::tcp::resolver& resolver
     if (tlsErr) co_return errorf("tls handshake with {}: {}", ep.host, tlsFailure(tlsErr, ssl));
   }
   co_return Error();
+}
+
+// Runs the steps on `stream`'s executor; `done` runs there once with their outcome. Both the
+// resolver and the stream must outlive the steps.
+template <class Stream>
+void spawnDial(boost::asio::ip::tcp::resolver& resolver, Stream& stream, Endpoint ep,
+               std::function<Error()> aborted, std::function<void(Error)> done) {
+  namespace asio = boost::asio;
+  auto steps = [](asio::ip::tcp::resolver& r, Stream& s, Endpoint at,
+                  std::function<Error()> stop) -> asio::awaitable<Error> {
+    co_return co_await dialSteps(r, s, at, std::move(stop));
+  };
+  const auto ex = stream.get_executor();
+  asio::co_spawn(ex, steps(resolver, stream, std::move(ep), std::move(aborted)),
+                 asio::bind_executor(ex, [done = std::move(done)](std::exception_ptr failed, Error err) {
+                   if (failed) err = Error("the dial failed unexpectedly");
+                   done(std::move(err));
+                 }));
 }
 
 }  // namespace velnor::net
