@@ -1,8 +1,7 @@
 // The steps every outbound client takes before it speaks its own protocol: look the host up,
 // connect, and for TLS verify the peer (host name or address, SNI) and make the handshake. The
-// HTTP client and the WebSocket dial both run them on their strand; the caller's time limit and
-// abort cover them. Also the check that header text can go on the wire as it is. Only network
-// code includes this header.
+// HTTP client and the transports both run them on their strand; the caller's time limit and abort
+// cover them. Only network code includes this header.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,15 +21,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/endpoint.h"
 #include "net/tls.h"
 
 namespace velnor::net {
-
-// "host:port", with brackets around an IPv6 literal.
-std::string hostPort(const Endpoint& ep);
-
-// Header text goes on the wire as it is; a line break in it would start a header of its own.
-Error checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Runs the steps on `stream` (a beast::tcp_stream, or a beast::ssl_stream over one). `aborted()`
 // gives an Error once the caller has given up; each step looks at it when it returns.

@@ -193,9 +193,11 @@ class Transport {
   Executor ex_;
 };
 
-// A client's transport on `ex`, not connected yet: dial() connects it.
+// A client's transport on `ex`, not connected yet: dial() connects it. The TLS one verifies its
+// peer against the system's trusted roots, which it reads now (see net/tls.h): call it on a
+// thread that may block.
 std::unique_ptr<Transport> plainTransport(Transport::Executor ex);
-std::unique_ptr<Transport> tlsTransport(Transport::Executor ex, std::shared_ptr<boost::asio::ssl::context> tls);
+Result<std::unique_ptr<Transport>> tlsTransport(Transport::Executor ex);
 // A server's transport over an accepted connection, on the socket's executor; `tls` must outlive it.
 std::unique_ptr<Transport> plainTransport(boost::asio::ip::tcp::socket accepted);
 std::unique_ptr<Transport> tlsTransport(boost::asio::ip::tcp::socket accepted, boost::asio::ssl::context& tls);

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "net/dial.h"
+#include "net/tls.h"
 
 namespace velnor::net {
 
@@ -60,8 +61,10 @@ class TlsTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> tlsTransport(Transport::Executor ex, std::shared_ptr<asio::ssl::context> tls) {
-  return std::make_unique<TlsTransport>(std::move(ex), std::move(tls));
+Result<std::unique_ptr<Transport>> tlsTransport(Transport::Executor ex) {
+  auto tls = clientTlsContext();
+  if (!tls) return tls.error();
+  return std::unique_ptr<Transport>(std::make_unique<TlsTransport>(std::move(ex), std::move(*tls)));
 }
 
 std::unique_ptr<Transport> tlsTransport(asio::ip::tcp::socket accepted, asio::ssl::context& tls) {

@@ -20,9 +20,8 @@
 
 #include "base/text.h"
 #include "net/blocking.h"
-#include "net/dial.h"
+#include "net/endpoint.h"
 #include "net/io.h"
-#include "net/tls.h"
 #include "net/transport.h"
 #include "net/ws_frames.h"
 
@@ -84,10 +83,10 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   };
 
  public:
-  // With `tls`, a wss:// connection verified against it.
-  Impl(asio::io_context& ctx, std::shared_ptr<asio::ssl::context> tls)
-      : strand_(asio::make_strand(ctx)),
-        transport_(tls ? net::tlsTransport(strand_, std::move(tls)) : net::plainTransport(strand_)),
+  // `transport` runs on `strand`.
+  Impl(asio::strand<asio::io_context::executor_type> strand, std::unique_ptr<net::Transport> transport)
+      : strand_(std::move(strand)),
+        transport_(std::move(transport)),
         guard_(strand_),
         wake_(strand_),
         resume_(strand_),
@@ -681,13 +680,10 @@ void WsConn::dialAsync(net::IoRuntime& io, const std::string& url, const Headers
   if (Error e = net::checkHeaders(headers)) return failed(std::move(e));
   auto ep = net::parseEndpoint(url, "ws", "wss");
   if (!ep) return failed(ep.error());
-  std::shared_ptr<asio::ssl::context> tls;
-  if (ep->tls) {
-    auto ctx = net::clientTlsContext();
-    if (!ctx) return failed(ctx.error());
-    tls = std::move(*ctx);
-  }
-  auto d = std::make_shared<Dialing>(io.context(), std::make_shared<Impl>(io.context(), std::move(tls)), stop,
+  auto strand = asio::make_strand(io.context());
+  auto transport = ep->tls ? net::tlsTransport(strand) : net::plainTransport(strand);
+  if (!transport) return failed(transport.error());
+  auto d = std::make_shared<Dialing>(io.context(), std::make_shared<Impl>(strand, std::move(*transport)), stop,
                                      std::move(done));
   d->begin(std::move(*ep), headers, readLimit, limit);
 }
