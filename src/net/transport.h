@@ -47,7 +47,7 @@ struct Endpoint;
 // so that the operations of a busy connection allocate nothing.
 class HandlerSlot {
  public:
-  static constexpr std::size_t kSize = 2048;
+  static constexpr std::size_t kSize = 2048;  // Beast's handlers over the frame layer take up to 1.1 KB
   HandlerSlot() = default;
   HandlerSlot(const HandlerSlot&) = delete;
   HandlerSlot& operator=(const HandlerSlot&) = delete;

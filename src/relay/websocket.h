@@ -20,8 +20,8 @@
 //   it also stops while `holdReading` says so (the session's own backlog) until resumeReading().
 //   When the connection ends for any reason, `onEnd` runs once on the strand with why: a received
 //   close frame gives a wsClosed in that Error; a failed or late write ends it like a failed read.
-//   If a callback throws, or any of the connection's own work fails with an exception, the
-//   connection ends with the exception's text.
+//   If onMessage, holdReading, onTick or onPingLost throws, or the connection's own work fails
+//   with an exception, the connection ends with "the connection failed: " and its text.
 // - post() moves a message into the FIFO write queue and returns at once; any thread, before
 //   start() too. Messages go out whole, one text frame each, in the order they reached the queue.
 // - ping() sends one ping now and tells `done` of its pong, for a connection that doesn't ping by
