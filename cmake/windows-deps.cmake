@@ -14,13 +14,6 @@ endforeach()
 # Windows 10 is the oldest system the program is built for (GetTickCount64, SRW locks...).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 
-# No interprocedural register allocation: with it, a caller keeps values in registers that its own
-# copy of an inline function leaves alone, but the linker keeps one copy of each inline function
-# for the whole program, perhaps one built at another optimisation level (the WebSocket files are
-# built at -O2) that does use them. A Beast request's move then left a WebSocket handshake with a
-# pointer into its header list instead of the request.
-add_compile_options(-fno-ipa-ra)
-
 find_package(Threads REQUIRED)
 
 add_library(velnor_boost_headers INTERFACE)

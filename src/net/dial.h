@@ -1,32 +1,30 @@
 // The steps every outbound client takes before it speaks its own protocol: look the host up,
 // connect, and for TLS verify the peer (host name or address, SNI) and make the handshake. The
-// HTTP client and the WebSocket dial both run them on their strand; the caller's time limit and
-// abort cover them. Also the check that header text can go on the wire as it is. Only network
-// code includes this header.
+// HTTP client and the transports both run them on their strand; the caller's time limit and abort
+// cover them. Only network code includes this header.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <exception>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "net/endpoint.h"
 #include "net/tls.h"
 
 namespace velnor::net {
-
-// "host:port", with brackets around an IPv6 literal.
-std::string hostPort(const Endpoint& ep);
-
-// Header text goes on the wire as it is; a line break in it would start a header of its own.
-Error checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Runs the steps on `stream` (a beast::tcp_stream, or a beast::ssl_stream over one). `aborted()`
 // gives an Error once the caller has given up; each step looks at it when it returns.
@@ -57,6 +55,24 @@ boost::asio::awaitable<Error> dialSteps(boost::asio::ip::tcp::resolver& resolver
     if (tlsErr) co_return errorf("tls handshake with {}: {}", ep.host, tlsFailure(tlsErr, ssl));
   }
   co_return Error();
+}
+
+// Runs the steps on `stream`'s executor; `done` runs there once with their outcome. Both the
+// resolver and the stream must outlive the steps.
+template <class Stream>
+void spawnDial(boost::asio::ip::tcp::resolver& resolver, Stream& stream, Endpoint ep,
+               std::function<Error()> aborted, std::function<void(Error)> done) {
+  namespace asio = boost::asio;
+  auto steps = [](asio::ip::tcp::resolver& r, Stream& s, Endpoint at,
+                  std::function<Error()> stop) -> asio::awaitable<Error> {
+    co_return co_await dialSteps(r, s, at, std::move(stop));
+  };
+  const auto ex = stream.get_executor();
+  asio::co_spawn(ex, steps(resolver, stream, std::move(ep), std::move(aborted)),
+                 asio::bind_executor(ex, [done = std::move(done)](std::exception_ptr failed, Error err) {
+                   if (failed) err = Error("the dial failed unexpectedly");
+                   done(std::move(err));
+                 }));
 }
 
 }  // namespace velnor::net

@@ -13,7 +13,7 @@ namespace velnor::net {
 
 class IoRuntime {
  public:
-  explicit IoRuntime(int threads = 2);
+  explicit IoRuntime(int threads = 1);
   ~IoRuntime();  // stops the context and joins its threads
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;

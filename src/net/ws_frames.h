@@ -8,11 +8,13 @@
 // (the client's side, where that answer and the first frames may come in one read), or at
 // start() (the server's side, which reads HTTP requests before it).
 //
-// WriteGather gathers small writes: while held, a write is copied into its buffer and completes at
-// once; the next write made while not held sends what was gathered and itself in one go.
+// WriteGather gathers small writes: a write it is told to hold is copied into its buffer and
+// completes at once; the next write not held sends what was gathered and itself in one go.
 //
 // WsFrameLayer is the stream layer made of the two: it watches what is read and gathers what is
 // written, for a WebSocket stream on top of it (websocket::stream<WsFrameLayer<Transport>>).
+// hold(true) holds the next write only, and never a control frame: a pong or a close frame the
+// stream writes from inside a read goes out at once, with what was gathered before it.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -75,19 +77,17 @@ class WsFrameWatch {
 
 class WriteGather {
  public:
-  // Set before each write: true while more writes follow at once.
-  void hold(bool on) { held_ = on; }
-
+  // `held`: more writes follow at once.
   template <class Next, class Buffers, class Token>
-  auto write(Next& next, const Buffers& buffers, Token&& token) {
+  auto write(Next& next, const Buffers& buffers, bool held, Token&& token) {
     namespace asio = boost::asio;
     using boost::system::error_code;
     const std::size_t size = asio::buffer_size(buffers);
     return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, &next, buffers, size, step = 0](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+        [this, &next, buffers, size, held, step = 0](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
           switch (step) {
             case 0:
-              if (held_ && out_.size() + size <= kLimit) {
+              if (held && out_.size() + size <= kLimit) {
                 step = 1;
                 const auto at = out_.size();
                 out_.resize(at + size);
@@ -119,7 +119,6 @@ class WriteGather {
  private:
   static constexpr std::size_t kLimit = 64 * 1024;  // gathered bytes that go out together at most
 
-  bool held_ = false;
   std::vector<char> out_, flushing_;  // gathered writes; the ones being written
 };
 
@@ -139,7 +138,8 @@ class WsFrameLayer {
   // Before the first byte is read: which end this is, and whether text is handed up as binary.
   void watchAs(WsFrameWatch::Side side, bool markBinary) { watch_ = WsFrameWatch(side, markBinary); }
   void startFrames() { watch_.start(); }
-  void hold(bool on) { gather_.hold(on); }
+  // Before a write: whether more follow it at once (see above).
+  void hold(bool on) { hold_ = on; }
   bool wholeMessageWaiting() const { return watch_.wholeMessageWaiting(); }
   bool take() { return watch_.take(); }
 
@@ -162,13 +162,27 @@ class WsFrameLayer {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return gather_.write(next_, buffers, std::forward<Token>(token));
+    const bool held = std::exchange(hold_, false) && !controlFrame(buffers);
+    return gather_.write(next_, buffers, held, std::forward<Token>(token));
   }
 
  private:
+  // Whether the write begins with the head of a control frame (opcodes 8 to 15). The stream
+  // begins every frame with a write; a later write of a long frame's payload, whatever its first
+  // byte, was never held (the frame's first write took the hold).
+  template <class Buffers>
+  static bool controlFrame(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() > 0) return (*static_cast<const unsigned char*>(b.data()) & 0x08u) != 0;
+    }
+    return false;
+  }
+
   Next next_;
   WsFrameWatch watch_;
   WriteGather gather_;
+  bool hold_ = false;  // for the next write
 };
 
 // The WebSocket stream's close goes to the transport below.

@@ -9,7 +9,7 @@
 //   outlive the dial. The set-up before the first step (the address, the TLS context with the
 //   system's trusted roots) runs on the calling thread, which should be one that may block. No
 //   redirect is followed: any HTTP answer but 101 fails the dial with a wsHandshakeStatus in its
-//   Error. dial() is the same, waiting for the result.
+//   Error.
 // - start() hands the connection to itself: a reader keeps one read pending and gives each whole
 //   text message to `onMessage` on the strand (binary messages are read and dropped); a writer
 //   writes what post() queued, back to back, each message within `writeLimit`; a timer pings
@@ -20,14 +20,15 @@
 //   it also stops while `holdReading` says so (the session's own backlog) until resumeReading().
 //   When the connection ends for any reason, `onEnd` runs once on the strand with why: a received
 //   close frame gives a wsClosed in that Error; a failed or late write ends it like a failed read.
-// - post() moves a message into the FIFO write queue and returns at once; any thread. Messages go
-//   out whole, one text frame each, in the order they reached the queue.
-// - The blocking calls serve the dial's caller and tests: read() gives the next text message when
-//   the connection wasn't started; send() waits until its message is written (or failed); ping()
-//   waits up to `wait` for the pong (calls never overlap; a late pong never answers a later ping);
-//   close() queues the close handshake behind the messages already queued and waits for it (at
+//   If onMessage, holdReading, onTick or onPingLost throws, or the connection's own work fails
+//   with an exception, the connection ends with "the connection failed: " and its text.
+// - post() moves a message into the FIFO write queue and returns at once; any thread, before
+//   start() too. Messages go out whole, one text frame each, in the order they reached the queue.
+// - ping() sends one ping now and tells `done` of its pong, for a connection that doesn't ping by
+//   itself; a late pong never answers a later ping.
+// - close() queues the close handshake behind the messages already queued and waits for it (at
 //   most 5 s + 5 s once it starts). Pings and close frames go out between whole messages.
-// - closeNow() drops the connection at once without a close frame and wakes every blocked call.
+// - closeNow() drops the connection at once without a close frame and wakes a waiting close().
 //   After the connection has ended, every call fails at once. Dropping the last reference closes.
 // - A message over the read limit closes the connection with status 1009 (no wsClosed).
 // - Network errors keep their own wording; the last ": " part of a dial error names the cause.
@@ -39,7 +40,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,24 +101,21 @@ class WsConn {
   using Dialed = std::function<void(Result<std::shared_ptr<WsConn>>)>;
   static void dialAsync(net::IoRuntime& io, const std::string& url, const Headers& headers,
                         std::chrono::nanoseconds limit, std::size_t readLimit, StopSignal& stop, Dialed done);
-  static Result<std::shared_ptr<WsConn>> dial(net::IoRuntime& io, const std::string& url,
-                                              const Headers& headers, std::chrono::nanoseconds limit,
-                                              std::size_t readLimit, StopSignal& stop);
 
   ~WsConn();  // closeNow()
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
   void start(WsDriven how);
+  // Takes the message by value so that a caller done with it can move it in without a copy.
   Error post(std::string text);
   // Has a reader held back by holdReading look again; any thread.
   void resumeReading();
   WsQueueStats queueStats() const;
 
-  Result<std::string> read();
-  // Takes the message by value so that a caller done with it can move it in without a copy.
-  Error send(std::string text, std::chrono::nanoseconds limit);
-  Error ping(std::chrono::nanoseconds wait);
+  // `done` runs once on the strand: no error when the pong came, the end's when the connection
+  // ended first, an error of its own when a later ping took this one's place. Any thread.
+  void ping(std::function<void(Error)> done);
   Error close(int code, std::string_view reason);
   void closeNow();
 
@@ -126,7 +123,6 @@ class WsConn {
   struct Dialing;  // one dial under way (websocket.cpp)
   explicit WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
-  std::mutex pingMu_;  // keeps pings from overlapping
 };
 
 }  // namespace velnor::relay

@@ -1,6 +1,8 @@
-// The real binary under requests made to exhaust it: each one must leave the server's peak memory
-// within three answer limits of what it held idle. The peak is the kernel's own high-water mark of
-// the child's resident memory (reset before each request), so nothing here depends on timing.
+// The real binary under requests made to exhaust it: each one must be answered as it should and
+// leave the server's peak memory within three answer limits of what it held idle. The peak is the
+// kernel's own high-water mark of the child's resident memory (reset before each request), so
+// nothing here depends on timing. The answers are checked on every build, the memory only where
+// Linux's /proc tells it and no sanitizer's own bookkeeping swamps it (elsewhere the peaks read 0).
 // And a flood of idle page connections under a low descriptor limit, which must leave the page,
 // the backups and the logical connections working.
 #include <signal.h>
@@ -43,10 +45,10 @@ using test::TempDir;
 using test::FakeApp;
 using test::pagePort;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers' own bookkeeping swamps what is measured
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
+constexpr bool kMeasurable = false;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kMeasurable = true;
 #endif
 
 constexpr std::int64_t kMiB = 1 << 20;
@@ -73,10 +75,6 @@ bool resetPeak(int pid) {
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "memory is not measured under a sanitizer";
-#ifdef _WIN32
-    GTEST_SKIP() << "memory is measured through Linux's /proc, which has no Windows process ids";
-#endif
     Config cfg;
     cfg.Server = fake.serverUrl();
     cfg.LinkToken = "hostile";
@@ -91,11 +89,22 @@ class Hostile : public ::testing::Test {
       ASSERT_EQ(ask(std::string(R"({"id":"w","op":"exec","c":")") + c + R"(","sql":"SELECT 1"})", "\"w\""),
                 R"({"id":"w","ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})");
     }
-    if (!resetPeak(server->pid())) GTEST_SKIP() << "this kernel can't reset a process's peak memory";
+    measured = kMeasurable && resetPeak(server->pid());
+    if (!measured) {
+      std::cout << "memory is not measured on this build or kernel; only the answers are checked\n";
+      return;
+    }
     idle = procBytes(server->pid(), "VmRSS");
     ASSERT_GT(idle, 0);
     std::cout << "idle resident memory: " << idle / kMiB << " MiB\n";
   }
+
+  // Starts the peak afresh from what the server holds now.
+  void restartPeak() {
+    if (measured) resetPeak(server->pid());
+  }
+  // The peak above the idle figure since the last restart; 0 when memory is not measured.
+  std::int64_t peak() const { return measured ? procBytes(server->pid(), "VmHWM") - idle : 0; }
 
   std::string ask(std::string message, std::string_view id) {
     EXPECT_TRUE(fake.send(std::move(message)));
@@ -105,7 +114,7 @@ class Hostile : public ::testing::Test {
   // Runs `requests` (each answered as `answers` says, by id 1, 2, ...) and gives the peak memory
   // above the idle figure they took together.
   std::int64_t peakOf(const std::vector<std::string>& requests, const std::vector<std::string>& answers) {
-    resetPeak(server->pid());
+    restartPeak();
     const auto start = std::chrono::steady_clock::now();  // reported, never tested
     for (const auto& r : requests) EXPECT_TRUE(fake.send(r));
     for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -116,7 +125,7 @@ class Hostile : public ::testing::Test {
     std::cout << "answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start).count()
               << " ms; ";
-    return procBytes(server->pid(), "VmHWM") - idle;
+    return peak();
   }
 
   static std::string exec(int id, const std::string& c, const std::string& sql) {
@@ -129,6 +138,7 @@ class Hostile : public ::testing::Test {
   FakeApp fake;
   TempDir dir;
   std::unique_ptr<Process> server;
+  bool measured = false;
   std::int64_t idle = 0;
 };
 
@@ -209,26 +219,26 @@ TEST_F(Hostile, MillionsOfParametersAreCountedBeforeTheyAreDecoded) {
   m = R"({"id":2,"op":"many","c":"h","sql":"SELECT ?","ps":[)";
   for (std::size_t i = 0; i < n / 2; ++i) m += i ? ",[]" : "[]";
   m += "]}";
-  resetPeak(server->pid());
+  restartPeak();
   ASSERT_TRUE(fake.send(m));
   EXPECT_EQ(fake.waitAnswer("2", std::chrono::minutes(2)),
             failed(2, "programming",
                    "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 supplied."));
-  above = procBytes(server->pid(), "VmHWM") - idle;
+  above = peak();
   report("many with 5 million lists", above);
   EXPECT_LE(above, kCeiling);
 }
 
 TEST_F(Hostile, AnAnswerNearTheLimit) {
   // 47 MB of zeros are 62.7 MB of base64: nearly the whole answer limit.
-  resetPeak(server->pid());
+  restartPeak();
   ASSERT_TRUE(fake.send(exec(1, "h", "SELECT zeroblob(47000000) AS v")));
   const auto got = fake.waitAnswer("1", std::chrono::minutes(2));
   ASSERT_TRUE(got);
   const std::string head = R"({"id":1,"ok":true,"cols":["v"],"rows":[[{"$b":")";
   EXPECT_EQ(got->size(), head.size() + 62666668 + std::string_view(R"("}]],"n":-1,"last":null})").size());
   EXPECT_TRUE(got->starts_with(head + "AAAA")) << got->substr(0, 300);
-  const auto above = procBytes(server->pid(), "VmHWM") - idle;
+  const auto above = peak();
   report("an answer of 62.7 MB", above);
   EXPECT_LE(above, kCeiling);
 }
@@ -249,7 +259,7 @@ TEST_F(Hostile, AFloodBehindAWaitingStatementIsReadOnlyAsItRuns) {
   auto db = sqlite::Conn::Open((dir / "records.db").string());
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_FALSE((*db)->Exec("BEGIN IMMEDIATE"));
-  resetPeak(server->pid());
+  restartPeak();
   auto insert = [](int id, bool begin) {
     return "{\"id\":" + std::to_string(id) + R"~(,"op":"exec","c":"h","sql":"INSERT INTO flood VALUES(?)","p":[")~" +
            std::string(64 * 1024, 'f') + "\"]" + (begin ? ",\"begin\":true}" : "}");
@@ -275,7 +285,7 @@ TEST_F(Hostile, AFloodBehindAWaitingStatementIsReadOnlyAsItRuns) {
                        std::to_string(k - 1) + "}");
   }
   ASSERT_FALSE((*db)->Close());
-  const auto above = procBytes(server->pid(), "VmHWM") - idle;
+  const auto above = peak();
   report("128 MiB of requests behind a waiting one", above);
   EXPECT_LE(above, 64 * kMiB);
 }

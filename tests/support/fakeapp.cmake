@@ -1,10 +1,19 @@
-# The stand-in web application and its test CA, for the tests and as the velnor-fakeapp program.
-target_sources(velnor_test_support PRIVATE
+# The test support that speaks to the network, linked only by the tests that need it (DEPS
+# velnor_test_fakeapp): the stand-in web application and its HTTP interface, the test CA, and the
+# blocking face of a WebSocket connection for the transport's tests. Also velnor-fakeapp, the
+# stand-in as a program.
+add_library(velnor_test_fakeapp STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/blockingws.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fakeapp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fakeapp_tls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fakeapp_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fakecloud.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testca.cpp)
-target_link_libraries(velnor_test_support PUBLIC Boost::headers Boost::json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(velnor_test_fakeapp
+  PUBLIC velnor_test_support velnor_relay velnor_net Boost::headers Boost::json OpenSSL::SSL OpenSSL::Crypto
+  PRIVATE velnor_warnings)
+# The session's Beast instances would make most of a debug build's test information; line tables
+# are enough for a stand-in.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fakeapp_session.cpp PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Debug>:-g1>)
 
 add_executable(velnor-fakeapp ${CMAKE_CURRENT_LIST_DIR}/fakeapp_main.cpp)
-target_link_libraries(velnor-fakeapp PRIVATE velnor_test_support velnor_warnings)
+target_link_libraries(velnor-fakeapp PRIVATE velnor_test_fakeapp velnor_warnings)

@@ -9,17 +9,6 @@ std::optional<std::string> Asked::header(std::string_view name) const {
   return std::nullopt;
 }
 
-
-namespace fake {
-
-void servePlain(FakeApp::State& st, tcp::socket sock) {
-  auto ex = sock.get_executor();
-  auto s = std::make_shared<SessionImpl<false>>(st, std::move(sock));
-  asio::co_spawn(ex, s->run(), logFailure);
-}
-
-}  // namespace fake
-
 namespace {
 
 using fake::logFailure;
@@ -37,11 +26,7 @@ asio::awaitable<void> acceptLoop(FakeApp::State& st) {
     }
     st.cv.notify_all();
     st.event("connection attempt");
-    if (st.opt.tls) {
-      fake::serveTls(st, std::move(sock));
-    } else {
-      fake::servePlain(st, std::move(sock));
-    }
+    fake::serve(st, std::move(sock));
   }
 }
 

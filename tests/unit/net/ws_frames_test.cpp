@@ -1,8 +1,14 @@
-// The frame watch under a WebSocket stream: whether a whole message is already buffered, and which
-// messages came as text, whatever way the bytes are cut into reads.
+// The frame layer under a WebSocket stream: whether a whole message is already buffered, and which
+// messages came as text, whatever way the bytes are cut into reads; and what it holds back of
+// what the stream writes.
 #include "net/ws_frames.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <string>
 #include <vector>
@@ -101,6 +107,77 @@ TEST(WsFrameWatch, ServerSideSeesNothingBeforeItStarts) {
   std::string f = frame(1, true, 2);
   feed(w, f, 3);
   EXPECT_TRUE(w.wholeMessageWaiting());
+}
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+// The opcodes of the unmasked frames (short ones, as a server writes them) in `bytes`.
+std::vector<unsigned> opcodes(std::string_view bytes) {
+  std::vector<unsigned> ops;
+  for (std::size_t at = 0; at + 2 <= bytes.size();) {
+    ops.push_back(static_cast<unsigned char>(bytes[at]) & 0x0Fu);
+    at += 2 + (static_cast<unsigned char>(bytes[at + 1]) & 0x7Fu);
+  }
+  return ops;
+}
+
+// A server's WebSocket stream over the layer, open, with its peer's raw end: what the stream
+// writes is the peer's input, and what the test appends to the stream's input is the peer's.
+class WsFrameLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lowest().connect(peer_);
+    lowest().append(
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    error_code ec = boost::asio::error::would_block;
+    ws_.async_accept([&](error_code e) { ec = e; });
+    run();
+    ASSERT_FALSE(ec) << ec.message();
+    peer_.clear();  // the 101
+  }
+
+  beast::test::stream& lowest() { return ws_.next_layer().next_layer(); }
+  void run() {
+    ioc_.run();
+    ioc_.restart();
+  }
+
+  boost::asio::io_context ioc_;
+  websocket::stream<WsFrameLayer<beast::test::stream>> ws_{ioc_};
+  beast::test::stream peer_{ioc_};
+};
+
+// A message held because the next one follows at once, then a ping and the peer's close before
+// that next one is written: the pong and the close's answer must still reach the peer, with the
+// message before them, although the stream's close then goes below the layer.
+TEST_F(WsFrameLayerTest, AHoldCoversOnlyTheNextWrite) {
+  ws_.text(true);
+  ws_.next_layer().hold(true);
+  bool wrote = false;
+  ws_.async_write(boost::asio::buffer(std::string_view("first")), [&](error_code ec, std::size_t) { wrote = !ec; });
+  run();
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(peer_.str(), "") << "the held message waits for the next write";
+
+  lowest().append(frame(9, true, 0) + std::string("\x88\x82\0\0\0\0\x03\xe8", 8));  // a ping; a close with 1000
+  beast::flat_buffer buf;
+  error_code readErr;
+  ws_.async_read(buf, [&](error_code ec, std::size_t) { readErr = ec; });
+  run();
+  EXPECT_EQ(readErr, websocket::error::closed);
+  EXPECT_EQ(opcodes(peer_.str()), (std::vector<unsigned>{1, 10, 8})) << "the message, the pong, the close's answer";
+}
+
+TEST_F(WsFrameLayerTest, AControlFrameIsNeverHeld) {
+  ws_.next_layer().hold(true);
+  bool pinged = false;
+  ws_.async_ping({}, [&](error_code ec) { pinged = !ec; });
+  run();
+  ASSERT_TRUE(pinged);
+  EXPECT_EQ(opcodes(peer_.str()), (std::vector<unsigned>{9}));
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "net/io.h"
+#include "support/blockingws.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/silentpeer.h"
@@ -26,6 +28,7 @@ namespace velnor::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using velnor::test::BlockingWs;
 using velnor::test::FakeApp;
 using velnor::test::SilentPeer;
 using velnor::test::testCa;
@@ -59,13 +62,13 @@ class WsTest : public ::testing::Test {
     return o;
   }
 
-  Result<std::shared_ptr<WsConn>> dial(const std::string& url, std::size_t readLimit = kReadLimit,
-                                       std::chrono::nanoseconds limit = kWait) {
-    return WsConn::dial(io_, url, kHeaders, limit, readLimit, stop_);
+  Result<std::shared_ptr<BlockingWs>> dial(const std::string& url, std::size_t readLimit = kReadLimit,
+                                           std::chrono::nanoseconds limit = kWait) {
+    return BlockingWs::dial(io_, url, kHeaders, limit, readLimit, stop_);
   }
 
   // Dials the stand-in and waits until it holds the connection.
-  std::shared_ptr<WsConn> connect(FakeApp& app, std::size_t readLimit = kReadLimit) {
+  std::shared_ptr<BlockingWs> connect(FakeApp& app, std::size_t readLimit = kReadLimit) {
     auto c = dial(app.wsUrl(), readLimit);
     EXPECT_TRUE(c.ok()) << c.error().text();
     return c.ok() ? *c : nullptr;
@@ -100,13 +103,13 @@ TEST_P(WsDialTest, HandshakeCarriesTheHeadersAndTextGoesBothWays) {
   EXPECT_FALSE(hs->header("Sec-WebSocket-Extensions")) << "no compression is offered";
   EXPECT_FALSE(hs->header("Sec-WebSocket-Protocol")) << "no subprotocol is asked for";
 
-  ASSERT_FALSE(conn->send(R"({"t":"hello","version":"1.0.4"})", kWait));
+  ASSERT_FALSE(conn->send(R"({"t":"hello","version":"1.0.4"})"));
   EXPECT_EQ(app.nextHello(), R"({"t":"hello","version":"1.0.4"})");
   ASSERT_TRUE(app.send(R"({"id":1,"op":"status"})"));
   auto got = conn->read();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, R"({"id":1,"op":"status"})");
-  ASSERT_FALSE(conn->send(R"({"id":1,"ok":true})", kWait));
+  ASSERT_FALSE(conn->send(R"({"id":1,"ok":true})"));
   EXPECT_EQ(app.waitAnswer("1"), R"({"id":1,"ok":true})");
 }
 
@@ -226,7 +229,7 @@ TEST_F(WsTest, BinaryMessagesAreDroppedAndTheConnectionStays) {
   auto got = conn->read();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, "after the binary one");
-  ASSERT_FALSE(conn->send("still up", kWait));
+  ASSERT_FALSE(conn->send("still up"));
   EXPECT_EQ(app.nextHello(), "still up");
 }
 
@@ -261,7 +264,7 @@ TEST_F(WsTest, PingWithoutPongFailsWithinItsWait) {
   auto conn = connect(app);
   auto reader = std::async(std::launch::async, [&] { return conn->read(); });
   app.setAnswerPings(false);
-  ASSERT_FALSE(conn->send("last words the stand-in reads", kWait));
+  ASSERT_FALSE(conn->send("last words the stand-in reads"));
   ASSERT_TRUE(app.nextHello());
   const auto wait = 300ms;
   const auto t0 = std::chrono::steady_clock::now();
@@ -291,7 +294,7 @@ TEST_P(WsCloseTest, CloseHandshakeDeliversCodeAndReason) {
     ASSERT_TRUE(ready(reader));
     EXPECT_FALSE(reader.get().ok());
   }
-  EXPECT_TRUE(conn->send("too late", kWait)) << "nothing goes out after the close";
+  EXPECT_TRUE(conn->send("too late")) << "nothing goes out after the close";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, WsCloseTest, ::testing::Bool(),
@@ -336,7 +339,7 @@ TEST_F(WsTest, CloseNowWakesABlockedReadAndPing) {
   auto conn = connect(app);
   auto reader = std::async(std::launch::async, [&] { return conn->read(); });
   app.setAnswerPings(false);
-  ASSERT_FALSE(conn->send("go deaf", kWait));
+  ASSERT_FALSE(conn->send("go deaf"));
   ASSERT_TRUE(app.nextHello());
   auto pinger = std::async(std::launch::async, [&] { return conn->ping(1h); });
   conn->closeNow();
@@ -355,7 +358,7 @@ TEST_F(WsTest, StandInFollowsAReconnectionAndWelcomesEachHello) {
   o.clinic = "Clinic \"North\"";
   FakeApp app(o);
   auto first = connect(app);
-  ASSERT_FALSE(first->send("hello 1", kWait));
+  ASSERT_FALSE(first->send("hello 1"));
   auto welcome = first->read();
   ASSERT_TRUE(welcome.ok()) << welcome.error().text();
   EXPECT_EQ(*welcome, R"({"t":"welcome","clinic":"Clinic \"North\""})");
@@ -364,7 +367,7 @@ TEST_F(WsTest, StandInFollowsAReconnectionAndWelcomesEachHello) {
   ASSERT_TRUE(end);
 
   auto second = connect(app);
-  ASSERT_FALSE(second->send("hello 2", kWait));
+  ASSERT_FALSE(second->send("hello 2"));
   EXPECT_EQ(app.nextHello(), "hello 1");
   EXPECT_EQ(app.nextHello(), "hello 2");
   ASSERT_TRUE(second->read().ok());  // its own welcome
@@ -387,7 +390,7 @@ std::string message(int t, int i) {
 TEST_F(WsTest, ConcurrentSendsArriveWholeWithPingsBetween) {
   FakeApp app(plain());
   auto conn = connect(app, 1 << 20);
-  ASSERT_FALSE(conn->send("hello first", kWait));
+  ASSERT_FALSE(conn->send("hello first"));
   ASSERT_TRUE(app.nextHello());
   auto reader = std::async(std::launch::async, [&] { return conn->read(); });
 
@@ -399,7 +402,7 @@ TEST_F(WsTest, ConcurrentSendsArriveWholeWithPingsBetween) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(conn->send(message(t, i), kWait));
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(conn->send(message(t, i)));
     });
   }
   for (auto& s : senders) s.join();
@@ -467,7 +470,7 @@ std::string floodAnswer(int i) {
 TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   FakeApp app(plain());
   auto conn = connect(app);
-  ASSERT_FALSE(conn->send("hello", kWait));
+  ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
   app.setReading(false);
 
@@ -509,7 +512,7 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
 TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   FakeApp app(plain());
   auto conn = connect(app);
-  ASSERT_FALSE(conn->send("hello", kWait));
+  ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
   Driven d;
   WsDriven how = d.how();
@@ -552,7 +555,7 @@ TEST_F(WsTest, SilentPeerBehindAHeldReaderIsDroppedWhenNothingMoves) {
   FakeApp app(plain());
   auto conn = connect(app);
   app.setAnswerPings(false);
-  ASSERT_FALSE(conn->send("last words the stand-in reads", kWait));
+  ASSERT_FALSE(conn->send("last words the stand-in reads"));
   ASSERT_TRUE(app.nextHello());
   Driven d;
   WsDriven how = d.how();
@@ -571,7 +574,7 @@ TEST_F(WsTest, SilentPeerBehindAHeldReaderIsDroppedWhenNothingMoves) {
 TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
   FakeApp app(plain());
   auto conn = connect(app, std::size_t{64} << 20);
-  ASSERT_FALSE(conn->send("hello", kWait));
+  ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
   app.setReading(false);
   Driven d;
@@ -585,6 +588,24 @@ TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
   EXPECT_EQ(end->text(), "a write timed out after 200ms");
   EXPECT_TRUE(conn->post("after the end")) << "an ended connection takes nothing more";
   app.setReading(true);
+  auto peer = app.waitEnd();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->code, -1);
+}
+
+// Reading stops when the receiver fails (a thread that can't start, memory that can't be had):
+// the connection ends there and then, saying why, instead of lingering unread.
+TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  Driven d;
+  WsDriven how = d.how();
+  how.onMessage = [](std::string, bool) { throw std::runtime_error("no thread for the worker"); };
+  conn->start(std::move(how));
+  ASSERT_TRUE(app.send("a request"));
+  auto end = d.waitEnd();
+  ASSERT_TRUE(end) << "the connection went on without its reader";
+  EXPECT_EQ(end->text(), "the connection failed: no thread for the worker");
   auto peer = app.waitEnd();
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->code, -1);

@@ -1,0 +1,50 @@
+#include "net/endpoint.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+
+namespace velnor::net {
+
+Result<Endpoint> parseEndpoint(std::string_view url, std::string_view plain, std::string_view secure) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return errorf("can't parse the address {}: {}", quote(url), parsed.error().message());
+  const auto& u = *parsed;
+  Endpoint ep;
+  const std::string scheme = lowerASCII(u.scheme());
+  if (scheme == secure) {
+    ep.tls = true;
+  } else if (scheme != plain) {
+    return errorf("the address {} doesn't start with {}:// or {}://", quote(url), plain, secure);
+  }
+  if (u.has_userinfo()) return errorf("the address {} carries user information", quote(url));
+  ep.host = u.host_address();
+  if (ep.host.empty()) return errorf("the address {} has no host", quote(url));
+  const auto type = u.host_type();
+  ep.ipLiteral = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
+  ep.port = u.port();
+  const bool givenPort = !ep.port.empty();
+  if (!givenPort) ep.port = ep.tls ? "443" : "80";
+  ep.hostHeader = std::string(u.encoded_host());
+  if (givenPort) ep.hostHeader += ":" + ep.port;
+  ep.target = std::string(u.encoded_path());
+  if (ep.target.empty()) ep.target = "/";
+  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+  return ep;
+}
+
+std::string hostPort(const Endpoint& ep) {
+  return ep.host.find(':') != std::string::npos ? "[" + ep.host + "]:" + ep.port : ep.host + ":" + ep.port;
+}
+
+Error checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return errorf("the header {} can't be sent as it is", quote(name));
+    }
+  }
+  return {};
+}
+
+}  // namespace velnor::net

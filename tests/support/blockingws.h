@@ -1,0 +1,60 @@
+// The blocking face the transport's tests speak to a WebSocket connection with, over the
+// connection's own event-driven one (dialAsync, start, post, ping, onMessage and onEnd).
+//
+// - dial() waits for dialAsync's result.
+// - read() starts the connection at its first call (so a test that starts the connection itself
+//   never reads) and gives the next text message that came, or why the connection ended.
+// - send() queues the message as post() does; ping() waits up to `wait` for the pong (calls never
+//   overlap); close() and closeNow() are the connection's own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "relay/websocket.h"
+
+namespace velnor::test {
+
+class BlockingWs {
+ public:
+  static Result<std::shared_ptr<BlockingWs>> dial(net::IoRuntime& io, const std::string& url,
+                                                  const relay::Headers& headers, std::chrono::nanoseconds limit,
+                                                  std::size_t readLimit, StopSignal& stop);
+
+  explicit BlockingWs(std::shared_ptr<relay::WsConn> ws) : ws_(std::move(ws)) {}
+
+  Result<std::string> read();
+  Error send(std::string text) { return ws_->post(std::move(text)); }
+  Error ping(std::chrono::nanoseconds wait);
+  Error close(int code, std::string_view reason) { return ws_->close(code, reason); }
+  void closeNow() { ws_->closeNow(); }
+
+  // The event-driven face, for a test that starts the connection itself.
+  void start(relay::WsDriven how) { ws_->start(std::move(how)); }
+  Error post(std::string text) { return ws_->post(std::move(text)); }
+  void resumeReading() { ws_->resumeReading(); }
+  relay::WsQueueStats queueStats() const { return ws_->queueStats(); }
+
+ private:
+  // What the started connection delivered; shared with its callbacks, which may outlive this.
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> messages;
+    std::optional<Error> end;
+  };
+
+  std::shared_ptr<relay::WsConn> ws_;
+  std::shared_ptr<Inbox> inbox_;  // once read() started the connection
+  std::mutex startMu_, pingMu_;
+};
+
+}  // namespace velnor::test
