@@ -439,7 +439,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // null; false when the connection failed.
   asio::awaitable<bool> readBody(http::request_parser<http::buffer_body>& parser, std::string* body,
                                  std::size_t limit) {
-    std::array<char, 16 * 1024> chunk;
+    std::array<char, 64 * 1024> chunk;  // a large body, even one thrown away, takes few reads
     std::size_t total = 0;
     while (!parser.is_done() && total <= limit) {
       parser.get().body().data = chunk.data();

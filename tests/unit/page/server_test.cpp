@@ -451,7 +451,14 @@ TEST_F(PageServerTest, RequestShapes) {
   const std::string p = std::to_string(port);
   const std::string own = host();
   const std::string post = "Origin: http://" + own + "\r\nX-CSRF-Token: " + kToken + "\r\nContent-Type: application/json\r\n";
-  const std::string big(8 << 20, 'x');  // more than the socket buffers take in
+  // More than the socket buffers take in. Under Wine every read of the server's goes through the
+  // Wine server, a megabyte a second or so on a busy machine: a body that still fills the buffers,
+  // well inside the server's time limit.
+#ifdef _WIN32
+  const std::string big(2 << 20, 'x');
+#else
+  const std::string big(8 << 20, 'x');
+#endif
   const std::string misdirected = "This page is only for this computer: open http://127.0.0.1:" + p + "\n";
   struct Case {
     std::string name;
