@@ -173,7 +173,15 @@ void App::backupSchedule() {
 void App::setState(const std::string& s) {
   std::lock_guard lk(stMu);
   if (s == state) return;
+  // "Not connected since" is when the connection was lost, or when the trying began: an attempt
+  // that starts and fails again doesn't move it.
+  if (s == "connected" || state == "connected") stateAt = Clock::now();
   state = s;
+}
+
+void App::startTrying() {
+  std::lock_guard lk(stMu);
+  state = "connecting";
   stateAt = Clock::now();
 }
 

@@ -102,6 +102,7 @@ class App : public relay::Host {
 
   // Connection state.
   void setState(const std::string& s) override;
+  void startTrying() override;
   void setLastError(const std::string& s) override;
   struct LinkState {
     std::string state;
@@ -170,7 +171,7 @@ class App : public relay::Host {
 
   mutable std::mutex stMu;
   std::string state = "offline";
-  Clock::time_point stateAt;
+  Clock::time_point stateAt;  // when the connection was lost or the trying began; see setState
   std::string lastError;
 
   std::mutex connMu;

@@ -256,6 +256,7 @@ asio::awaitable<void> run(relay::Host& app, std::shared_ptr<relay::connector> c)
 }  // namespace
 
 void relay::connectLoop(Host& app, std::shared_ptr<connector> c) {
+  app.startTrying();
   auto io = app.io();
   auto strand = asio::make_strand(io->context());
   asio::co_spawn(strand, run(app, c), [&app, c](std::exception_ptr failed) {

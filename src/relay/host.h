@@ -72,8 +72,12 @@ class Host {
   // The hello the connector sends first, and the status a "status" request answers (JSON objects).
   virtual std::string helloJSON() const = 0;
   virtual std::string statusJSON() const = 0;
-  // The connection's state as the page shows it: "connecting", "connected", "offline".
+  // The connection's state as the page shows it: "connecting", "connected", "offline". The time
+  // the page counts from moves only when the state enters or leaves "connected" and when a
+  // connector starts trying: retries between "connecting" and "offline" leave it where it was.
   virtual void setState(const std::string& s) = 0;
+  // A new connector begins: the state is "connecting" from now.
+  virtual void startTrying() = 0;
   virtual void setLastError(const std::string& s) = 0;
   // The web application welcomed this server; `clinicName` may be empty.
   virtual void welcomed(const std::string& clinicName) = 0;

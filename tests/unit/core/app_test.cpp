@@ -12,6 +12,7 @@
 #include "net/io.h"
 #include "page/status.h"
 #include "support/capture.h"
+#include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
 #include "support/target.h"
@@ -46,6 +47,28 @@ TEST_F(AppTest, SameStateKeepsItsTime) {
   app->setState("connecting");
   EXPECT_EQ(app->linkState().since, first.since);
   EXPECT_EQ(app->linkState().state, "connecting");
+}
+
+TEST_F(AppTest, OnlyConnectingAfreshOrLeavingConnectedMovesTheTime) {
+  auto app = make();
+  app->startTrying();
+  const auto began = app->linkState().since;
+  for (const char* s : {"offline", "connecting", "offline", "connecting"}) {
+    app->setState(s);
+    EXPECT_EQ(app->linkState().since, began) << s;
+  }
+  // The clock must have moved on for a new time to show.
+  auto later = [](Clock::time_point t) { return test::eventually([t] { return Clock::now() > t; }); };
+  ASSERT_TRUE(later(began));
+  app->setState("connected");
+  const auto connected = app->linkState().since;
+  EXPECT_GT(connected, began);
+  ASSERT_TRUE(later(connected));
+  app->setState("offline");
+  const auto lost = app->linkState().since;
+  EXPECT_GT(lost, connected);
+  app->setState("connecting");
+  EXPECT_EQ(app->linkState().since, lost);
 }
 
 TEST_F(AppTest, WelcomeConnectsAndSavesANewName) {

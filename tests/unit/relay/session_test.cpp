@@ -312,6 +312,29 @@ TEST_F(RelayTest, RefusedHandshakesKeepTheLinkAndBackOff) {
   EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
 }
 
+TEST_F(RelayTest, RetriesKeepTheTimeTheConnectionWasLost) {
+  fake.answerHandshake(401);
+  const auto beforeStart = Clock::now();
+  start();
+  ASSERT_TRUE(fake.waitAttempts(2));
+  const auto trying = app->linkState().since;
+  EXPECT_GE(trying, beforeStart);
+  ASSERT_TRUE(fake.waitAttempts(5));
+  EXPECT_EQ(app->linkState().since, trying) << "never connected: since the server started trying";
+
+  fake.answerHandshake(101);
+  ASSERT_TRUE(eventually([&] { return app->linkState().state == "connected"; }));
+  fake.answerHandshake(401);
+  const auto beforeLoss = Clock::now();
+  const int dialled = fake.attempts();
+  ASSERT_TRUE(fake.closeWith(1000, "bye"));
+  ASSERT_TRUE(fake.waitAttempts(dialled + 1));
+  const auto lost = app->linkState().since;
+  EXPECT_GE(lost, beforeLoss);
+  ASSERT_TRUE(fake.waitAttempts(dialled + 4));
+  EXPECT_EQ(app->linkState().since, lost) << "since the connection was lost";
+}
+
 TEST_F(RelayTest, SameReasonIsLoggedOnceInTenMinutesAndANewOneAtOnce) {
   fake.answerHandshake(401);
   start();
