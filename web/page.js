@@ -9,6 +9,27 @@ document.addEventListener("DOMContentLoaded", function () {
   // must not reload the page under it.
   var busy = false;
 
+  // What is wrong and what to do, by the problem's cause; the server's status command says the same.
+  var sentences = {
+    link_refused: "Velnor refused this computer's link. Link this computer again.",
+    app_trouble: "Velnor had a problem. This server tries again by itself.",
+    certificate: "Velnor's certificate can't be trusted. Check this computer's date and time.",
+    not_found: "Velnor's address can't be found. Check this computer's internet connection.",
+    timeout: "Velnor didn't answer in time. Check this computer's internet connection.",
+    no_network: "This computer has no network connection. Check its network cable or Wi-Fi.",
+    unreachable: "Can't reach Velnor. Check this computer's internet connection.",
+    takeover: "Another computer is using this link. This server tries again in a minute.",
+    lost: "The connection to Velnor was lost. This server tries again by itself.",
+    no_welcome: "Velnor answered but hasn't let this server in yet. This server keeps trying.",
+    unsafe_address: "The saved connection address isn't Velnor's own. Link this computer again.",
+    waiting: "Velnor hasn't answered yet. This server keeps trying."
+  };
+
+  function problemText(s) {
+    return (Object.prototype.hasOwnProperty.call(sentences, s.problem_code) && sentences[s.problem_code]) ||
+      s.problem || "";
+  }
+
   function field(name) {
     return document.querySelector('[data-f="' + name + '"]');
   }
@@ -159,8 +180,9 @@ document.addEventListener("DOMContentLoaded", function () {
         if (state.className !== cls) state.className = cls;
       }
       var problem = field("problem");
-      setText(problem, s.problem || "");
-      setHidden(problem, !s.problem);
+      var shown = problemText(s);
+      setText(problem, shown);
+      setHidden(problem, !shown);
     }
     setText(field("db_size"), s.db_size);
     var backupError = field("backup_error");

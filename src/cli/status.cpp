@@ -27,7 +27,7 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
     } else {
       line(out, "Connected:", "no, since " + s.Since);
     }
-    if (!s.Problem.empty()) line(out, "", s.Problem);
+    if (const std::string problem = page::problemShown(s); !problem.empty()) line(out, "", problem);
   } else {
     line(out, "Linked:", fmt::format("no (link it: velnor-server link, or open http://127.0.0.1:{})", port));
     line(out, "Connected:", "no");

@@ -185,19 +185,20 @@ void App::startTrying() {
   stateAt = Clock::now();
 }
 
-void App::setLastError(const std::string& s) {
+void App::setLastError(const std::string& s, const std::string& cause) {
   std::lock_guard lk(stMu);
   lastError = s;
+  lastCause = cause;
 }
 
 App::LinkState App::linkState() const {
   std::lock_guard lk(stMu);
-  return LinkState{state, stateAt, lastError};
+  return LinkState{state, stateAt, lastError, lastCause};
 }
 
 void App::welcomed(const std::string& clinicName) {
   setState("connected");
-  setLastError("");
+  setLastError("", "");
   logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : clinicName);
   if (!clinicName.empty() && clinicName != config().ClinicName) {
     (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });  // a failed save is logged there

@@ -103,11 +103,12 @@ class App : public relay::Host {
   // Connection state.
   void setState(const std::string& s) override;
   void startTrying() override;
-  void setLastError(const std::string& s) override;
+  void setLastError(const std::string& s, const std::string& cause) override;
   struct LinkState {
     std::string state;
     Clock::time_point since;
     std::string lastError;
+    std::string cause;  // the last problem's relay::cause
   };
   LinkState linkState() const;
   void welcomed(const std::string& clinicName) override;
@@ -169,10 +170,11 @@ class App : public relay::Host {
   Config cfg;
   std::optional<std::filesystem::file_time_type> cfgAt;  // none: never seen
 
-  mutable std::mutex stMu;
+  mutable std::mutex stMu;  // guards state, stateAt, lastError, lastCause
   std::string state = "offline";
   Clock::time_point stateAt;  // when the connection was lost or the trying began; see setState
   std::string lastError;
+  std::string lastCause;  // lastError's relay::cause, kept with it
 
   std::mutex connMu;
   std::shared_ptr<relay::connector> conn;

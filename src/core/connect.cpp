@@ -18,6 +18,7 @@ void App::syncConnector() {
   const std::string server = c.Server.empty() ? settings.server : c.Server;
   if (!relay::safeConnect(server, c.Connect)) {
     logf("not connecting: the saved WebSocket address isn't wss:// on Velnor's own host; link again");
+    setLastError("", relay::cause::unsafeAddress);
     return;
   }
   conn = std::make_shared<relay::connector>();

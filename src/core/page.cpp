@@ -20,6 +20,7 @@ page::pageStatus App::pageStatus() const {
   src.state = ls.state;
   src.stateAt = ls.since;
   src.lastError = ls.lastError;
+  src.lastCause = ls.cause;
   src.now = Clock::now();
   src.dbBytes = store->size();
   src.dbExists = store->exists();

@@ -6,9 +6,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <utility>
+
 #include "base/json.h"
 #include "base/version.h"
 #include "platform/clock.h"
+#include "relay/host.h"
 
 namespace velnor::page {
 
@@ -52,6 +55,7 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("backup_error", s.BackupError);
   str("server", s.Server);
   str("linked_at", s.LinkedAt);
+  str("problem_code", s.ProblemCode);
   if (err) return err;
   return s;
 }
@@ -116,6 +120,7 @@ pageStatus makeStatus(const statusSource& src) {
     s.State = "offline";
     s.StateText = "Not connected since " + since;
     s.Problem = src.lastError;
+    s.ProblemCode = src.lastCause.empty() ? relay::cause::waiting : src.lastCause;
   }
   s.Since = since;
   s.DBBytes = src.dbBytes;
@@ -158,7 +163,35 @@ std::string encodeStatus(const pageStatus& s) {
   o["backup_error"] = s.BackupError;
   o["server"] = s.Server;
   o["linked_at"] = s.LinkedAt;
+  o["problem_code"] = s.ProblemCode;
   return json::write(o);
+}
+
+std::string_view problemSentence(std::string_view cause) {
+  namespace c = relay::cause;
+  static constexpr std::pair<std::string_view, std::string_view> sentences[] = {
+      {c::linkRefused, "Velnor refused this computer's link. Link this computer again."},
+      {c::appTrouble, "Velnor had a problem. This server tries again by itself."},
+      {c::certificate, "Velnor's certificate can't be trusted. Check this computer's date and time."},
+      {c::notFound, "Velnor's address can't be found. Check this computer's internet connection."},
+      {c::timeout, "Velnor didn't answer in time. Check this computer's internet connection."},
+      {c::noNetwork, "This computer has no network connection. Check its network cable or Wi-Fi."},
+      {c::unreachable, "Can't reach Velnor. Check this computer's internet connection."},
+      {c::takeover, "Another computer is using this link. This server tries again in a minute."},
+      {c::lost, "The connection to Velnor was lost. This server tries again by itself."},
+      {c::noWelcome, "Velnor answered but hasn't let this server in yet. This server keeps trying."},
+      {c::unsafeAddress, "The saved connection address isn't Velnor's own. Link this computer again."},
+      {c::waiting, "Velnor hasn't answered yet. This server keeps trying."},
+  };
+  for (const auto& [code, sentence] : sentences) {
+    if (code == cause) return sentence;
+  }
+  return {};
+}
+
+std::string problemShown(const pageStatus& s) {
+  const std::string_view sentence = problemSentence(s.ProblemCode);
+  return sentence.empty() ? s.Problem : std::string(sentence);
 }
 
 }  // namespace velnor::page

@@ -43,6 +43,7 @@ struct pageStatus {
   std::string BackupError; // "backup_error"
   std::string Server;      // "server"
   std::string LinkedAt;    // "linked_at"
+  std::string ProblemCode; // "problem_code": the problem's cause (relay::cause), in "offline" only
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -55,6 +56,7 @@ struct statusSource {
   std::string state;       // "offline", "connecting" or "connected"
   std::chrono::system_clock::time_point stateAt;
   std::string lastError;
+  std::string lastCause;  // lastError's relay::cause
   std::chrono::system_clock::time_point now;
   std::int64_t dbBytes = 0;
   bool dbExists = false;
@@ -68,6 +70,13 @@ struct statusSource {
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
 // newest backups, sizes and times in their human forms.
 pageStatus makeStatus(const statusSource& src);
+
+// The sentence of what is wrong and what to do for a problem's cause; empty for an unknown one.
+// The page's script carries the same sentences.
+std::string_view problemSentence(std::string_view cause);
+// What the page and the status command show for the problem: the cause's sentence, or the
+// problem's own text when the cause has none.
+std::string problemShown(const pageStatus& s);
 
 // The record as status.json: every key, in the record's order, compact, with the JSON writer's
 // escapes, no line break.

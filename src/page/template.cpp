@@ -33,8 +33,9 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("Clinic", s.Clinic);
   st.set("State", s.State);
   st.set("StateText", s.StateText);
-  st.set("Problem", s.Problem);
-  st.set("HasProblem", mustache::data(!s.Problem.empty()));
+  const std::string problem = problemShown(s);
+  st.set("Problem", problem);
+  st.set("HasProblem", mustache::data(!problem.empty()));
   st.set("DBSize", s.DBSize);
   st.set("Backups", backups);
   st.set("BackupError", s.BackupError);

@@ -46,17 +46,27 @@ TEST(PrintStatus, RunningServerStates) {
       "Data folder:  /d\n"
       "Service:      running (version 1.0.4)\n";
   struct Case {
-    std::string state, problem, connected;
+    std::string state, problem, cause, connected;
   };
   const Case cases[] = {
-      {"connected", "", "Connected:    yes, since 2:07 pm\n"},
-      {"connecting", "", "Connected:    connecting\n"},
-      {"offline", "", "Connected:    no, since 2:07 pm\n"},
-      {"offline", "Can't reach Velnor.", "Connected:    no, since 2:07 pm\n              Can't reach Velnor.\n"},
+      {"connected", "", "", "Connected:    yes, since 2:07 pm\n"},
+      {"connecting", "", "", "Connected:    connecting\n"},
+      {"offline", "", "", "Connected:    no, since 2:07 pm\n"},
+      {"offline", "Can't reach Velnor.", "", "Connected:    no, since 2:07 pm\n              Can't reach Velnor.\n"},
+      // The cause's sentence says what to do; a cause this program doesn't know leaves the text.
+      {"offline", "Can't reach Velnor.", "link_refused",
+       "Connected:    no, since 2:07 pm\n"
+       "              Velnor refused this computer's link. Link this computer again.\n"},
+      {"offline", "", "no_welcome",
+       "Connected:    no, since 2:07 pm\n"
+       "              Velnor answered but hasn't let this server in yet. This server keeps trying.\n"},
+      {"offline", "Can't reach Velnor.", "from_a_later_version",
+       "Connected:    no, since 2:07 pm\n              Can't reach Velnor.\n"},
   };
   for (const auto& c : cases) {
     auto s = linked(c.state);
     s.Problem = c.problem;
+    s.ProblemCode = c.cause;
     int code = -1;
     EXPECT_EQ(report(s, &code), head + c.connected + tail) << c.state;
     EXPECT_EQ(code, 0);

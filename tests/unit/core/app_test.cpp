@@ -73,10 +73,11 @@ TEST_F(AppTest, OnlyConnectingAfreshOrLeavingConnectedMovesTheTime) {
 
 TEST_F(AppTest, WelcomeConnectsAndSavesANewName) {
   auto app = make();
-  app->setLastError("Can't reach Velnor.");
+  app->setLastError("Can't reach Velnor.", "unreachable");
   app->welcomed("Harbour Vets");
   EXPECT_EQ(app->linkState().state, "connected");
   EXPECT_EQ(app->linkState().lastError, "");
+  EXPECT_EQ(app->linkState().cause, "");
   EXPECT_TRUE(console.has("connected to Velnor (Harbour Vets)"));
   EXPECT_EQ(loadConfig(dir.str())->ClinicName, "Harbour Vets");
 

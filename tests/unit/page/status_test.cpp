@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "page/embedded.h"
 #include "page/server.h"
 #include "page/template.h"
+#include "relay/host.h"
 #include "support/clock.h"
 
 namespace velnor::page {
@@ -69,12 +73,49 @@ TEST(MakeStatus, StateByTheOrderOfItsTests) {
     src.linked = c.linked;
     src.state = c.state;
     src.stateAt = src.now - c.ago;
+    src.lastCause = relay::cause::timeout;
     const auto s = makeStatus(src);
     EXPECT_EQ(s.State, c.wantState) << c.state << " " << c.ago.count();
     EXPECT_EQ(s.StateText, c.wantText) << c.state << " " << c.ago.count();
     EXPECT_EQ(s.Problem, c.wantProblem) << c.state << " " << c.ago.count();
+    EXPECT_EQ(s.ProblemCode, c.wantState == "offline" ? "timeout" : "") << c.state << " " << c.ago.count();
     EXPECT_EQ(s.Since, humanTime(src.stateAt, src.now));
   }
+}
+
+TEST(MakeStatus, NotConnectedAlwaysHasACauseWithASentence) {
+  auto src = linkedSource();
+  src.state = "offline";
+  src.lastError = "";
+  src.lastCause = "";
+  auto s = makeStatus(src);
+  EXPECT_EQ(s.Problem, "");
+  EXPECT_EQ(s.ProblemCode, "waiting");
+  EXPECT_EQ(problemShown(s), "Velnor hasn't answered yet. This server keeps trying.");
+
+  src.lastCause = relay::cause::noWelcome;  // a peer that accepts the connection and never welcomes
+  s = makeStatus(src);
+  EXPECT_EQ(s.Problem, "");
+  EXPECT_EQ(problemShown(s), "Velnor answered but hasn't let this server in yet. This server keeps trying.");
+}
+
+TEST(ProblemSentence, EveryCauseHasOneAndThePageScriptSaysTheSame) {
+  namespace c = relay::cause;
+  const char* causes[] = {c::linkRefused, c::appTrouble, c::certificate, c::notFound, c::timeout, c::noNetwork,
+                          c::unreachable, c::takeover,   c::lost,        c::noWelcome, c::unsafeAddress, c::waiting};
+  const auto script = embeddedFile("web/page.js");
+  ASSERT_TRUE(script);
+  std::set<std::string_view> seen;
+  for (const char* cause : causes) {
+    const std::string_view sentence = problemSentence(cause);
+    ASSERT_FALSE(sentence.empty()) << cause;
+    EXPECT_TRUE(seen.insert(sentence).second) << "the same sentence twice: " << sentence;
+    EXPECT_TRUE(sentence.ends_with(".")) << sentence;
+    const std::string entry = std::string(cause) + ": \"" + std::string(sentence) + "\"";
+    EXPECT_NE(script->find(entry), std::string_view::npos) << "page.js lacks " << entry;
+  }
+  EXPECT_EQ(problemSentence("from_a_later_version"), "");
+  EXPECT_EQ(problemSentence(""), "");
 }
 
 TEST(MakeStatus, DefaultsDatabaseAndBackups) {
@@ -117,7 +158,7 @@ TEST(EncodeStatus, EveryKeyInOrderAndDecodesBack) {
   const std::string j = encodeStatus(s);
   const char* keys[] = {"version", "computer", "linked", "clinic", "state", "state_text", "since", "problem", "db_bytes",
                         "db_size", "db_path", "data_dir", "backups_dir", "backups", "backup_count", "backup_error",
-                        "server", "linked_at"};
+                        "server", "linked_at", "problem_code"};
   std::size_t at = 0;
   for (const char* k : keys) {
     const auto pos = j.find(std::string("\"") + k + "\":", at);
@@ -145,6 +186,7 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
   src.clinicName = "<script>alert(1)</script>";
   src.state = "offline";
   src.lastError = "\"quoted\" & 'single'";
+  src.lastCause = "from_a_later_version";  // a cause without a sentence here shows the text as it came
   src.backupsDir = "/data/<b>";
   auto s = makeStatus(src);
   std::string html;
@@ -158,6 +200,12 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
   EXPECT_NE(html.find(R"(<p class="problem" data-f="problem">)"), std::string::npos);  // shown: not empty
   EXPECT_NE(html.find("/data/&lt;b&gt;"), std::string::npos);
   EXPECT_EQ(html.find("id=\"f-login\""), std::string::npos);  // no sign-in forms when linked
+
+  src.lastCause = relay::cause::certificate;
+  html.clear();
+  ASSERT_FALSE(renderPage(makeStatus(src), "t", html));
+  EXPECT_NE(html.find("Velnor&apos;s certificate can&apos;t be trusted. Check this computer&apos;s date and time."),
+            std::string::npos);
 
   src.linked = false;
   src.backupError = "disk full";
