@@ -142,6 +142,38 @@ document.addEventListener("DOMContentLoaded", function () {
     });
   }
 
+  var months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+  // A time as the server writes them: "2:07 pm" today, "5 Mar, 2:07 pm" another day.
+  function humanTime(d, now) {
+    var h = d.getHours() % 12 === 0 ? 12 : d.getHours() % 12;
+    var m = d.getMinutes();
+    var clock = h + ":" + (m < 10 ? "0" : "") + m + " " + (d.getHours() < 12 ? "am" : "pm");
+    if (d.toDateString() === now.toDateString()) return clock;
+    var day = d.getDate() + " " + months[d.getMonth()];
+    if (d.getFullYear() !== now.getFullYear()) day += " " + d.getFullYear();
+    return day + ", " + clock;
+  }
+
+  // After this many polls in a row without an answer the page says the server isn't answering,
+  // in place of the connection line, which would otherwise go on showing its last state.
+  var failsToShow = 2;
+  var fails = 0;
+  var downSince = null;
+  var down = document.querySelector("[data-down]");
+
+  function showDown(isDown) {
+    var linkedLines = [field("state"), field("problem")];
+    if (isDown) {
+      setText(down.querySelector("[data-down-text]"),
+        "The Velnor Server on this computer isn't answering (since " + humanTime(downSince, new Date()) + ").");
+      linkedLines.forEach(function (el) { if (el) el.setAttribute("data-down-hides", ""); });
+    } else {
+      linkedLines.forEach(function (el) { if (el) el.removeAttribute("data-down-hides"); });
+    }
+    setHidden(down, !isDown);
+  }
+
   function drawBackups(list) {
     var el = field("backups");
     var drawn = JSON.stringify(list);
@@ -193,12 +225,22 @@ document.addEventListener("DOMContentLoaded", function () {
   }
 
   function poll() {
-    fetch("/status.json", { cache: "no-store" }).then(function (res) {
+    // A server that takes the connection and never answers counts as not answering too.
+    var stop = new AbortController();
+    var limit = setTimeout(function () { stop.abort(); }, 3000);
+    fetch("/status.json", { cache: "no-store", signal: stop.signal }).then(function (res) {
       if (!res.ok) throw new Error("status " + res.status);
       return res.json();
     }).then(function (s) {
+      clearTimeout(limit);
+      fails = 0;
+      showDown(false);
       if (update(s)) setTimeout(poll, 3000);
     }, function () {
+      clearTimeout(limit);
+      if (fails === 0) downSince = new Date();
+      fails++;
+      if (fails >= failsToShow) showDown(true);
       setTimeout(poll, 3000);
     });
   }

@@ -123,7 +123,7 @@ async function setUp(fakeArgs = []) {
 async function waitText(page, selector, text, limit = LIMIT) {
   await page.waitForFunction(([s, t]) => {
     const el = document.querySelector(s);
-    return el && el.textContent.includes(t) && !el.closest("[hidden]");
+    return el && el.textContent.includes(t) && el.checkVisibility();
   }, [selector, text], { timeout: limit });
 }
 
@@ -242,6 +242,24 @@ const cases = {
     later(() => back.stop("SIGTERM"));
     await waitText(page, '[data-f="state_text"]', "Connected since");
     assert.equal(await page.getAttribute('[data-f="state"]', "class"), "state connected");
+    assert.equal(await page.evaluate(() => window.notReloaded), true);
+  },
+
+  async "a page left open says when the server stops answering, and comes back"() {
+    const { page, server, dataDir, fake } = await setUp();
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    await page.evaluate(() => { window.notReloaded = true; });
+    const port = server.port;
+    assert.equal((await server.stop()).code, 0, server.out);
+    await waitText(page, "[data-down]", "The Velnor Server on this computer isn't answering (since ");
+    assert.match(await page.textContent("[data-down]"), /\(since \d{1,2}:\d\d [ap]m\)\.$/);
+    assert.equal(await page.isVisible('[data-f="state"]'), false, "the stale connection line is gone");
+    await page.screenshot({ path: path.join(outDir, "server-stopped.png") });
+    const again = await startServer(dataDir, fake.port, port);
+    later(() => again.stop());
+    await waitText(page, '[data-f="state_text"]', "Connected since");
+    assert.equal(await page.isVisible("[data-down]"), false);
     assert.equal(await page.evaluate(() => window.notReloaded), true);
   },
 
