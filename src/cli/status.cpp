@@ -4,8 +4,9 @@
 
 #include <system_error>
 
-#include "config/config.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "net/io.h"
 #include "store/store.h"
 
@@ -30,6 +31,9 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
     if (const std::string problem = page::problemShown(s); !problem.empty()) line(out, "", problem);
   } else {
     line(out, "Linked:", fmt::format("no (link it: velnor-server link, or open http://127.0.0.1:{})", port));
+    const std::string unlinked =
+        page::unlinkedText(s.UnlinkedWhen, s.UnlinkedBy, s.UnlinkedRecords, s.DataDir, s.BackupsDir);
+    if (!unlinked.empty()) line(out, "", unlinked);
     line(out, "Connected:", "no");
   }
   line(out, "Database:", s.DBSize + "  (" + s.DBPath + ")");
@@ -40,6 +44,7 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
 
 void printOffline(Writer& out, const std::string& dataDir, int port) {
   line(out, "Service:", fmt::format("not running (nothing answers at http://127.0.0.1:{})", port));
+  const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
   auto cfg = loadConfig(dataDir);
   if (!cfg) {
     const auto* code = errorAs<std::error_code>(cfg.error());
@@ -53,9 +58,12 @@ void printOffline(Writer& out, const std::string& dataDir, int port) {
     line(out, "Linked:", "yes, to " + (cfg->ClinicName.empty() ? std::string("a clinic") : cfg->ClinicName));
   } else {
     line(out, "Linked:", "no");
+    if (const auto at = parseRFC3339UTC(cfg->UnlinkedAt)) {
+      const std::string when = page::humanTime(*at, Clock::now());
+      line(out, "", page::unlinkedText(when, cfg->UnlinkedBy, cfg->UnlinkedRecords, dataDir, st.backupsPath()));
+    }
   }
   line(out, "Connected:", "no");
-  const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
   if (st.exists()) {
     line(out, "Database:", page::humanBytes(st.size()) + "  (" + st.path() + ")");
   } else {

@@ -131,7 +131,7 @@ class App : public relay::Host {
   // Connector (core/connect.cpp).
   void syncConnector();
   void unlinkedByApp(relay::session& s, bool wipe) override;
-  void forgetLink(bool wipe) override;
+  void forgetLink(bool wipe, const std::string& by) override;
 
   // Nightly backups (store::nightlyBackups), until the stop signal.
   void backupSchedule();

@@ -16,6 +16,9 @@ page::pageStatus App::pageStatus() const {
   src.linked = c.linked();
   src.clinicName = c.ClinicName;
   src.linkedAt = c.LinkedAt;
+  src.unlinkedAt = c.UnlinkedAt;
+  src.unlinkedBy = c.UnlinkedBy;
+  src.unlinkedRecords = c.UnlinkedRecords;
   src.server = !serverFlag.empty() ? serverFlag : !c.Server.empty() ? c.Server : settings.server;
   src.state = ls.state;
   src.stateAt = ls.since;

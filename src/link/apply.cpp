@@ -23,6 +23,8 @@ Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& 
   cfg.ClinicName = clinicName;
   cfg.LinkedAt = nowUTC();
   cfg.UnlinkedAt.clear();
+  cfg.UnlinkedBy.clear();
+  cfg.UnlinkedRecords.clear();
   cfg.DBClinicID = id;
   return moved;
 }

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "platform/clock.h"
 #include "relay/host.h"
 
@@ -56,6 +58,9 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("server", s.Server);
   str("linked_at", s.LinkedAt);
   str("problem_code", s.ProblemCode);
+  str("unlinked_when", s.UnlinkedWhen);
+  str("unlinked_by", s.UnlinkedBy);
+  str("unlinked_records", s.UnlinkedRecords);
   if (err) return err;
   return s;
 }
@@ -136,6 +141,11 @@ pageStatus makeStatus(const statusSource& src) {
   s.BackupError = src.backupError.value_or("");
   s.Server = src.server;
   s.LinkedAt = src.linkedAt;
+  if (const auto at = parseRFC3339UTC(src.unlinkedAt); at && !src.linked) {
+    s.UnlinkedWhen = humanTime(*at, src.now);
+    s.UnlinkedBy = src.unlinkedBy;
+    s.UnlinkedRecords = src.unlinkedRecords;
+  }
   return s;
 }
 
@@ -164,6 +174,9 @@ std::string encodeStatus(const pageStatus& s) {
   o["server"] = s.Server;
   o["linked_at"] = s.LinkedAt;
   o["problem_code"] = s.ProblemCode;
+  o["unlinked_when"] = s.UnlinkedWhen;
+  o["unlinked_by"] = s.UnlinkedBy;
+  o["unlinked_records"] = s.UnlinkedRecords;
   return json::write(o);
 }
 
@@ -187,6 +200,29 @@ std::string_view problemSentence(std::string_view cause) {
     if (code == cause) return sentence;
   }
   return {};
+}
+
+std::string unlinkedText(const std::string& when, const std::string& by, const std::string& records,
+                         const std::string& dataDir, const std::string& backupsDir) {
+  if (when.empty()) return "";
+  // humanTime gives the clock alone for today and a date with a comma before it otherwise.
+  const std::string at = (when.find(',') == std::string::npos ? "at " : "on ") + when;
+  std::string out;
+  if (by == unlinkedBy::velnor) {
+    out = "Velnor unlinked this computer " + at + ".";
+  } else if (by == unlinkedBy::velnorForgot) {
+    out = "Velnor no longer knew this computer's link, so it was unlinked " + at + ".";
+  } else if (by == unlinkedBy::thisComputer) {
+    out = "This computer was unlinked with velnor-server unlink " + at + ".";
+  } else {
+    out = "This computer was unlinked " + at + ".";
+  }
+  if (records == "kept") {
+    out += " Its records were kept: they are in " + dataDir + ".";
+  } else if (records == "wiped") {
+    out += " Velnor had its records deleted; the backups are still in " + backupsDir + ".";
+  }
+  return out;
 }
 
 std::string problemShown(const pageStatus& s) {

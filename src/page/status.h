@@ -44,6 +44,10 @@ struct pageStatus {
   std::string Server;      // "server"
   std::string LinkedAt;    // "linked_at"
   std::string ProblemCode; // "problem_code": the problem's cause (relay::cause), in "offline" only
+  // How the last link ended, while not linked (empty otherwise, or when config.json doesn't say).
+  std::string UnlinkedWhen;     // "unlinked_when": humanTime of config's "unlinked_at"
+  std::string UnlinkedBy;       // "unlinked_by": config's unlinkedBy value
+  std::string UnlinkedRecords;  // "unlinked_records": "kept" or "wiped"
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -52,6 +56,9 @@ struct statusSource {
   bool linked = false;
   std::string clinicName;  // the saved name, empty when none
   std::string linkedAt;
+  std::string unlinkedAt;       // config.json's members, as stored
+  std::string unlinkedBy;
+  std::string unlinkedRecords;
   std::string server;      // the address in use
   std::string state;       // "offline", "connecting" or "connected"
   std::chrono::system_clock::time_point stateAt;
@@ -77,6 +84,11 @@ std::string_view problemSentence(std::string_view cause);
 // What the page and the status command show for the problem: the cause's sentence, or the
 // problem's own text when the cause has none.
 std::string problemShown(const pageStatus& s);
+
+// The sentences of how the last link ended ("Velnor unlinked this computer at 2:07 pm. Its records
+// were kept: they are in <data folder>."), from status members; empty when `when` is.
+std::string unlinkedText(const std::string& when, const std::string& by, const std::string& records,
+                         const std::string& dataDir, const std::string& backupsDir);
 
 // The record as status.json: every key, in the record's order, compact, with the JSON writer's
 // escapes, no line break.

@@ -41,6 +41,9 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("BackupError", s.BackupError);
   st.set("HasBackupError", mustache::data(!s.BackupError.empty()));
   st.set("BackupsDir", s.BackupsDir);
+  const std::string unlinked = unlinkedText(s.UnlinkedWhen, s.UnlinkedBy, s.UnlinkedRecords, s.DataDir, s.BackupsDir);
+  st.set("Unlinked", unlinked);
+  st.set("HasUnlinked", mustache::data(!unlinked.empty()));
   mustache::data d;
   d.set("S", st);
   d.set("CSRF", csrf);

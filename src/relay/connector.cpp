@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "net/fault.h"
 #include "net/io.h"
 #include "relay/host.h"
@@ -224,7 +225,7 @@ verdict settle(relay::Host& app, const relay::connector& c, const attempt& a, se
   app.setState("offline");
   if (a.closeCode == 4401) {
     app.logf("Velnor no longer knows this server's link (4401): not linked; the database is kept as it is");
-    app.forgetLink(false);
+    app.forgetLink(false, unlinkedBy::velnorForgot);
     return {true};
   }
   if (a.closeCode == 4409) {

@@ -104,8 +104,9 @@ class Host {
 
   // The link token config.json holds now (empty when not linked).
   virtual std::string linkToken() const = 0;
-  // The link ends (4401): config.json forgets it; `wipe` forgets the clinic's database too.
-  virtual void forgetLink(bool wipe) = 0;
+  // The link ends: config.json forgets it, noting when and by whom (config's unlinkedBy) and that
+  // the records were kept; `wipe` forgets the clinic's database too.
+  virtual void forgetLink(bool wipe, const std::string& by) = 0;
   // The web application unlinked this server over session `s`, which has answered already.
   virtual void unlinkedByApp(session& s, bool wipe) = 0;
 };

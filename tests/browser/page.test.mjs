@@ -245,6 +245,19 @@ const cases = {
     assert.equal(await page.evaluate(() => window.notReloaded), true);
   },
 
+  async "unlinked by the web application: when, and that the records were kept"() {
+    const { page, fake, dataDir } = await setUp();
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    fake.proc.stdin.write('{"id":1,"op":"unlink","wipe":false}\n');
+    await waitText(page, '[data-f="unlinked"]', "Velnor unlinked this computer at ");
+    assert.equal(await page.getAttribute("body", "data-linked"), "false");
+    assert.match(await page.textContent('[data-f="unlinked"]'),
+      new RegExp(`^Velnor unlinked this computer at \\d{1,2}:\\d\\d [ap]m\\. Its records were kept: they are in ${dataDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\.$`));
+    assert.deepEqual(await visibleForm(page), ["f-login"]);
+    await page.screenshot({ path: path.join(outDir, "unlinked.png") });
+  },
+
   async "a page left open says when the server stops answering, and comes back"() {
     const { page, server, dataDir, fake } = await setUp();
     await signIn(page);

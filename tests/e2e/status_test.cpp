@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "net/io.h"
 #include "page/status.h"
@@ -82,6 +83,24 @@ TEST(Status, NothingRunningWithALinkAndFiveBackups) {
                               "              records-2026-07-04.db  4 KB  Sat 4 Jul, 2:07 am\n"
                               "              records-2026-07-03.db  3 KB  Fri 3 Jul, 2:07 am\n"
                               "Data folder:  " + dir.str() + "\n");
+}
+
+TEST(Status, NothingRunningUnlinkedByVelnorWithAWipe) {
+  TempDir dir;
+  Config c;
+  c.ClinicName = "Harbour Vets";
+  c.UnlinkedAt = rfc3339UTC(test::localAt(2024, 7, 5, 2, 7, 0));
+  c.UnlinkedBy = "velnor";
+  c.UnlinkedRecords = "wiped";
+  ASSERT_FALSE(saveConfig(dir.str(), c));
+  Process p(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", std::to_string(freePort())});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.out().find("Linked:       no\n"
+                         "              Velnor unlinked this computer on 5 Jul 2024, 2:07 am. Velnor had its records "
+                         "deleted; the backups are still in " + (dir / "backups").string() + ".\n"
+                         "Connected:    no\n"),
+            std::string::npos)
+      << p.out();
 }
 
 TEST(Status, NothingRunningAndABrokenConfig) {

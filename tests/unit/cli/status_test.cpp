@@ -73,6 +73,21 @@ TEST(PrintStatus, RunningServerStates) {
   }
 }
 
+TEST(PrintStatus, UnlinkedSaysWhenByWhomAndWhereTheRecordsAre) {
+  page::pageStatus s = linked("not_linked");
+  s.Linked = false;
+  s.UnlinkedWhen = "2:07 pm";
+  s.UnlinkedBy = "velnor";
+  s.UnlinkedRecords = "kept";
+  int code = -1;
+  const std::string out = report(s, &code);
+  EXPECT_NE(out.find("Linked:       no (link it: velnor-server link, or open http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(out.find(")\n              Velnor unlinked this computer at 2:07 pm. Its records were kept: they are in "
+                     "/d.\nConnected:    no\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(PrintStatus, BackupsAndTheirFailure) {
   auto s = linked("connected");
   s.BackupCount = 5;

@@ -247,6 +247,8 @@ TEST(ApplyLink, RecordsMoveOnlyForAnotherClinic) {
     Config cfg;
     cfg.DBClinicID = tc.owner;
     cfg.UnlinkedAt = "2026-01-01T00:00:00Z";
+    cfg.UnlinkedBy = "velnor";
+    cfg.UnlinkedRecords = "kept";
     const auto id = boost::json::parse(tc.idJSON);
     auto moved = applyLink(st, cfg, "https://relay.example", "lt", "wss://relay.example/ws", id, "Harbour Vets");
     ASSERT_TRUE(moved.ok()) << moved.error().text();
@@ -261,6 +263,8 @@ TEST(ApplyLink, RecordsMoveOnlyForAnotherClinic) {
     EXPECT_EQ(cfg.DBClinicID, clinicIDText(id));
     EXPECT_EQ(cfg.ClinicID, clinicIDText(id));
     EXPECT_EQ(cfg.UnlinkedAt, "");
+    EXPECT_EQ(cfg.UnlinkedBy, "");
+    EXPECT_EQ(cfg.UnlinkedRecords, "");
     EXPECT_TRUE(cfg.linked());
   }
 }

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "page/embedded.h"
 #include "page/server.h"
 #include "page/template.h"
@@ -99,6 +100,43 @@ TEST(MakeStatus, NotConnectedAlwaysHasACauseWithASentence) {
   EXPECT_EQ(problemShown(s), "Velnor answered but hasn't let this server in yet. This server keeps trying.");
 }
 
+TEST(MakeStatus, HowTheLastLinkEndedWhileNotLinked) {
+  auto src = linkedSource();
+  src.unlinkedAt = rfc3339UTC(test::localAt(2026, 7, 14, 14, 7, 0));
+  src.unlinkedBy = "velnor";
+  src.unlinkedRecords = "kept";
+  auto s = makeStatus(src);
+  EXPECT_EQ(s.UnlinkedWhen, "") << "linked again: nothing to tell";
+  src.linked = false;
+  s = makeStatus(src);
+  EXPECT_EQ(s.UnlinkedWhen, "2:07 pm");
+  EXPECT_EQ(s.UnlinkedBy, "velnor");
+  EXPECT_EQ(s.UnlinkedRecords, "kept");
+  src.unlinkedAt = "not a time";
+  EXPECT_EQ(makeStatus(src).UnlinkedWhen, "");
+}
+
+TEST(UnlinkedText, WhenByWhomAndTheRecords) {
+  struct Case {
+    std::string when, by, records, want;
+  };
+  const Case cases[] = {
+      {"2:07 pm", "velnor", "kept",
+       "Velnor unlinked this computer at 2:07 pm. Its records were kept: they are in /d."},
+      {"5 Mar, 2:07 pm", "velnor", "wiped",
+       "Velnor unlinked this computer on 5 Mar, 2:07 pm. Velnor had its records deleted; the backups are still in "
+       "/d/backups."},
+      {"2:07 pm", "velnor_forgot", "kept",
+       "Velnor no longer knew this computer's link, so it was unlinked at 2:07 pm. Its records were kept: they are "
+       "in /d."},
+      {"2:07 pm", "this_computer", "kept",
+       "This computer was unlinked with velnor-server unlink at 2:07 pm. Its records were kept: they are in /d."},
+      {"5 Mar 2024, 2:07 pm", "", "", "This computer was unlinked on 5 Mar 2024, 2:07 pm."},  // an older file
+      {"", "velnor", "kept", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unlinkedText(c.when, c.by, c.records, "/d", "/d/backups"), c.want);
+}
+
 TEST(ProblemSentence, EveryCauseHasOneAndThePageScriptSaysTheSame) {
   namespace c = relay::cause;
   const char* causes[] = {c::linkRefused, c::appTrouble, c::certificate, c::notFound, c::timeout, c::noNetwork,
@@ -158,7 +196,8 @@ TEST(EncodeStatus, EveryKeyInOrderAndDecodesBack) {
   const std::string j = encodeStatus(s);
   const char* keys[] = {"version", "computer", "linked", "clinic", "state", "state_text", "since", "problem", "db_bytes",
                         "db_size", "db_path", "data_dir", "backups_dir", "backups", "backup_count", "backup_error",
-                        "server", "linked_at", "problem_code"};
+                        "server", "linked_at", "problem_code", "unlinked_when", "unlinked_by",
+                        "unlinked_records"};
   std::size_t at = 0;
   for (const char* k : keys) {
     const auto pos = j.find(std::string("\"") + k + "\":", at);
@@ -218,6 +257,18 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
   EXPECT_NE(html.find("id=\"f-replace\" novalidate hidden>"), std::string::npos);
   EXPECT_NE(html.find(R"(<li class="muted">None yet</li>)"), std::string::npos);
   EXPECT_NE(html.find(R"(data-f="backup_error">Last backup failed: disk full</p>)"), std::string::npos);
+  EXPECT_EQ(html.find(R"(data-f="unlinked")"), std::string::npos) << "never unlinked: no notice";
+
+  src.unlinkedAt = rfc3339UTC(src.now);
+  src.unlinkedBy = "velnor";
+  src.unlinkedRecords = "kept";
+  src.dataDir = "/d";
+  html.clear();
+  ASSERT_FALSE(renderPage(makeStatus(src), "t", html));
+  EXPECT_NE(html.find(R"(<p class="panel notice" data-f="unlinked">Velnor unlinked this computer at 4:00 pm. )"
+                      "Its records were kept: they are in /d.</p>"),
+            std::string::npos)
+      << html;
 }
 
 }  // namespace

@@ -258,7 +258,10 @@ TEST_F(RelayTest, UnlinkKeepsOrWipesTheDatabase) {
     auto saved = loadConfig(other.str());
     EXPECT_FALSE(saved->linked());
     EXPECT_FALSE(saved->UnlinkedAt.empty());
+    EXPECT_EQ(saved->UnlinkedBy, "velnor");
     EXPECT_EQ(saved->DBClinicID, wipe ? "" : "clinic-1");
+    // "wiped" only once the files are gone.
+    EXPECT_TRUE(eventually([&] { return loadConfig(other.str())->UnlinkedRecords == (wipe ? "wiped" : "kept"); }));
     if (wipe) {
       EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(other / "records.db"); }));
     } else {
@@ -283,6 +286,8 @@ TEST_F(RelayTest, Close4401ForgetsTheLinkAndStops) {
   EXPECT_TRUE(saved->LinkToken.empty());
   EXPECT_TRUE(saved->Connect.empty());
   EXPECT_FALSE(saved->UnlinkedAt.empty());
+  EXPECT_EQ(saved->UnlinkedBy, "velnor_forgot");
+  EXPECT_EQ(saved->UnlinkedRecords, "kept");
   EXPECT_EQ(saved->ClinicName, "Test Clinic");
   EXPECT_EQ(fake.attempts(), 1);
 }
