@@ -30,6 +30,11 @@ document.addEventListener("DOMContentLoaded", function () {
       s.problem || "";
   }
 
+  // "at 2:07 pm" today, "on 5 Mar, 2:07 pm" another day: the times the server sends are written so.
+  function atTime(when) {
+    return (when.indexOf(",") < 0 ? "at " : "on ") + when;
+  }
+
   function field(name) {
     return document.querySelector('[data-f="' + name + '"]');
   }
@@ -163,7 +168,7 @@ document.addEventListener("DOMContentLoaded", function () {
   var down = document.querySelector("[data-down]");
 
   function showDown(isDown) {
-    var linkedLines = [field("state"), field("problem")];
+    var linkedLines = [field("state"), field("problem"), field("last_error_at")];
     if (isDown) {
       setText(down.querySelector("[data-down-text]"),
         "The Velnor Server on this computer isn't answering (since " + humanTime(downSince, new Date()) + ").");
@@ -215,11 +220,17 @@ document.addEventListener("DOMContentLoaded", function () {
       var shown = problemText(s);
       setText(problem, shown);
       setHidden(problem, !shown);
+      var lastError = field("last_error_at");
+      setText(lastError, s.last_error_at ? "The last attempt failed " + atTime(s.last_error_at) + "." : "");
+      setHidden(lastError, !s.last_error_at);
     }
     setText(field("db_size"), s.db_size);
     var backupError = field("backup_error");
     setText(backupError, s.backup_error ? "Last backup failed: " + s.backup_error : "");
     setHidden(backupError, !s.backup_error);
+    var backupErrorAt = field("backup_error_at");
+    setText(backupErrorAt, s.backup_error && s.backup_error_at ? "It failed " + atTime(s.backup_error_at) + "." : "");
+    setHidden(backupErrorAt, !(s.backup_error && s.backup_error_at));
     drawBackups(s.backups || []);
     return true;
   }

@@ -41,8 +41,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->settings = std::move(settings);
   a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
-  auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"),
-                                       platform::openAppend);
+  auto logFile = rotatingFile::openLog(logFilePath(dataDir), platform::openAppend);
   if (!logFile) return wrap(logFile.error(), "can't open the log");
   a->logFile = std::move(logFile).value();
   a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
@@ -172,6 +171,7 @@ void App::backupSchedule() {
 
 void App::setState(const std::string& s) {
   std::lock_guard lk(stMu);
+  if (s == "offline") attemptEndedAt = Clock::now();
   if (s == state) return;
   // "Not connected since" is when the connection was lost, or when the trying began: an attempt
   // that starts and fails again doesn't move it.
@@ -193,7 +193,7 @@ void App::setLastError(const std::string& s, const std::string& cause) {
 
 App::LinkState App::linkState() const {
   std::lock_guard lk(stMu);
-  return LinkState{state, stateAt, lastError, lastCause};
+  return LinkState{state, stateAt, lastError, lastCause, attemptEndedAt};
 }
 
 void App::welcomed(const std::string& clinicName) {

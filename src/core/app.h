@@ -109,6 +109,7 @@ class App : public relay::Host {
     Clock::time_point since;
     std::string lastError;
     std::string cause;  // the last problem's relay::cause
+    std::optional<Clock::time_point> attemptEnded;  // when the last attempt ended, if one has
   };
   LinkState linkState() const;
   void welcomed(const std::string& clinicName) override;
@@ -170,11 +171,12 @@ class App : public relay::Host {
   Config cfg;
   std::optional<std::filesystem::file_time_type> cfgAt;  // none: never seen
 
-  mutable std::mutex stMu;  // guards state, stateAt, lastError, lastCause
+  mutable std::mutex stMu;  // guards state, stateAt, lastError, lastCause, attemptEndedAt
   std::string state = "offline";
   Clock::time_point stateAt;  // when the connection was lost or the trying began; see setState
   std::string lastError;
   std::string lastCause;  // lastError's relay::cause, kept with it
+  std::optional<Clock::time_point> attemptEndedAt;  // every "offline" the connector sets ends an attempt
 
   std::mutex connMu;
   std::shared_ptr<relay::connector> conn;

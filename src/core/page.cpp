@@ -24,6 +24,7 @@ page::pageStatus App::pageStatus() const {
   src.stateAt = ls.since;
   src.lastError = ls.lastError;
   src.lastCause = ls.cause;
+  src.attemptEnded = ls.attemptEnded;
   src.now = Clock::now();
   src.dbBytes = store->size();
   src.dbExists = store->exists();
@@ -32,6 +33,8 @@ page::pageStatus App::pageStatus() const {
   src.backupsDir = store->backupsPath();
   src.backups = store->backups();
   src.backupError = store->lastBackupError();
+  src.backupErrorAt = store->lastBackupErrorAt();
+  src.logPath = logFilePath(dataDir);
   return page::makeStatus(src);
 }
 

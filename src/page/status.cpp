@@ -61,6 +61,10 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("unlinked_when", s.UnlinkedWhen);
   str("unlinked_by", s.UnlinkedBy);
   str("unlinked_records", s.UnlinkedRecords);
+  str("linked_when", s.LinkedWhen);
+  str("last_error_at", s.LastErrorAt);
+  str("backup_error_at", s.BackupErrorAt);
+  str("log_path", s.LogPath);
   if (err) return err;
   return s;
 }
@@ -126,6 +130,7 @@ pageStatus makeStatus(const statusSource& src) {
     s.StateText = "Not connected since " + since;
     s.Problem = src.lastError;
     s.ProblemCode = src.lastCause.empty() ? relay::cause::waiting : src.lastCause;
+    if (src.attemptEnded) s.LastErrorAt = humanTime(*src.attemptEnded, src.now);
   }
   s.Since = since;
   s.DBBytes = src.dbBytes;
@@ -139,8 +144,11 @@ pageStatus makeStatus(const statusSource& src) {
   }
   s.BackupCount = static_cast<std::int64_t>(src.backups.size());
   s.BackupError = src.backupError.value_or("");
+  if (src.backupError && src.backupErrorAt) s.BackupErrorAt = humanTime(*src.backupErrorAt, src.now);
+  s.LogPath = src.logPath;
   s.Server = src.server;
   s.LinkedAt = src.linkedAt;
+  if (const auto at = parseRFC3339UTC(src.linkedAt); at && src.linked) s.LinkedWhen = humanTime(*at, src.now);
   if (const auto at = parseRFC3339UTC(src.unlinkedAt); at && !src.linked) {
     s.UnlinkedWhen = humanTime(*at, src.now);
     s.UnlinkedBy = src.unlinkedBy;
@@ -177,6 +185,10 @@ std::string encodeStatus(const pageStatus& s) {
   o["unlinked_when"] = s.UnlinkedWhen;
   o["unlinked_by"] = s.UnlinkedBy;
   o["unlinked_records"] = s.UnlinkedRecords;
+  o["linked_when"] = s.LinkedWhen;
+  o["last_error_at"] = s.LastErrorAt;
+  o["backup_error_at"] = s.BackupErrorAt;
+  o["log_path"] = s.LogPath;
   return json::write(o);
 }
 
@@ -202,11 +214,23 @@ std::string_view problemSentence(std::string_view cause) {
   return {};
 }
 
+std::string atTime(const std::string& when) {
+  // humanTime gives the clock alone for today and a date with a comma before it otherwise.
+  return (when.find(',') == std::string::npos ? "at " : "on ") + when;
+}
+
+std::string lastErrorText(const std::string& when) {
+  return when.empty() ? "" : "The last attempt failed " + atTime(when) + ".";
+}
+
+std::string backupErrorAtText(const std::string& when) {
+  return when.empty() ? "" : "It failed " + atTime(when) + ".";
+}
+
 std::string unlinkedText(const std::string& when, const std::string& by, const std::string& records,
                          const std::string& dataDir, const std::string& backupsDir) {
   if (when.empty()) return "";
-  // humanTime gives the clock alone for today and a date with a comma before it otherwise.
-  const std::string at = (when.find(',') == std::string::npos ? "at " : "on ") + when;
+  const std::string at = atTime(when);
   std::string out;
   if (by == unlinkedBy::velnor) {
     out = "Velnor unlinked this computer " + at + ".";

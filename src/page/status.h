@@ -48,6 +48,10 @@ struct pageStatus {
   std::string UnlinkedWhen;     // "unlinked_when": humanTime of config's "unlinked_at"
   std::string UnlinkedBy;       // "unlinked_by": config's unlinkedBy value
   std::string UnlinkedRecords;  // "unlinked_records": "kept" or "wiped"
+  std::string LinkedWhen;       // "linked_when": humanTime of "linked_at", while linked
+  std::string LastErrorAt;      // "last_error_at": humanTime of when the last attempt ended, in "offline"
+  std::string BackupErrorAt;    // "backup_error_at": humanTime of the last backup's failure
+  std::string LogPath;          // "log_path": the log file
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -64,6 +68,7 @@ struct statusSource {
   std::chrono::system_clock::time_point stateAt;
   std::string lastError;
   std::string lastCause;  // lastError's relay::cause
+  std::optional<std::chrono::system_clock::time_point> attemptEnded;
   std::chrono::system_clock::time_point now;
   std::int64_t dbBytes = 0;
   bool dbExists = false;
@@ -72,6 +77,8 @@ struct statusSource {
   std::string backupsDir;
   std::vector<store::backupInfo> backups;  // newest first
   std::optional<std::string> backupError;
+  std::optional<std::chrono::system_clock::time_point> backupErrorAt;
+  std::string logPath;
 };
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
@@ -84,6 +91,13 @@ std::string_view problemSentence(std::string_view cause);
 // What the page and the status command show for the problem: the cause's sentence, or the
 // problem's own text when the cause has none.
 std::string problemShown(const pageStatus& s);
+
+// "at 2:07 pm" for a humanTime of today, "on 5 Mar, 2:07 pm" for another day.
+std::string atTime(const std::string& when);
+// "The last attempt failed at 2:41 pm."; empty when `when` is.
+std::string lastErrorText(const std::string& when);
+// "It failed at 2:07 am.", said after the last backup's failure; empty when `when` is.
+std::string backupErrorAtText(const std::string& when);
 
 // The sentences of how the last link ended ("Velnor unlinked this computer at 2:07 pm. Its records
 // were kept: they are in <data folder>."), from status members; empty when `when` is.

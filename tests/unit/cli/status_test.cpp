@@ -88,6 +88,35 @@ TEST(PrintStatus, UnlinkedSaysWhenByWhomAndWhereTheRecordsAre) {
       << out;
 }
 
+TEST(PrintStatus, TheFactsToActOn) {
+  auto s = linked("offline");
+  s.LinkedWhen = "5 Mar, 2:07 pm";
+  s.Problem = "Can't reach Velnor.";
+  s.ProblemCode = "certificate";
+  s.LastErrorAt = "2:41 pm";
+  s.Server = "https://app.velnor.example";
+  s.BackupError = "disk full";
+  s.BackupErrorAt = "2:07 am";
+  s.LogPath = "/d/velnor-server.log";
+  int code = -1;
+  EXPECT_EQ(report(s, &code),
+            "Velnor Clinic Server 1.0.4\n\n"
+            "Linked:       yes, to Harbour Vets\n"
+            "Linked since: 5 Mar, 2:07 pm\n"
+            "Connected:    no, since 2:07 pm\n"
+            "              Velnor's certificate can't be trusted. Check this computer's date and time.\n"
+            "              The last attempt failed at 2:41 pm.\n"
+            "Velnor:       https://app.velnor.example\n"
+            "Database:     1.2 MB  (/d/records.db)\n"
+            "Backups:      none yet  (/d/backups)\n"
+            "              The last backup failed: disk full\n"
+            "              It failed at 2:07 am.\n"
+            "Data folder:  /d\n"
+            "Log file:     /d/velnor-server.log\n"
+            "Service:      running (version 1.0.4)\n");
+  EXPECT_EQ(code, 0);
+}
+
 TEST(PrintStatus, BackupsAndTheirFailure) {
   auto s = linked("connected");
   s.BackupCount = 5;

@@ -69,6 +69,13 @@ TEST_F(AppTest, OnlyConnectingAfreshOrLeavingConnectedMovesTheTime) {
   EXPECT_GT(lost, connected);
   app->setState("connecting");
   EXPECT_EQ(app->linkState().since, lost);
+  // Every "offline" ends an attempt, also when the state already was offline.
+  ASSERT_TRUE(app->linkState().attemptEnded);
+  const auto ended = *app->linkState().attemptEnded;
+  ASSERT_TRUE(later(ended));
+  app->setState("offline");
+  app->setState("offline");
+  EXPECT_GT(*app->linkState().attemptEnded, ended);
 }
 
 TEST_F(AppTest, WelcomeConnectsAndSavesANewName) {

@@ -116,6 +116,30 @@ TEST(MakeStatus, HowTheLastLinkEndedWhileNotLinked) {
   EXPECT_EQ(makeStatus(src).UnlinkedWhen, "");
 }
 
+TEST(MakeStatus, WhenLinkedTheLastAttemptTheBackupFailureAndTheLog) {
+  auto src = linkedSource();
+  src.linkedAt = rfc3339UTC(test::localAt(2026, 3, 5, 14, 7, 0));
+  src.state = "offline";
+  src.attemptEnded = src.now - 60s;
+  src.backupError = "disk full";
+  src.backupErrorAt = test::localAt(2026, 7, 14, 2, 7, 0);
+  src.logPath = "/d/velnor-server.log";
+  auto s = makeStatus(src);
+  EXPECT_EQ(s.LinkedWhen, "5 Mar, 2:07 pm");
+  EXPECT_EQ(s.LastErrorAt, "3:59 pm");
+  EXPECT_EQ(lastErrorText(s.LastErrorAt), "The last attempt failed at 3:59 pm.");
+  EXPECT_EQ(s.BackupErrorAt, "2:07 am");
+  EXPECT_EQ(backupErrorAtText("5 Mar, 2:07 am"), "It failed on 5 Mar, 2:07 am.");
+  EXPECT_EQ(s.LogPath, "/d/velnor-server.log");
+
+  src.state = "connected";  // no problem, so no time of one
+  EXPECT_EQ(makeStatus(src).LastErrorAt, "");
+  src.linked = false;
+  EXPECT_EQ(makeStatus(src).LinkedWhen, "");
+  src.backupError.reset();
+  EXPECT_EQ(makeStatus(src).BackupErrorAt, "");
+}
+
 TEST(UnlinkedText, WhenByWhomAndTheRecords) {
   struct Case {
     std::string when, by, records, want;
@@ -197,7 +221,7 @@ TEST(EncodeStatus, EveryKeyInOrderAndDecodesBack) {
   const char* keys[] = {"version", "computer", "linked", "clinic", "state", "state_text", "since", "problem", "db_bytes",
                         "db_size", "db_path", "data_dir", "backups_dir", "backups", "backup_count", "backup_error",
                         "server", "linked_at", "problem_code", "unlinked_when", "unlinked_by",
-                        "unlinked_records"};
+                        "unlinked_records", "linked_when", "last_error_at", "backup_error_at", "log_path"};
   std::size_t at = 0;
   for (const char* k : keys) {
     const auto pos = j.find(std::string("\"") + k + "\":", at);
