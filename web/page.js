@@ -47,16 +47,18 @@ document.addEventListener("DOMContentLoaded", function () {
     if (el && el.hidden !== hidden) el.hidden = hidden;
   }
 
-  function send(path, body) {
+  function send(path, body, signal) {
     return fetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-CSRF-Token": token },
       body: JSON.stringify(body || {}),
-      credentials: "same-origin"
+      credentials: "same-origin",
+      signal: signal
     }).then(function (res) {
       if (res.status === 403) return { error: "Reload this page and try again." };
       return res.json();
     }).catch(function () {
+      if (signal && signal.aborted) return { aborted: true };
       // No answer, or one that isn't the flow's JSON: either way the server can't be understood.
       return { error: "The Velnor Server on this computer isn't answering." };
     });
@@ -83,11 +85,28 @@ document.addEventListener("DOMContentLoaded", function () {
     line.hidden = text === "";
   }
 
+  // The step being waited for, so that a cancel can let go of it.
+  var waitingFor = null;
+
+  // While a step waits for its answer (up to half a minute), the form says so and offers to cancel.
+  function setWaiting(form, on) {
+    form.querySelectorAll("button").forEach(function (b) {
+      if (!b.hasAttribute("data-cancel")) b.disabled = on;
+    });
+    setHidden(form.querySelector(".waiting"), !on);
+    var stop = form.querySelector("[data-while-waiting]");
+    if (stop) setHidden(stop, !on);
+    form.setAttribute("aria-busy", on ? "true" : "false");
+  }
+
   function submit(form, path, body, done) {
-    var buttons = form.querySelectorAll("button");
-    buttons.forEach(function (b) { b.disabled = true; });
-    send(path, body).then(function (answer) {
-      buttons.forEach(function (b) { b.disabled = false; });
+    var stop = new AbortController();
+    waitingFor = stop;
+    setWaiting(form, true);
+    send(path, body, stop.signal).then(function (answer) {
+      if (answer.aborted) return;
+      waitingFor = null;
+      setWaiting(form, false);
       if (answer.error) {
         showError(form, answer.error);
         return;
@@ -138,8 +157,12 @@ document.addEventListener("DOMContentLoaded", function () {
 
     document.querySelectorAll("[data-cancel]").forEach(function (button) {
       button.addEventListener("click", function () {
+        if (waitingFor) waitingFor.abort();
+        waitingFor = null;
+        Object.keys(forms).forEach(function (name) { setWaiting(forms[name], false); });
         send("/api/cancel", {});
         forms.code.elements.code.value = "";
+        showError(forms.login, "");
         showError(forms.code, "");
         showError(forms.replace, "");
         showStep("login");

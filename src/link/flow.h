@@ -7,7 +7,10 @@
 // failed, in the background on cancel, on expiry and when a new sign-in abandons a waiting step.
 //
 // `mu` is held by every operation for its whole run, network requests and linkWith included, and by
-// the expiry; it is the outermost lock of the program. Background sign-outs take no lock.
+// the expiry; it is the outermost lock of the program. Background sign-outs take no lock. cancel()
+// first cuts the requests of the sign-in under way short (through `cutMu`, a leaf lock taken
+// without `mu`), so a person who gives up waiting isn't held up by it, and nothing gets linked
+// after the cancel.
 #pragma once
 
 #include <memory>
@@ -46,12 +49,17 @@ class linkFlow {
 
  private:
   flowAnswer createLocked(std::string signInToken, bool replace);
+  // The answer to a step that a cancel cut short: signs out `signInToken` (if any) and forgets the sign-in.
+  flowAnswer cancelled(const std::shared_ptr<appClient>& c, const std::string& signInToken);
+  bool cutFired();
   void resetLocked();
   void armLocked();
 
   const linkEnv env_;
   std::mutex mu;
   std::shared_ptr<appClient> client;  // set once the password was accepted
+  std::mutex cutMu;
+  std::shared_ptr<StopSignal> cut;    // the sign-in's requests stop when it fires; guarded by cutMu
   std::string ticket;                 // waiting for the code
   std::string token;                  // waiting for the decision to replace another computer
   std::shared_ptr<StopSignal> timer;  // the waiting step's expiry; firing it stops it

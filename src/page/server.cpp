@@ -349,7 +349,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       return jsonReply(answerJSON(a));
     };
-    Reply r = co_await offload(st_->flow, job);
+    // A cancel doesn't queue behind the step it is meant to cut short.
+    Reply r = co_await offload(h == Handler::cancel ? st_->work : st_->flow, job);
     co_return r;
   }
 

@@ -11,7 +11,8 @@
 // - Each connection runs on its own strand of the I/O runtime. A request's header must arrive
 //   within `headerRead` (counted from the connection's start, or from the first byte of a later
 //   request); nothing else has a time limit. The hooks, which may block, run on threads of the
-//   server's own, never on the network threads; the sign-in actions one at a time.
+//   server's own, never on the network threads; the sign-in actions one at a time, except a cancel,
+//   which runs beside them so that it can cut a waiting one short.
 // - shutdown stops accepting, ends idle connections at once and the others once their answer is
 //   written, and after its limit ends whatever is left.
 // The hooks are the server's only view of the application.

@@ -195,6 +195,23 @@ const cases = {
     await expectLinked(page, "Test Clinic");
   },
 
+  async "a sign-in that waits says so and can be cancelled"() {
+    const { page } = await setUp(["--slow-sign-in"]);
+    await signIn(page);
+    await waitText(page, "#f-login .waiting", "Signing in\u2026");
+    assert.equal(await page.isDisabled("#f-login button[type=submit]"), true);
+    assert.equal(await page.isVisible("#f-login [data-cancel]"), true);
+    await page.screenshot({ path: path.join(outDir, "signing-in.png") });
+    await page.click("#f-login [data-cancel]");
+    await page.waitForFunction(() => document.querySelector("#f-login .waiting").hidden, null, { timeout: LIMIT });
+    assert.equal(await page.isDisabled("#f-login button[type=submit]"), false);
+    assert.equal(await page.isVisible("#f-login [data-cancel]"), false);
+    assert.equal(await page.isVisible("#f-login .error"), false);
+    // The server let go of the waiting sign-in at once: a new one is taken, and waits in turn.
+    await signIn(page);
+    await waitText(page, "#f-login .waiting", "Signing in\u2026");
+  },
+
   async "cancel goes back to the first form"() {
     const { page } = await setUp(["--linked-to", "FRONT-DESK"]);
     await signIn(page);

@@ -5,7 +5,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "core/app.h"
@@ -174,6 +176,30 @@ TEST_F(FlowTest, ReplaceAnotherComputerOrCancel) {
   EXPECT_TRUE(cloud_.waitAllSignedOut());
   const auto last = fake_.requests();
   EXPECT_NE(last.back().target, "/api/link/create");  // the sign-out comes after the link
+}
+
+TEST_F(FlowTest, ACancelCutsAWaitingStepShortAndLinksNothing) {
+  cloud_.addAccount(FakeAccount{});
+  Settings s;
+  s.apiTimeout = 1h;  // only the cancel can end the wait
+  App& app = start(s);
+  for (const char* path : {"/api/auth/login", "/api/link/create"}) {
+    SCOPED_TRACE(path);
+    const auto asked = fake_.requests().size();
+    cloud_.force(path, test::slowReply());
+    auto login = std::async(std::launch::async, [&] { return app.flowLogin("admin@clinic.example", "correct horse"); });
+    ASSERT_TRUE(test::eventually([&] {
+      const auto r = fake_.requests();
+      return std::any_of(r.begin() + static_cast<std::ptrdiff_t>(asked), r.end(),
+                         [&](const test::Asked& a) { return a.target == path; });
+    }));
+    app.flowCancel();
+    ASSERT_EQ(login.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(login.get().Error, "Cancelled.");
+    EXPECT_FALSE(app.config().linked());
+    EXPECT_TRUE(cloud_.waitAllSignedOut()) << "a sign-in token made before the cancel is signed out";
+    EXPECT_EQ(app.flowReplace().Error, kTooLong) << "nothing waits any more";
+  }
 }
 
 TEST_F(FlowTest, LoginWhileLinkedAsksNothing) {

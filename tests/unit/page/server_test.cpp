@@ -447,6 +447,33 @@ TEST_F(PageServerTest, ShutdownLetsTheRequestInProgressFinish) {
   EXPECT_EQ(answer->header("Connection"), "close");
 }
 
+TEST_F(PageServerTest, ACancelIsHeardWhileASignInStepWaits) {
+  {
+    std::lock_guard lk(holdMu);
+    hold = true;
+  }
+  Result<net::HttpResponse> login = Error("not yet");
+  std::thread client([&] { login = ask("POST", "/api/login", postHeaders(), "{}"); });
+  {
+    std::unique_lock lk(holdMu);
+    ASSERT_TRUE(holdCv.wait_for(lk, 20s, [&] { return entered; }));
+  }
+  // The step still waits, and the cancel that is to cut it short is answered all the same.
+  auto cancel = ask("POST", "/api/cancel", postHeaders(), "{}");
+  {
+    std::lock_guard lk(holdMu);
+    hold = false;
+  }
+  holdCv.notify_all();
+  client.join();
+  ASSERT_TRUE(cancel) << cancel.error().text();
+  EXPECT_EQ(cancel->body, "{}\n");
+  ASSERT_TRUE(login) << login.error().text();
+  const auto log = calls.all();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "cancel");
+}
+
 TEST(OwnHost, ExactHostAndPortOnly) {
   EXPECT_TRUE(ownHost("127.0.0.1:8760", 8760));
   EXPECT_TRUE(ownHost("localhost:8760", 8760));
