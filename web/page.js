@@ -79,10 +79,22 @@ document.addEventListener("DOMContentLoaded", function () {
     if (first) first.focus();
   }
 
-  function showError(form, text) {
+  // The error line, tied to the fields it is about: `fields` are the inputs marked invalid (all
+  // of the form's when not given), and each is described by the line while it shows.
+  function showError(form, text, fields) {
     var line = form.querySelector(".error");
     line.textContent = text;
     line.hidden = text === "";
+    var bad = text === "" ? [] : (fields || Array.prototype.slice.call(form.querySelectorAll("input")));
+    form.querySelectorAll("input").forEach(function (input) {
+      if (bad.indexOf(input) >= 0) {
+        input.setAttribute("aria-invalid", "true");
+        input.setAttribute("aria-describedby", line.id);
+      } else {
+        input.removeAttribute("aria-invalid");
+        input.removeAttribute("aria-describedby");
+      }
+    });
   }
 
   // The step being waited for, so that a cancel can let go of it.
@@ -130,7 +142,10 @@ document.addEventListener("DOMContentLoaded", function () {
       var email = forms.login.elements.email;
       var password = forms.login.elements.password;
       if (email.value === "" || password.value === "") {
-        showError(forms.login, "Enter your email and password.");
+        showError(forms.login, "Enter your email and password.", [email, password].filter(function (f) {
+          return f.value === "";
+        }));
+        (email.value === "" ? email : password).focus();
         return;
       }
       submit(forms.login, "/api/login", { email: email.value, password: password.value }, function () {
@@ -142,7 +157,8 @@ document.addEventListener("DOMContentLoaded", function () {
       ev.preventDefault();
       var code = forms.code.elements.code;
       if (code.value === "") {
-        showError(forms.code, "Enter the code.");
+        showError(forms.code, "Enter the code.", [code]);
+        code.focus();
         return;
       }
       submit(forms.code, "/api/code", { code: code.value }, function () {
