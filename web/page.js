@@ -64,6 +64,9 @@ document.addEventListener("DOMContentLoaded", function () {
     });
   }
 
+  var linkPanel = document.getElementById("link");
+  var relinkOffer = document.querySelector("[data-relink-offer]");
+
   var forms = {
     login: document.getElementById("f-login"),
     code: document.getElementById("f-code"),
@@ -136,55 +139,71 @@ document.addEventListener("DOMContentLoaded", function () {
     });
   }
 
-  if (forms.login) {
-    forms.login.addEventListener("submit", function (ev) {
-      ev.preventDefault();
-      var email = forms.login.elements.email;
-      var password = forms.login.elements.password;
-      if (email.value === "" || password.value === "") {
-        showError(forms.login, "Enter your email and password.", [email, password].filter(function (f) {
-          return f.value === "";
-        }));
-        (email.value === "" ? email : password).focus();
-        return;
-      }
-      submit(forms.login, "/api/login", { email: email.value, password: password.value }, function () {
-        password.value = "";
-      });
-    });
-
-    forms.code.addEventListener("submit", function (ev) {
-      ev.preventDefault();
-      var code = forms.code.elements.code;
-      if (code.value === "") {
-        showError(forms.code, "Enter the code.", [code]);
-        code.focus();
-        return;
-      }
-      submit(forms.code, "/api/code", { code: code.value }, function () {
-        code.value = "";
-      });
-    });
-
-    forms.replace.addEventListener("submit", function (ev) {
-      ev.preventDefault();
-      submit(forms.replace, "/api/replace", {});
-    });
-
-    document.querySelectorAll("[data-cancel]").forEach(function (button) {
-      button.addEventListener("click", function () {
-        if (waitingFor) waitingFor.abort();
-        waitingFor = null;
-        Object.keys(forms).forEach(function (name) { setWaiting(forms[name], false); });
-        send("/api/cancel", {});
-        forms.code.elements.code.value = "";
-        showError(forms.login, "");
-        showError(forms.code, "");
-        showError(forms.replace, "");
-        showStep("login");
-      });
+  // On a linked page the sign-in links this computer to another clinic instead; it starts from
+  // "Link to another clinic" and a cancel puts the page back as it was.
+  if (relinkOffer) {
+    relinkOffer.querySelector("[data-relink]").addEventListener("click", function () {
+      setHidden(relinkOffer, true);
+      setHidden(linkPanel, false);
+      showStep("login");
     });
   }
+
+  forms.login.addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    var email = forms.login.elements.email;
+    var password = forms.login.elements.password;
+    if (email.value === "" || password.value === "") {
+      showError(forms.login, "Enter your email and password.", [email, password].filter(function (f) {
+        return f.value === "";
+      }));
+      (email.value === "" ? email : password).focus();
+      return;
+    }
+    var body = { email: email.value, password: password.value };
+    if (drawnLinked) body.relink = "true";
+    submit(forms.login, "/api/login", body, function () {
+      password.value = "";
+    });
+  });
+
+  forms.code.addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    var code = forms.code.elements.code;
+    if (code.value === "") {
+      showError(forms.code, "Enter the code.", [code]);
+      code.focus();
+      return;
+    }
+    submit(forms.code, "/api/code", { code: code.value }, function () {
+      code.value = "";
+    });
+  });
+
+  forms.replace.addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    submit(forms.replace, "/api/replace", {});
+  });
+
+  document.querySelectorAll("[data-cancel]").forEach(function (button) {
+    button.addEventListener("click", function () {
+      if (waitingFor) waitingFor.abort();
+      waitingFor = null;
+      Object.keys(forms).forEach(function (name) { setWaiting(forms[name], false); });
+      send("/api/cancel", {});
+      forms.code.elements.code.value = "";
+      showError(forms.login, "");
+      showError(forms.code, "");
+      showError(forms.replace, "");
+      showStep("login");
+      if (relinkOffer) {
+        forms.login.elements.password.value = "";
+        setHidden(linkPanel, true);
+        setHidden(relinkOffer, false);
+        relinkOffer.querySelector("[data-relink]").focus();
+      }
+    });
+  });
 
   var months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 

@@ -138,7 +138,7 @@ class App : public relay::Host {
   void backupSchedule();
 
   // Linking (core/linking.cpp): the page's sign-in steps, and linking with a created link.
-  link::flowAnswer flowLogin(std::string_view email, std::string_view password);
+  link::flowAnswer flowLogin(std::string_view email, std::string_view password, bool relink = false);
   link::flowAnswer flowCode(std::string_view code);
   link::flowAnswer flowReplace();
   void flowCancel();

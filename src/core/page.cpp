@@ -43,6 +43,9 @@ Error App::startPage() {
   hooks.csrf = csrf;
   hooks.status = [this] { return pageStatus(); };
   hooks.login = [this](const std::string& email, const std::string& password) { return flowLogin(email, password); };
+  hooks.relink = [this](const std::string& email, const std::string& password) {
+    return flowLogin(email, password, true);
+  };
   hooks.code = [this](const std::string& code) { return flowCode(code); };
   hooks.replace = [this] { return flowReplace(); };
   hooks.cancel = [this] { flowCancel(); };

@@ -30,8 +30,9 @@ Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& 
 }
 
 Error linkWith(const linkEnv& env, const std::string& server, const std::string& linkToken, const std::string& connect,
-               const boost::json::value& clinicID, const std::string& clinicName) {
-  if (env.config().linked()) return Error("This computer is already linked.");
+               const boost::json::value& clinicID, const std::string& clinicName, bool replaceLink) {
+  const Config before = env.config();
+  if (before.linked() && !replaceLink) return Error("This computer is already linked.");
   Result<std::string> applied = std::string();
   const Error saved = env.updateConfig([&](Config& c) {
     Config next = c;
@@ -40,6 +41,10 @@ Error linkWith(const linkEnv& env, const std::string& server, const std::string&
   });
   if (!applied) return applied.error();
   if (saved) return wrap(saved, "the link couldn't be saved");
+  if (before.linked()) {
+    env.log(fmt::format("the link to {} ends here: this computer is linked to another clinic",
+                        before.ClinicName.empty() ? "a clinic" : before.ClinicName));
+  }
   if (!applied->empty()) env.log(fmt::format("records.db held another clinic's records: moved to {}", *applied));
   // A database moved aside is replaced at once; if that fails, the next start makes it.
   (void)env.store->create();

@@ -4,7 +4,8 @@
 // it stays when it belongs to the clinic being linked or to no known clinic, and is moved aside into
 // the `previous` folder when it belongs to another one. It saves nothing; the console's link command
 // saves the file itself and leaves the connector to the running server's configuration watcher.
-// linkWith is the running server's version: refuse while linked, apply and save under the
+// linkWith is the running server's version: refuse while linked (unless asked to replace the
+// link, from the page's "Link to another clinic"), apply and save under the
 // configuration lock, log, make a fresh database, and switch the connector to the new link.
 #pragma once
 
@@ -52,8 +53,9 @@ Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& 
                               const std::string& connect, const boost::json::value& clinicID,
                               const std::string& clinicName);
 
-// Links the running server; the error's text is a sentence for the person linking.
+// Links the running server; the error's text is a sentence for the person linking. With
+// `replaceLink` a computer that is linked already takes the new link in place of its own.
 Error linkWith(const linkEnv& env, const std::string& server, const std::string& linkToken, const std::string& connect,
-               const boost::json::value& clinicID, const std::string& clinicName);
+               const boost::json::value& clinicID, const std::string& clinicName, bool replaceLink = false);
 
 }  // namespace velnor::link

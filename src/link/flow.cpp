@@ -44,6 +44,7 @@ void linkFlow::resetLocked() {
     env_.goBG([out, t = token] { out->logout(t); });
   }
   client.reset();
+  relinking = false;
   {
     std::lock_guard lk(cutMu);
     cut.reset();
@@ -71,12 +72,13 @@ void linkFlow::armLocked() {
   }).detach();
 }
 
-flowAnswer linkFlow::login(std::string_view email, std::string_view password) {
+flowAnswer linkFlow::login(std::string_view email, std::string_view password, bool relink) {
   std::lock_guard lk(mu);
-  if (const Config c = env_.config(); c.linked()) {
+  if (const Config c = env_.config(); c.linked() && !relink) {
     return failed("This computer is already linked to " + (c.ClinicName.empty() ? "a clinic" : c.ClinicName) + ".");
   }
   resetLocked();
+  relinking = relink;
 
   const Config c = env_.config();
   std::string server = !env_.serverFlag.empty() ? env_.serverFlag : !c.Server.empty() ? c.Server : env_.defaultServer;
@@ -150,7 +152,8 @@ bool linkFlow::cutFired() {
 
 flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   const std::shared_ptr<appClient> c = client;
-  if (env_.config().linked()) {
+  const bool replaceLink = relinking;  // resetLocked below forgets it
+  if (env_.config().linked() && !replaceLink) {
     c->logout(signInToken);
     resetLocked();
     return failed("This computer is already linked.");
@@ -167,7 +170,8 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   c->logout(signInToken);
   resetLocked();
   if (err) return failed(errAnswerText(err));
-  if (auto linkErr = linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name)) {
+  if (auto linkErr =
+          linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name, replaceLink)) {
     return failed(linkErr.text());
   }
   flowAnswer a = step("done");

@@ -42,7 +42,9 @@ class linkFlow {
   linkFlow(const linkFlow&) = delete;
   linkFlow& operator=(const linkFlow&) = delete;
 
-  flowAnswer login(std::string_view email, std::string_view password);  // /api/login
+  // /api/login; with `relink` a linked computer is linked to the clinic signed in to in place of
+  // its current one (applyLink moves the current clinic's records aside when it is another one).
+  flowAnswer login(std::string_view email, std::string_view password, bool relink = false);
   flowAnswer code(std::string_view code);                                // /api/code
   flowAnswer replace();                                                  // /api/replace
   void cancel();                                                         // /api/cancel
@@ -62,6 +64,7 @@ class linkFlow {
   std::shared_ptr<StopSignal> cut;    // the sign-in's requests stop when it fires; guarded by cutMu
   std::string ticket;                 // waiting for the code
   std::string token;                  // waiting for the decision to replace another computer
+  bool relinking = false;             // the sign-in under way replaces this computer's own link
   std::shared_ptr<StopSignal> timer;  // the waiting step's expiry; firing it stops it
   WaitGroup timers_;                  // expiry tasks still running
 };

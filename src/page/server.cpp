@@ -335,7 +335,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       link::flowAnswer a;
       switch (h) {
         case Handler::login:
-          a = hooks.login(member(v, "email"), member(v, "password"));
+          a = member(v, "relink") == "true" && hooks.relink ? hooks.relink(member(v, "email"), member(v, "password"))
+                                                             : hooks.login(member(v, "email"), member(v, "password"));
           break;
         case Handler::code:
           a = hooks.code(member(v, "code"));

@@ -38,6 +38,8 @@ struct PageHooks {
   std::string csrf;
   std::function<pageStatus()> status;
   std::function<link::flowAnswer(const std::string& email, const std::string& password)> login;
+  // /api/login with "relink": "true", from a linked page's "Link to another clinic"; none: as login.
+  std::function<link::flowAnswer(const std::string& email, const std::string& password)> relink;
   std::function<link::flowAnswer(const std::string& code)> code;
   std::function<link::flowAnswer()> replace;
   std::function<void()> cancel;

@@ -182,7 +182,8 @@ async function expectLinked(page, clinic) {
   await waitText(page, '[data-f="clinic"]', clinic);
   await waitText(page, '[data-f="state_text"]', "Connected since");
   assert.equal(await page.getAttribute("body", "data-linked"), "true");
-  assert.equal(await page.locator("#f-login").count(), 0);
+  assert.equal(await page.isVisible("#link"), false, "the sign-in is out of sight until asked for");
+  assert.equal(await page.isVisible("[data-relink]"), true);
 }
 
 const cases = {
@@ -420,6 +421,35 @@ const cases = {
     await page.unroute("**/status.json");
   },
 
+  async "a linked page links to another clinic with the same sign-in"() {
+    const { page, dataDir } = await setUp();
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    const before = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8"));
+    await page.click("[data-relink]");
+    await page.waitForSelector("#link:not([hidden])", { timeout: LIMIT });
+    assert.deepEqual(await visibleForm(page), ["f-login"]);
+    assert.equal(await page.evaluate(() => document.activeElement.name), "email");
+    assert.match(await page.textContent("#f-login"), /Its link to Test Clinic then ends; if that is another clinic, the records kept here now are moved aside/);
+    await look(page, "link-to-another-clinic");
+    // Cancel puts the page back as it was.
+    await page.click("#f-login [data-cancel]");
+    await page.waitForSelector("#link", { state: "hidden", timeout: LIMIT });
+    assert.equal(await page.isVisible("[data-relink]"), true);
+    // Through to the end, by the replace step (Velnor has the clinic linked to this very computer):
+    // the page reloads linked, with a link made anew.
+    await page.click("[data-relink]");
+    await signIn(page);
+    await page.waitForSelector("#f-replace:not([hidden])", { timeout: LIMIT });
+    await page.evaluate(() => { window.notReloaded = true; });
+    await page.click("#f-replace button[type=submit]");
+    await page.waitForFunction(() => !window.notReloaded, null, { timeout: LIMIT });
+    await expectLinked(page, "Test Clinic");
+    const after = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8"));
+    assert.notEqual(after.link_token, before.link_token);
+    assert.equal(after.db_clinic_id, before.db_clinic_id, "the same clinic: its records stay in place");
+  },
+
   async "below 480 px the rows stack"() {
     const { page } = await setUp();
     const box = async () => {
@@ -449,7 +479,7 @@ const everyState = ["not-linked", "sign-in-fields-missing", "sign-in-refused", "
   "signing-in", "connected", "not-connected-unreachable", "not-connected-link-refused", "not-connected-app-trouble",
   "not-connected-certificate", "not-connected-not-found", "not-connected-timeout", "not-connected-no-network",
   "not-connected-takeover", "not-connected-lost", "not-connected-no-welcome", "not-connected-unsafe-address",
-  "not-connected-waiting", "server-stopped", "unlinked", "narrow"];
+  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "narrow"];
 
 const only = process.env.VELNOR_BROWSER_ONLY;
 let passed = 0;

@@ -211,6 +211,42 @@ TEST_F(FlowTest, LoginWhileLinkedAsksNothing) {
   for (const auto& r : fake_.requests()) EXPECT_FALSE(r.target.starts_with("/api/")) << r.target;
 }
 
+TEST_F(FlowTest, LinkToAnotherClinicReplacesTheLinkAndMovesTheRecordsAside) {
+  FakeAccount other;
+  other.email = "admin@other.example";
+  other.clinicID = "\"c-2\"";
+  other.clinicName = "Other Clinic";
+  other.linkedTo = "RECEPTION";
+  cloud_.addAccount(other);
+  // Linked to c-1, whose records are here; the stand-in takes any token.
+  ASSERT_FALSE(saveConfig(dir_.str(), Config{fake_.serverUrl("localhost"), "lt-old", fake_.wsUrl("localhost"), "c-1",
+                                             "Harbour Vets", "2026-01-01T00:00:00Z", "", "c-1"}));
+  App& app = start();
+  ASSERT_TRUE(fake_.waitConnections(1));
+  ASSERT_TRUE(app.store->exists());
+
+  // The same sign-in, through the clinic's other computer, ending in the replace step.
+  EXPECT_EQ(app.flowLogin(other.email, other.password, true).Step, "replace");
+  const flowAnswer done = app.flowReplace();
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Step, "done");
+  const Config c = app.config();
+  EXPECT_TRUE(c.linked());
+  EXPECT_NE(c.LinkToken, "lt-old");
+  EXPECT_EQ(c.ClinicID, "c-2");
+  EXPECT_EQ(c.DBClinicID, "c-2");
+  EXPECT_EQ(c.ClinicName, "Other Clinic");
+  EXPECT_TRUE(console_.has("the link to Harbour Vets ends here: this computer is linked to another clinic"));
+  EXPECT_TRUE(console_.has("records.db held another clinic's records: moved to " + (dir_ / "previous" / "").string()));
+  EXPECT_TRUE(app.store->exists()) << "a fresh database for the new clinic";
+  // The connector switches to the new link.
+  ASSERT_TRUE(fake_.waitConnections(2));
+  ASSERT_TRUE(test::eventually([&] { return fake_.lastHandshake()->header("Authorization") == "Bearer " + c.LinkToken; }));
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+  // Without asking for it, a linked computer still isn't linked again.
+  EXPECT_EQ(app.flowLogin(other.email, other.password).Error, "This computer is already linked to Other Clinic.");
+}
+
 TEST_F(FlowTest, LinkedInTheMeantimeSignsOutAndSaysSo) {
   FakeAccount acc;
   acc.code = "1";

@@ -129,6 +129,10 @@ class PageServerTest : public ::testing::Test {
       }
       return link::flowAnswer{"code", "", "", ""};
     };
+    h.relink = [this](const std::string& e, const std::string& p) {
+      calls.note("relink " + e + "/" + p);
+      return link::flowAnswer{"code", "", "", ""};
+    };
     h.code = [this](const std::string& c) {
       calls.note("code " + c);
       return link::flowAnswer{"", "", "", "Wrong code."};
@@ -308,6 +312,10 @@ TEST_F(PageServerTest, PostChecksInTheirOrder) {
        {{"Origin", "http://localhost:" + std::to_string(port)}, {"X-CSRF-Token", kToken},
         {"Content-Type", "application/json; charset=utf-8"}},
        R"({"email":"a@b.nz","password":"p w","x":"y"} trailing)", 200, "{\"step\":\"code\"}\n", "login a@b.nz/p w"},
+      {"relink", "/api/login", postHeaders(), R"({"email":"a@b.nz","password":"p","relink":"true"})", 200,
+       "{\"step\":\"code\"}\n", "relink a@b.nz/p"},
+      {"relink only with true", "/api/login", postHeaders(), R"({"email":"a@b.nz","password":"p","relink":"yes"})", 200,
+       "{\"step\":\"code\"}\n", "login a@b.nz/p"},
       {"code", "/api/code", postHeaders(), R"({"code":"123456"})", 200, "{\"error\":\"Wrong code.\"}\n", "code 123456"},
       {"replace ignores the body", "/api/replace", postHeaders(), R"({"a":"b"})", 200,
        "{\"step\":\"done\",\"clinic\":\"Harbour Vets\"}\n", "replace"},

@@ -262,7 +262,10 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
   EXPECT_NE(html.find("&quot;quoted&quot; &amp; &apos;single&apos;"), std::string::npos);
   EXPECT_NE(html.find(R"(<p class="problem" data-f="problem">)"), std::string::npos);  // shown: not empty
   EXPECT_NE(html.find("/data/&lt;b&gt;"), std::string::npos);
-  EXPECT_EQ(html.find("id=\"f-login\""), std::string::npos);  // no sign-in forms when linked
+  // A linked page's sign-in is there for "Link to another clinic", out of sight until asked for.
+  EXPECT_NE(html.find("<section class=\"panel\" id=\"link\" hidden>"), std::string::npos);
+  EXPECT_NE(html.find("<button type=\"button\" class=\"quiet\" data-relink>Link to another clinic</button>"),
+            std::string::npos);
 
   src.lastCause = relay::cause::certificate;
   html.clear();
@@ -276,6 +279,8 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
   html.clear();
   ASSERT_FALSE(renderPage(s, "t", html));
   EXPECT_NE(html.find(R"(<body data-linked="false">)"), std::string::npos);
+  EXPECT_NE(html.find("<section class=\"panel\" id=\"link\">"), std::string::npos);
+  EXPECT_EQ(html.find("data-relink"), std::string::npos);
   EXPECT_NE(html.find("id=\"f-login\" novalidate>"), std::string::npos);
   EXPECT_NE(html.find("id=\"f-code\" novalidate hidden>"), std::string::npos);
   EXPECT_NE(html.find("id=\"f-replace\" novalidate hidden>"), std::string::npos);
