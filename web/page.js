@@ -1,5 +1,6 @@
-// The local page: the sign-in steps while not linked, and a status poll every 3 s that keeps
-// what is shown up to date without a reload. Plain script, no state beyond the page.
+// The local page: the sign-in steps (while not linked, and from a linked page to link to another
+// clinic), and a status poll every 3 s that keeps what is shown up to date without a reload.
+// Plain script, no state beyond the page.
 "use strict";
 
 document.addEventListener("DOMContentLoaded", function () {
