@@ -72,11 +72,12 @@ int cmdRun(const std::vector<std::string>& args) {
   if (!flags) return 2;
   platform::tuneAllocator();
 
-  const auto service = platform::runAsService([&](const std::shared_ptr<StopSignal>& cancel) -> Error {
-    auto app = App::newApp(flags->data, flags->port, flags->server, nullptr);
-    if (!app) return app.error();
-    return (*app)->run(*cancel);
-  });
+  const auto service = platform::runAsService(
+      [&](const std::shared_ptr<StopSignal>& cancel, const std::function<void()>& started) -> Error {
+        auto app = App::newApp(flags->data, flags->port, flags->server, nullptr);
+        if (!app) return app.error();
+        return (*app)->run(*cancel, started);
+      });
   if (service.isService) return service.err ? 1 : 0;
 
   auto cancel = std::make_shared<StopSignal>();

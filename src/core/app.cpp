@@ -69,12 +69,13 @@ App::~App() {
   srv.reset();
 }
 
-Error App::run(const StopSignal& cancel) {
+Error App::run(const StopSignal& cancel, const std::function<void()>& started) {
   if (auto err = start()) {
     logf("{}", err.text());
     closeLog();
     return err;
   }
+  if (started) started();
   cancel.wait();
   shutdown();
   return {};

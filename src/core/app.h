@@ -85,8 +85,8 @@ class App : public relay::Host {
                                              Writer* console, Settings settings = Settings());
   ~App() override;
 
-  // start; on success wait for `cancel`, then shutdown.
-  Error run(const StopSignal& cancel);
+  // start; on success call `started` (when given), wait for `cancel`, then shutdown.
+  Error run(const StopSignal& cancel, const std::function<void()>& started = {});
   Error start();
   void shutdown();
 
