@@ -6,6 +6,8 @@
 document.addEventListener("DOMContentLoaded", function () {
   var token = document.querySelector('meta[name="csrf"]').getAttribute("content");
   var drawnLinked = document.body.getAttribute("data-linked") === "true";
+  // Whether the page was drawn with config.json unreadable: without the sign-in forms.
+  var drawnConfigError = !document.querySelector('[data-f="config_error"]').hidden;
   // True while a sign-in step after the first form is on screen: a change of the link state
   // must not reload the page under it.
   var busy = false;
@@ -150,61 +152,64 @@ document.addEventListener("DOMContentLoaded", function () {
     });
   }
 
-  forms.login.addEventListener("submit", function (ev) {
-    ev.preventDefault();
-    var email = forms.login.elements.email;
-    var password = forms.login.elements.password;
-    if (email.value === "" || password.value === "") {
-      showError(forms.login, "Enter your email and password.", [email, password].filter(function (f) {
-        return f.value === "";
-      }));
-      (email.value === "" ? email : password).focus();
-      return;
-    }
-    var body = { email: email.value, password: password.value };
-    if (drawnLinked) body.relink = "true";
-    submit(forms.login, "/api/login", body, function () {
-      password.value = "";
-    });
-  });
-
-  forms.code.addEventListener("submit", function (ev) {
-    ev.preventDefault();
-    var code = forms.code.elements.code;
-    if (code.value === "") {
-      showError(forms.code, "Enter the code.", [code]);
-      code.focus();
-      return;
-    }
-    submit(forms.code, "/api/code", { code: code.value }, function () {
-      code.value = "";
-    });
-  });
-
-  forms.replace.addEventListener("submit", function (ev) {
-    ev.preventDefault();
-    submit(forms.replace, "/api/replace", {});
-  });
-
-  document.querySelectorAll("[data-cancel]").forEach(function (button) {
-    button.addEventListener("click", function () {
-      if (waitingFor) waitingFor.abort();
-      waitingFor = null;
-      Object.keys(forms).forEach(function (name) { setWaiting(forms[name], false); });
-      send("/api/cancel", {});
-      forms.code.elements.code.value = "";
-      showError(forms.login, "");
-      showError(forms.code, "");
-      showError(forms.replace, "");
-      showStep("login");
-      if (relinkOffer) {
-        forms.login.elements.password.value = "";
-        setHidden(linkPanel, true);
-        setHidden(relinkOffer, false);
-        relinkOffer.querySelector("[data-relink]").focus();
+  // Drawn without the sign-in while config.json can't be read: a link made then couldn't be saved.
+  if (forms.login) {
+    forms.login.addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      var email = forms.login.elements.email;
+      var password = forms.login.elements.password;
+      if (email.value === "" || password.value === "") {
+        showError(forms.login, "Enter your email and password.", [email, password].filter(function (f) {
+          return f.value === "";
+        }));
+        (email.value === "" ? email : password).focus();
+        return;
       }
+      var body = { email: email.value, password: password.value };
+      if (drawnLinked) body.relink = "true";
+      submit(forms.login, "/api/login", body, function () {
+        password.value = "";
+      });
     });
-  });
+
+    forms.code.addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      var code = forms.code.elements.code;
+      if (code.value === "") {
+        showError(forms.code, "Enter the code.", [code]);
+        code.focus();
+        return;
+      }
+      submit(forms.code, "/api/code", { code: code.value }, function () {
+        code.value = "";
+      });
+    });
+
+    forms.replace.addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      submit(forms.replace, "/api/replace", {});
+    });
+
+    document.querySelectorAll("[data-cancel]").forEach(function (button) {
+      button.addEventListener("click", function () {
+        if (waitingFor) waitingFor.abort();
+        waitingFor = null;
+        Object.keys(forms).forEach(function (name) { setWaiting(forms[name], false); });
+        send("/api/cancel", {});
+        forms.code.elements.code.value = "";
+        showError(forms.login, "");
+        showError(forms.code, "");
+        showError(forms.replace, "");
+        showStep("login");
+        if (relinkOffer) {
+          forms.login.elements.password.value = "";
+          setHidden(linkPanel, true);
+          setHidden(relinkOffer, false);
+          relinkOffer.querySelector("[data-relink]").focus();
+        }
+      });
+    });
+  }
 
   var months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
@@ -263,7 +268,7 @@ document.addEventListener("DOMContentLoaded", function () {
   }
 
   function update(s) {
-    if (s.linked !== drawnLinked && !busy) {
+    if ((s.linked !== drawnLinked || !!s.config_error !== drawnConfigError) && !busy) {
       location.reload();
       return false;
     }

@@ -6,11 +6,13 @@
 
 namespace velnor {
 
-std::string quote(std::string_view s) {
+namespace {
+
+// Appends `s` with every control character (C0, DEL, C1) and every byte that isn't valid UTF-8
+// written as a backslash escape. `quoted` also escapes the quote and the backslash, and the
+// invisible line and paragraph separators and byte-order mark, for text inside double quotes.
+void escapeInto(std::string& out, std::string_view s, bool quoted) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
@@ -23,7 +25,7 @@ std::string quote(std::string_view s) {
         out.push_back(hex[c >> 4]);
         out.push_back(hex[c & 15]);
         ++i;
-      } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      } else if (cp < 0xA0 || (quoted && (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF))) {
         out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         i += len;
       } else {
@@ -33,8 +35,8 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -53,8 +55,35 @@ std::string quote(std::string_view s) {
     }
     ++i;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  escapeInto(out, s, true);
   out.push_back('"');
   return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  escapeInto(out, s, false);
+  return out;
+}
+
+std::string_view firstChars(std::string_view s, std::size_t chars) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t at = 0;
+  for (std::size_t kept = 0; kept < chars && at < s.size(); ++kept) {
+    char32_t cp = 0;
+    const int len = p[at] < 0x80 ? 1 : utf8Sequence(p + at, s.size() - at, cp);
+    at += len == 0 ? 1 : static_cast<std::size_t>(len);
+  }
+  return s.substr(0, at);
 }
 
 namespace {
@@ -166,11 +195,46 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Unicode's white space, and the byte-order mark, which pasted text can carry as well.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+  }
+}
+
+// The length of the white space character that starts at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (*p < 0x80) return isSpace(*p) ? 1 : 0;
+  char32_t c = 0;
+  const int n = utf8Sequence(p, s.size() - i, c);
+  return n > 0 && isSpace(c) ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace
+
 std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = spaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // The last character starts at the nearest byte before `end` that isn't a continuation byte.
+    std::size_t last = end - 1;
+    while (last > begin && end - last < 4 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+    if (spaceAt(s.substr(0, end), last) != end - last) break;
+    end = last;
+  }
+  return std::string(s.substr(begin, end - begin));
 }
 
 }  // namespace velnor

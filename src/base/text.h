@@ -1,4 +1,4 @@
-// Small text formats shared by every log line and file: %q quoting, compact durations,
+// Small text formats shared by every log line and file: %q quoting and escaping, compact durations,
 // RFC 3339 UTC times and the log line's local time stamp. Each exists here once. Local time is a
 // platform fact: callers pass in the fields (LocalTime) or the function that gives them.
 #pragma once
@@ -27,6 +27,16 @@ using LocalTimeFn = LocalTime (*)(Clock::time_point);
 // and invalid UTF-8 (\xNN); printable Unicode is kept as it is.
 std::string quote(std::string_view s);
 
+// Text from outside (the web application, a file, a peer) made safe for a log line, a console or
+// the page: quote's escapes for control characters (C0, DEL and C1: "\n", "\r", "\t", "\x1b",
+// "\u0085") and invalid UTF-8 ("\xff"), without the quotes and leaving '"' and '\' as they are,
+// so it reads as the text itself and escaping twice changes nothing more.
+std::string escapeControls(std::string_view s);
+
+// The first `chars` characters of `s`: whole UTF-8 sequences, a byte that isn't valid UTF-8
+// counting as one.
+std::string_view firstChars(std::string_view s, std::size_t chars);
+
 // Compact duration: "0s", "15ms", "1.234s", "32s", "1m0s", "1m1.002s", "1h0m0s"; below a
 // millisecond "µs"/"ns" units. The value is printed exactly; callers round first where a
 // line wants whole milliseconds (roundMs) or seconds.
@@ -45,7 +55,9 @@ std::string logStamp(const LocalTime& lt);
 std::string lowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
-// `s` without ASCII white space (space, tab, line breaks, vertical tab, form feed) at both ends.
+// `s` without white space at both ends: ASCII's, the rest of Unicode's (no-break spaces, the
+// typographic spaces, line and paragraph separators, ideographic space, U+0085) and the byte-order
+// mark. Bytes that aren't valid UTF-8 are never white space.
 std::string trimSpace(std::string_view s);
 
 }  // namespace velnor

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "platform/console.h"
+#include "platform/limits.h"
 #include "platform/memory.h"
 #include "platform/service.h"
 
@@ -71,6 +72,7 @@ int cmdRun(const std::vector<std::string>& args) {
   auto flags = parseFlags("run", args);
   if (!flags) return 2;
   platform::tuneAllocator();
+  platform::raiseOpenFileLimit();
 
   const auto service = platform::runAsService(
       [&](const std::shared_ptr<StopSignal>& cancel, const std::function<void()>& started) -> Error {

@@ -51,10 +51,10 @@ bool parseBool(const std::string& text, bool& out) {
 }
 
 // Parses one- or two-dash flags of `defs` up to the first non-flag or a lone "--"; `set` takes
-// each flag's value and returns false when the value is invalid. Anything left over is an error.
-// Errors and the summary go to standard error.
+// each flag's value and returns why it is invalid, or "" when it is not. Anything left over is an
+// error. Errors and the summary go to standard error.
 Error parseSet(const std::string& command, const std::vector<flagDef>& defs, const std::vector<std::string>& args,
-               const std::function<bool(const std::string& name, const std::string& value)>& set) {
+               const std::function<std::string(const std::string& name, const std::string& value)>& set) {
   auto fail = [&](const std::string& message) {
     say(message + "\n" + summary(command, defs));
     return Error(message);
@@ -98,7 +98,9 @@ Error parseSet(const std::string& command, const std::vector<flagDef>& defs, con
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (!set(name, value)) return fail("invalid value " + quote(value) + " for flag -" + name + ": parse error");
+    if (auto why = set(name, value); !why.empty()) {
+      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + why);
+    }
   }
   if (i < args.size()) {
     const std::string message = "unexpected " + quote(args[i]) + " (see velnor-server help)";
@@ -108,17 +110,23 @@ Error parseSet(const std::string& command, const std::vector<flagDef>& defs, con
   return Error();
 }
 
-bool parsePort(const std::string& text, int& out) {
+// A TCP port in decimal; why it isn't one, or "".
+std::string parsePort(const std::string& text, int& out) {
   const char* b = text.data();
   const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e && b != e;
+  if (b != e && *b == '+' && ++b != e && *b == '-') return "parse error";
+  long long n = 0;
+  auto [p, ec] = std::from_chars(b, e, n);
+  if (b == e || p != e || (ec != std::errc() && ec != std::errc::result_out_of_range)) return "parse error";
+  if (ec == std::errc::result_out_of_range || n < 0 || n > 65535) return "value out of range (0 to 65535)";
+  out = static_cast<int>(n);
+  return "";
 }
 
 std::string cleanAbsolute(const std::string& dir) {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(platform::u8Path(dir), ec);
+  // An empty folder names the current one, as every relative path is taken from there.
+  auto abs = std::filesystem::absolute(platform::u8Path(dir.empty() ? "." : dir), ec);
   if (ec) return dir;
   auto norm = abs.lexically_normal();
   // A trailing separator goes, unless the path is a root ("/", "C:\").
@@ -138,14 +146,9 @@ Result<commonFlags> parseFlags(const std::string& command, const std::vector<std
       {"server", "string", "Velnor's address (default " + std::string(kDefaultServer) + ")", ""},
   };
   Error e = parseSet(command, defs, args, [&](const std::string& name, const std::string& value) {
-    if (name == "data") {
-      f.data = value;
-    } else if (name == "server") {
-      f.server = value;
-    } else {
-      return parsePort(value, f.port);
-    }
-    return true;
+    if (name == "port") return parsePort(value, f.port);
+    (name == "data" ? f.data : f.server) = value;
+    return std::string();
   });
   if (e) return e;
   f.data = cleanAbsolute(f.data);
@@ -161,7 +164,7 @@ Result<installFlags> parseInstallFlags(const std::string& command, const std::ve
   };
   Error e = parseSet(command, defs, args, [&](const std::string& name, const std::string& value) {
     (name == "from-setup" ? f.fromSetup : f.noStart) = value == "true";
-    return true;
+    return std::string();
   });
   if (e) return e;
   return f;

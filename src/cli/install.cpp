@@ -39,16 +39,6 @@ std::optional<int> elevate(installSystem& sys, const std::string& command, const
   return 1;
 }
 
-bool waitForPage(int port, std::chrono::seconds limit) {
-  net::IoRuntime io(1);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (page::fetchStatus(io, port)) return true;
-    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(500) >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-}
-
 int notAvailable() {
   std::fputs("Installing Velnor Server as a service is not available in this build: use \"velnor-server run\".\n",
              stderr);
@@ -57,17 +47,36 @@ int notAvailable() {
 
 }  // namespace
 
+platform::pageAnswer waitForPage(const std::string& dataDir, int port, std::chrono::seconds limit,
+                                 std::chrono::milliseconds pollEvery) {
+  net::IoRuntime io(1);
+  platform::pageAnswer seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto st = page::fetchStatus(io, port)) {
+      seen.ours = platform::samePath(st->DataDir, dataDir);
+      if (seen.ours) return seen;
+      seen.otherDir = st->DataDir;
+    }
+    if (std::chrono::steady_clock::now() + pollEvery >= deadline) return seen;
+    std::this_thread::sleep_for(pollEvery);
+  }
+}
+
 installSystem systemInstaller() {
   installSystem s;
   s.elevated = [] { return platform::isElevated(); };
   s.runElevated = [](const std::vector<std::string>& args) { return platform::runElevated(platform::selfPath(), args); };
   s.install = [](bool noStart, Writer& err) {
-    return platform::installService(noStart, [] { return waitForPage(platform::kPagePort, std::chrono::seconds(20)); },
-                                    err);
+    return platform::installService(
+        noStart, [] { return waitForPage(platform::defaultDataDir(), platform::kPagePort, std::chrono::seconds(20)); },
+        err);
   };
   s.uninstall = [] { return platform::uninstallService(); };
   s.installedVersion = [] { return platform::installedVersion(); };
-  s.waitForPage = [](std::chrono::seconds limit) { return waitForPage(platform::kPagePort, limit); };
+  s.waitForPage = [](std::chrono::seconds limit) {
+    return waitForPage(platform::defaultDataDir(), platform::kPagePort, limit).ours;
+  };
   s.openBrowser = [](const std::string& address) { platform::openBrowser(address); };
   s.pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   s.pauseForEnter = [] { pauseForEnter(); };

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/logfile.h"
+#include "platform/install.h"
 
 namespace velnor::cli {
 
@@ -32,6 +33,11 @@ struct installSystem {
 
 // The system's own: the platform's calls, standard output and error, the page on port 8760.
 installSystem systemInstaller();
+
+// Asks the page on `port` every `pollEvery` until it answers for `dataDir` (the same folder,
+// however spelled) or `limit` has passed. Another server's page answering is no success.
+platform::pageAnswer waitForPage(const std::string& dataDir, int port, std::chrono::seconds limit,
+                                 std::chrono::milliseconds pollEvery = std::chrono::milliseconds(500));
 
 int cmdInstall(installSystem& sys, const std::vector<std::string>& args);
 int cmdUninstall(installSystem& sys, const std::vector<std::string>& args);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "base/crashpoint.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "link/apply.h"
@@ -17,7 +17,9 @@
 #include "net/io.h"
 #include "page/status.h"
 #include "platform/console.h"
+#include "platform/folderlock.h"
 #include "platform/fs.h"
+#include "platform/install.h"
 #include "store/store.h"
 
 namespace velnor::cli {
@@ -37,9 +39,7 @@ bool permissionDenied(const Error& err) {
 // Only administrators (and the service) may write into the data folder.
 bool canWriteDataFolder(const std::string& dataDir) {
   const std::string probe = platform::pathText(platform::u8Path(dataDir) / ".link-check");
-  auto f = platform::openAppend(probe);
-  if (!f) return false;
-  std::fclose(*f);
+  if (!platform::OwnFile::create(probe)) return false;
   std::error_code ignored;
   std::filesystem::remove(platform::u8Path(probe), ignored);
   return true;
@@ -85,7 +85,7 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
     // Both ways out: the page's sign-in replaces the link in one go; unlink first, then link here.
     return errorf("This computer is already linked to {}. To link it to another clinic, choose \"Link to another "
                   "clinic\" on http://127.0.0.1:{}, or run velnor-server unlink and then velnor-server link.",
-                  cfg->ClinicName.empty() ? "a clinic" : cfg->ClinicName, port);
+                  cfg->ClinicName.empty() ? "a clinic" : escapeControls(cfg->ClinicName), port);
   }
 
   std::string server = !serverOption.empty() ? serverOption : !cfg->Server.empty() ? cfg->Server : std::string(kDefaultServer);
@@ -93,7 +93,7 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
 
   auto io = std::make_shared<net::IoRuntime>(1);
   if (auto running = page::fetchStatus(*io, port);
-      serverOption.empty() && running && running->DataDir == dataDir && !running->Server.empty() &&
+      serverOption.empty() && running && platform::samePath(running->DataDir, dataDir) && !running->Server.empty() &&
       running->Server != server) {
     return errorf("The Velnor Server here uses {}, not {}: give --server to link it.", quote(running->Server), server);
   }
@@ -129,7 +129,7 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
   heldToken held(client, std::move(token));
   auto [res, err] = client.createLink(held.get(), platform::hostName(), false);
   if (auto holder = link::isConflict(err)) {
-    write(out, fmt::format("\nYour clinic is already linked to {}.\n", *holder));
+    write(out, fmt::format("\nYour clinic is already linked to {}.\n", escapeControls(*holder)));
     auto answer = readLine("Make this computer the clinic's server instead? [y/N]: ");
     if (!answer || !lowerASCII(*answer).starts_with("y")) return Error(std::string(kNotLinked));
     std::tie(res, err) = client.createLink(held.get(), platform::hostName(), true);
@@ -140,23 +140,33 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
   auto again = loadConfig(dataDir);
   if (!again) return again.error();
   store::Store st(dataDir, 20000, [] { return std::chrono::system_clock::now(); });
+  const Config before = *again;
   auto moved = link::applyLink(st, *again, server, res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name);
   if (!moved) return moved.error();
-  if (auto saveErr = saveConfig(dataDir, *again)) return wrap(saveErr, "The link couldn't be saved");
+  const Error saveErr = saveConfig(dataDir, *again);
+  crashPoint("link-saved");
+  // Saved or not, config.json now says whether the records moved aside stay there; a move that
+  // can't be settled now is settled when the server next starts.
+  const bool settled = link::settleMove(st, saveErr ? before : *again).ok();
+  crashPoint("records-settled");
+  if (saveErr) return wrap(saveErr, "The link couldn't be saved");
 
-  write(out, fmt::format("\nLinked to {}.\n", res.Clinic.Name.empty() ? "your clinic" : res.Clinic.Name));
-  if (!moved->empty()) {
+  write(out, fmt::format("\nLinked to {}.\n", res.Clinic.Name.empty() ? "your clinic" : escapeControls(res.Clinic.Name)));
+  if (!moved->empty() && settled) {
     write(out, fmt::format("The records of the clinic this computer was linked to before were moved to {}.\n", *moved));
   }
 
+  // Only this folder's server counts: another one's page may answer on the port. One that holds
+  // the folder's lock runs even while its page can't answer.
   for (int poll = 1;; ++poll) {
     std::this_thread::sleep_for(pollEvery);
     auto status = page::fetchStatus(*io, port);
-    if (!status && poll >= 4) {
+    const bool ours = status && platform::samePath(status->DataDir, dataDir);
+    if (!ours && poll >= 4 && !platform::isFolderLocked(dataDir)) {
       write(out, "The Velnor Server service isn't running: it will connect when it starts.\n");
       break;
     }
-    if (status && status->State == "connected") {
+    if (ours && status->State == "connected") {
       write(out, "Connected.\n");
       break;
     }

@@ -14,8 +14,10 @@ namespace velnor::cli {
 
 namespace {
 
+// Values come from whatever answers on the page's port, and from the web application through it:
+// a terminal is never handed their control characters.
 void line(Writer& out, std::string_view label, std::string_view value) {
-  (void)out.Write(fmt::format("{:<14}{}\n", label, value));
+  (void)out.Write(fmt::format("{:<14}{}\n", label, escapeControls(value)));
 }
 
 void printRunning(Writer& out, const page::pageStatus& s, int port) {
@@ -31,6 +33,10 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
     }
     if (const std::string problem = page::problemShown(s); !problem.empty()) line(out, "", problem);
     if (!s.LastErrorAt.empty()) line(out, "", page::lastErrorText(s.LastErrorAt));
+    if (!s.ConfigError.empty()) line(out, "Config:", s.ConfigError);  // the link in memory goes on
+  } else if (!s.ConfigError.empty()) {
+    line(out, "Config:", s.ConfigError);  // not "not linked": the link may be in that file
+    line(out, "Connected:", "no");
   } else {
     line(out, "Linked:", fmt::format("no (link it: velnor-server link, or open http://127.0.0.1:{})", port));
     const std::string unlinked =
@@ -59,7 +65,7 @@ void printOffline(Writer& out, const std::string& dataDir, int port) {
       line(out, "Version:", std::string(kVersion));
       return;
     }
-    line(out, "Config:", cfg.error().text());
+    line(out, "Config:", page::configErrorText(cfg.error().text(), configPath(dataDir)));
   } else if (cfg->linked()) {
     line(out, "Linked:", "yes, to " + (cfg->ClinicName.empty() ? std::string("a clinic") : cfg->ClinicName));
     if (const auto at = parseRFC3339UTC(cfg->LinkedAt)) line(out, "Linked since:", page::humanTime(*at, Clock::now()));

@@ -1,15 +1,21 @@
 // config.json: the link to a clinic and a few facts about it, the server's only saved settings.
 // The file is UTF-8 JSON, keys in the record's order, empty ones left out, two-space indent, one
 // line break at the end ("{}\n" when empty), <, > and & written as \u003c, \u003e, \u0026. It is
-// saved through "config.json.new", flushed to stable storage and renamed over the old file, so no
-// reader ever sees it half-written.
+// saved through "config.json.new" (platform::writeFileAtomic: made new, never through a link,
+// flushed, renamed over the old file), so no reader ever sees it half-written and nobody who can
+// write the folder can catch the link token on its way.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
 
 namespace velnor {
+
+// A clinic's name is kept to its first 200 characters wherever it comes in (the welcome, the link
+// answer), so no answer of the web application can make config.json, the log or the page huge.
+inline constexpr std::size_t kClinicNameChars = 200;
 
 struct Config {
   std::string Server;      // "server"
@@ -38,7 +44,8 @@ inline constexpr char thisComputer[] = "this_computer";   // velnor-server unlin
 
 // The file's exact bytes for `cfg`, the final line break included.
 std::string encodeConfig(const Config& cfg);
-// A missing file is an empty Config. Read failures carry the std::error_code (errorAs).
+// A missing file, and one holding null, is an empty Config. Read failures carry the std::error_code
+// (errorAs); a file that isn't the configuration says what is wrong and where (line and column).
 Result<Config> loadConfig(const std::string& dataDir);
 Error saveConfig(const std::string& dataDir, const Config& cfg);
 std::string configPath(const std::string& dataDir);

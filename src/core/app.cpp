@@ -4,11 +4,15 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/version.h"
@@ -16,15 +20,55 @@
 #include "page/server.h"
 #include "page/status.h"
 #include "platform/clock.h"
+#include "platform/folderlock.h"
 #include "platform/fs.h"
+#include "platform/install.h"
+#include "platform/owneronly.h"
 #include "sqlite/sqlite.h"
 #include "store/schedule.h"
 
 namespace velnor {
 
+namespace {
+
+// What the server keeps directly in its data folder, and the folders whose files are all its own.
+const std::vector<std::string> kOwnFiles = {
+    "records.db", "records.db-wal", "records.db-shm", "records.db-journal", "config.json", "config.json.new",
+    "velnor-server.log", "velnor-server.log.1", "velnor-server.log.2", "velnor-server.log.3"};
+const std::vector<std::string> kOwnFolders = {"backups", "previous"};
+
+std::string counted(int n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); }
+
+// The log lines of makeOwnerOnly: what it changed, and what it couldn't.
+std::vector<std::string> privateLines(const platform::madeOwnerOnly& made) {
+  std::vector<std::string> lines;
+  std::string what = made.files > 0 ? counted(made.files, "file") : "";
+  if (made.folders > 0) what += (what.empty() ? "" : " and ") + counted(made.folders, "folder");
+  if (!what.empty()) {
+    lines.push_back(fmt::format("made the data folder private: {} {} open to other users", what,
+                                made.files + made.folders == 1 ? "was" : "were"));
+  }
+  if (made.failure) lines.push_back("the data folder couldn't be made private: " + made.failure.text());
+  return lines;
+}
+
+// The data folder's lock, or the message naming the server that holds it.
+Result<std::unique_ptr<platform::FolderLock>> lockDataFolder(const std::string& dataDir) {
+  auto locked = platform::FolderLock::take(dataDir, kVersion);
+  if (const auto* held = errorAs<platform::lockHeld>(locked.error())) {
+    return errorf("Velnor Server is already running for {} (version {})", dataDir,
+                  held->note.empty() ? "unknown" : held->note);
+  }
+  if (!locked) return wrap(locked.error(), "can't lock the data folder {}", dataDir);
+  return locked;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, const std::string& serverFlag,
                                          Writer* console, Settings settings) {
   if (auto err = platform::makeDirs(dataDir)) return wrap(err, "can't make the data folder {}", dataDir);
+  const auto madePrivate = platform::makeOwnerOnly(dataDir, kOwnFiles, kOwnFolders);  // before any file in it opens
 
   std::unique_ptr<App> a(new App());
   a->dataDir = dataDir;
@@ -46,16 +90,21 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->logFile = std::move(logFile).value();
   a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
   a->log = std::make_unique<Logger>(a->logOut.get(), platform::toLocal);
+  for (const auto& line : privateLines(madePrivate)) a->logf("{}", line);
 
   auto cfg = loadConfig(dataDir);
-  if (cfg) {
-    a->cfg = std::move(cfg).value();
-  } else {
-    a->logf("config.json couldn't be read ({}): starting not linked", cfg.error().text());
-  }
   std::error_code ec;
   const auto mtime = std::filesystem::last_write_time(platform::u8Path(configPath(dataDir)), ec);
-  if (!ec) a->cfgAt = mtime;
+  if (cfg) {
+    a->cfg = std::move(cfg).value();
+    if (!ec) a->cfgAt = mtime;
+  } else {
+    // Not linked in memory only: the file is kept as it is, and the watcher reads it again at
+    // every poll (a file held open for a moment reads well soon), saying only what changes.
+    a->logf("config.json couldn't be read ({}): starting not linked", cfg.error().text());
+    a->cfgErr = cfg.error().text();
+    if (!ec) a->cfgBadAt = mtime;
+  }
   return a;
 }
 
@@ -73,6 +122,7 @@ Error App::run(const StopSignal& cancel, const std::function<void()>& started) {
   if (auto err = start()) {
     logf("{}", err.text());
     closeLog();
+    dataLock.reset();
     return err;
   }
   if (started) started();
@@ -84,9 +134,20 @@ Error App::run(const StopSignal& cancel, const std::function<void()>& started) {
 Error App::start() {
   logf("Velnor Clinic Server {} ({}, SQLite {}) starting; data folder {}", kVersion, kPlatform, sqliteVer, dataDir);
 
-  if (auto other = page::fetchStatus(*io(), port); other && other->DataDir == dataDir) {
-    return errorf("Velnor Server is already running for {} (version {})", dataDir, other->Version);
+  // The lock finds a server of this folder on any port and under any spelling of the folder; the
+  // page also finds one that takes no lock.
+  auto locked = lockDataFolder(dataDir);
+  if (!locked) return locked.error();
+  dataLock = std::move(locked).value();
+  if (auto other = page::fetchStatus(*io(), port); other && platform::samePath(other->DataDir, dataDir)) {
+    return errorf("Velnor Server is already running for {} (version {})", dataDir, escapeControls(other->Version));
   }
+
+  // A link cut short by a crash may have left the last clinic's records under a pending name. They
+  // are settled before records.db is made, which would otherwise take their place.
+  auto settled = link::settleMove(*store, config());
+  if (!settled) return wrap(settled.error(), "the last clinic's records couldn't be moved aside");
+  for (const auto& moved : *settled) logf("records.db held another clinic's records: moved to {}", moved);
 
   if (auto err = store->create()) return wrap(err, "can't open {}", store->path());
 
@@ -101,7 +162,7 @@ Error App::start() {
 
   const Config c = config();
   if (c.linked()) {
-    logf("linked to {}", c.ClinicName.empty() ? "a clinic" : c.ClinicName);
+    logf("linked to {}", c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName));
   } else {
     int p;
     {
@@ -121,6 +182,9 @@ Error App::start() {
 
 void App::shutdown() {
   logf("stopping");
+  // A sign-in held at a step is signed out before the stop fires, which would cut that request
+  // short, and within a short limit: the server is on its way out.
+  flow->close(std::chrono::seconds(3));
   stop->fire();
   {
     std::lock_guard lk(connMu);
@@ -128,7 +192,7 @@ void App::shutdown() {
   }
   syncConnector();
   stopPage(std::chrono::seconds(3));
-  flow->cancel();  // no page asks any more: a sign-in under way is signed out while tasks still run
+  flow->close(std::chrono::seconds(3));  // and one the page held in the meantime
   bg.wait();
   logf("stopped");
   closeLog();
@@ -197,11 +261,14 @@ App::LinkState App::linkState() const {
   return LinkState{state, stateAt, lastError, lastCause, attemptEndedAt};
 }
 
-void App::welcomed(const std::string& clinicName) {
+void App::welcomed(const std::string& sent) {
   setState("connected");
   setLastError("", "");
-  logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : clinicName);
+  const std::string clinicName(firstChars(sent, kClinicNameChars));
+  logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : escapeControls(clinicName));
   if (!clinicName.empty() && clinicName != config().ClinicName) {
+    // Said once: a name that was cut is saved cut, and the next welcome finds it saved.
+    if (clinicName.size() < sent.size()) logf("the clinic's name was cut to {} characters", kClinicNameChars);
     (void)updateConfig([&](Config& c) { c.ClinicName = clinicName; });  // a failed save is logged there
   }
 }

@@ -47,6 +47,9 @@ namespace page {
 class PageServer;
 struct pageStatus;
 }  // namespace page
+namespace platform {
+class FolderLock;
+}
 
 using namespace std::chrono_literals;
 
@@ -120,6 +123,7 @@ class App : public relay::Host {
 
   // Configuration (core/configwatch.cpp).
   Config config() const;
+  std::string configProblem() const;  // cfgErr
   Error updateConfig(const std::function<void(Config&)>& change);
   void watchConfig();
   std::string linkToken() const override { return config().LinkToken; }
@@ -153,6 +157,8 @@ class App : public relay::Host {
   void stopPage(std::chrono::nanoseconds limit);
   page::pageStatus pageStatus() const;
 
+  // The data folder's lock, from start to the App's end: first here, so it goes last.
+  std::unique_ptr<platform::FolderLock> dataLock;
   // Fields, in the order of the design; see the lock notes above.
   std::string dataDir;
   int port = 0;  // replaced by the bound port under pageMu
@@ -170,6 +176,11 @@ class App : public relay::Host {
   mutable std::mutex cfgMu;
   Config cfg;
   std::optional<std::filesystem::file_time_type> cfgAt;  // none: never seen
+  // Why config.json can't be read, as last found; empty when it could. While it is set the file
+  // is never written over (it is someone's half-finished edit, or a link this server can't see),
+  // and the page and status say so. cfgBadAt: the file's time when that was found.
+  std::string cfgErr;
+  std::optional<std::filesystem::file_time_type> cfgBadAt;
 
   mutable std::mutex stMu;  // guards state, stateAt, lastError, lastCause, attemptEndedAt
   std::string state = "offline";

@@ -1,5 +1,6 @@
 // The in-memory configuration and the watcher that takes over changes other processes write.
 #include <filesystem>
+#include <system_error>
 
 #include "core/app.h"
 #include "platform/fs.h"
@@ -11,8 +12,18 @@ Config App::config() const {
   return cfg;
 }
 
+std::string App::configProblem() const {
+  std::lock_guard lk(cfgMu);
+  return cfgErr;
+}
+
 Error App::updateConfig(const std::function<void(Config&)>& change) {
   std::lock_guard lk(cfgMu);
+  if (!cfgErr.empty()) {
+    Error err = errorf("it can't be read ({}), so it isn't written over", cfgErr);
+    logf("config.json couldn't be saved: {}", err.text());
+    return err;
+  }
   Config next = cfg;
   change(next);
   if (auto err = saveConfig(dataDir, next)) {
@@ -31,23 +42,50 @@ void App::watchConfig() {
   while (!stop->waitFor(settings.configPoll)) {
     std::error_code ec;
     const auto mtime = std::filesystem::last_write_time(platform::u8Path(path), ec);
-    if (ec) continue;
+    if (ec) {
+      // Gone: nothing is left to keep as it is, and the next file to appear is read whatever its
+      // time. The configuration in memory stays.
+      if (ec == std::errc::no_such_file_or_directory) {
+        std::lock_guard lk(cfgMu);
+        cfgAt.reset();
+        cfgErr.clear();
+        cfgBadAt.reset();
+      }
+      continue;
+    }
     {
+      // A file once found unreadable is read at every poll: a mended one may carry the very time
+      // of the last good read, as file times can count whole seconds only.
       std::lock_guard lk(cfgMu);
-      if (cfgAt && *cfgAt == mtime) continue;
+      if (cfgErr.empty() && cfgAt && *cfgAt == mtime) continue;
     }
     auto loaded = loadConfig(dataDir);
-    if (!loaded) continue;  // read again at every poll until it is readable or changes again
+    if (!loaded) {
+      // Read again at every poll until it is readable or changes again; said once for each change.
+      const std::string why = loaded.error().text();
+      bool changed;
+      {
+        std::lock_guard lk(cfgMu);
+        changed = why != cfgErr || cfgBadAt != mtime;
+        cfgErr = why;
+        cfgBadAt = mtime;
+      }
+      if (changed) logf("config.json can't be read: {}", why);
+      continue;
+    }
     Config old;
     {
       std::lock_guard lk(cfgMu);
       old = cfg;
       cfg = *loaded;
       cfgAt = mtime;
+      cfgErr.clear();
+      cfgBadAt.reset();
     }
     if (loaded->LinkToken == old.LinkToken) continue;
     if (loaded->linked()) {
-      logf("config.json changed: linked to {}", loaded->ClinicName.empty() ? "a clinic" : loaded->ClinicName);
+      logf("config.json changed: linked to {}",
+           loaded->ClinicName.empty() ? "a clinic" : escapeControls(loaded->ClinicName));
     } else {
       logf("config.json changed: not linked");
     }

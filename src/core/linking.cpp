@@ -1,10 +1,15 @@
 #include "core/app.h"
+#include "page/status.h"
 
 namespace velnor {
 
 link::linkEnv App::linkEnvironment() {
   link::linkEnv e;
   e.config = [this] { return config(); };
+  e.configProblem = [this] {
+    const std::string why = configProblem();
+    return why.empty() ? why : page::configErrorText(why, configPath(dataDir));
+  };
   e.updateConfig = [this](const std::function<void(Config&)>& change) { return updateConfig(change); };
   e.store = store.get();
   e.syncConnector = [this] { syncConnector(); };

@@ -9,7 +9,13 @@
 namespace velnor {
 
 page::pageStatus App::pageStatus() const {
-  const Config c = config();
+  Config c;
+  std::string problem;
+  {
+    std::lock_guard lk(cfgMu);
+    c = cfg;
+    problem = cfgErr;
+  }
   const LinkState ls = linkState();
   page::statusSource src;
   src.computer = computer;
@@ -33,6 +39,8 @@ page::pageStatus App::pageStatus() const {
   src.backupsDir = store->backupsPath();
   src.backups = store->backups();
   src.backupError = store->lastBackupError();
+  src.configError = problem;
+  src.configPath = configPath(dataDir);
   src.backupErrorAt = store->lastBackupErrorAt();
   src.logPath = logFilePath(dataDir);
   return page::makeStatus(src);

@@ -16,7 +16,7 @@ void App::noteRequest(const std::string& op, std::chrono::nanoseconds took, cons
   if (errClass == "integrity") {
     debugf("{}: {} error ({})", op, errClass, d);
   } else if (!errClass.empty()) {
-    logf("{}: {} error ({})", op, errClass, d);
+    logf("{}: {} error ({})", escapeControls(op), errClass, d);  // an unknown op is the web application's text
   } else if (took > std::chrono::seconds(2)) {
     logf("{} took {}", op, d);
   }
@@ -36,7 +36,7 @@ void App::logStats() {
   std::string joined;
   for (const auto& [key, count] : taken) {  // std::map keeps the keys in ascending byte order
     if (!joined.empty()) joined += ", ";
-    joined += fmt::format("{} {}", key, count);
+    joined += fmt::format("{} {}", escapeControls(key), count);
   }
   logf("requests in the last hour: {}", joined);
 }

@@ -2,18 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "base/crashpoint.h"
+#include "base/text.h"
 #include "link/cloud.h"
 
 namespace velnor::link {
 
+Result<std::vector<std::string>> settleMove(store::Store& st, const Config& saved) {
+  // A link is only ever applied to a computer that isn't linked, so a saved link means the move
+  // that preceded it belongs to it.
+  return st.settleMoves(saved.linked() ? std::string() : saved.DBClinicID);
+}
+
 Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& server, const std::string& linkToken,
                               const std::string& connect, const boost::json::value& clinicID,
                               const std::string& clinicName) {
+  constexpr std::string_view kNotMoved = "the last clinic's records couldn't be moved aside";
+  if (auto settled = settleMove(st, cfg); !settled) return wrap(settled.error(), "{}", kNotMoved);
   const std::string id = clinicIDText(clinicID);
   std::string moved;
   if (!cfg.DBClinicID.empty() && cfg.DBClinicID != id && st.exists()) {
     auto m = st.moveAside(cfg.DBClinicID);
-    if (!m) return wrap(m.error(), "the last clinic's records couldn't be moved aside");
+    if (!m) return wrap(m.error(), "{}", kNotMoved);
     moved = std::move(m).value();
   }
   cfg.Server = server;
@@ -40,15 +50,24 @@ Error linkWith(const linkEnv& env, const std::string& server, const std::string&
     if (applied) c = std::move(next);
   });
   if (!applied) return applied.error();
+  crashPoint("link-saved");
+  // Saved or not, config.json now says whether the records moved aside stay there.
+  auto settled = settleMove(*env.store, env.config());
+  crashPoint("records-settled");
   if (saved) return wrap(saved, "the link couldn't be saved");
   if (before.linked()) {
     env.log(fmt::format("the link to {} ends here: this computer is linked to another clinic",
-                        before.ClinicName.empty() ? "a clinic" : before.ClinicName));
+                        before.ClinicName.empty() ? "a clinic" : escapeControls(before.ClinicName)));
   }
-  if (!applied->empty()) env.log(fmt::format("records.db held another clinic's records: moved to {}", *applied));
+  if (!settled) {
+    env.log(wrap(settled.error(), "records.db held another clinic's records: the next start moves them to {}", *applied)
+                .text());
+  } else if (!applied->empty()) {
+    env.log(fmt::format("records.db held another clinic's records: moved to {}", *applied));
+  }
   // A database moved aside is replaced at once; if that fails, the next start makes it.
   (void)env.store->create();
-  env.log(fmt::format("linked to {}", clinicName.empty() ? "a clinic" : clinicName));
+  env.log(fmt::format("linked to {}", clinicName.empty() ? "a clinic" : escapeControls(clinicName)));
   env.syncConnector();
   return {};
 }

@@ -4,9 +4,11 @@
 // it stays when it belongs to the clinic being linked or to no known clinic, and is moved aside into
 // the `previous` folder when it belongs to another one. It saves nothing; the console's link command
 // saves the file itself and leaves the connector to the running server's configuration watcher.
+// Records moved aside stay under a pending name until the link is saved and settleMove completes
+// the move (or undoes it when the save failed), so that a crash in between loses nothing.
 // linkWith is the running server's version: refuse while linked (unless asked to replace the
-// link, from the page's "Link to another clinic"), apply and save under the
-// configuration lock, log, make a fresh database, and switch the connector to the new link.
+// link, from the page's "Link to another clinic"), apply and save under the configuration lock,
+// settle the move, log, make a fresh database, and switch the connector to the new link.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "base/error.h"
@@ -32,6 +35,9 @@ using namespace std::chrono_literals;
 // What linking in a running server needs of it. Every member must be set.
 struct linkEnv {
   std::function<Config()> config;  // a copy of the configuration
+  // The sentence for a config.json that can't be read (which is then never written over); empty
+  // when it can.
+  std::function<std::string()> configProblem;
   // Changes the configuration under its lock and saves it; the save's error is returned.
   std::function<Error(const std::function<void(Config&)>&)> updateConfig;
   store::Store* store = nullptr;
@@ -47,11 +53,19 @@ struct linkEnv {
   std::chrono::nanoseconds requestLimit = 30s;    // one request to the web application
 };
 
-// Applies the link to `cfg` in place; returns where records.db was moved, or "" when it stayed.
-// On failure `cfg` is unchanged.
+// Applies the link to `cfg` in place; returns where records.db is moved, or "" when it stays.
+// The move is left pending (store::Store::moveAside) until settleMove, after `cfg` is saved; a
+// move an earlier attempt left pending is settled first. On failure `cfg` is unchanged and
+// records.db is where it was.
 Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& server, const std::string& linkToken,
                               const std::string& connect, const boost::json::value& clinicID,
                               const std::string& clinicName);
+
+// Completes or undoes a pending move of records.db as `saved`, what config.json holds now, says:
+// completed once the link that made it necessary is saved, undone while the computer is not
+// linked and the records' clinic is still the owner. Returns the completed moves' paths. Start-up
+// calls it too, for a link that a crash cut short.
+Result<std::vector<std::string>> settleMove(store::Store& st, const Config& saved);
 
 // Links the running server; the error's text is a sentence for the person linking. With
 // `replaceLink` a computer that is linked already takes the new link in place of its own.

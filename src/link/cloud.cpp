@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "net/http_client.h"
 #include "relay/connector.h"
 
@@ -40,14 +42,35 @@ bool usableURL(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
-// An error answer's sentence and "linked_to"; a body that isn't the error object is ignored.
+// A link token goes into the Authorization header of every connection as it is: one word of
+// visible ASCII characters, or no connection could ever carry it.
+bool sendableToken(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// Whether a link's WebSocket address can be dialled at all: a URL (so no space or control character
+// in it) whose port, when it names one, is a port. Whether it may be dialled is safeConnect's question.
+bool dialable(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return false;
+  if (!u->has_port()) return true;
+  const std::string_view port = u->port();  // empty for a ":" followed by no digits
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int n = std::stoi(std::string(port));
+  return n >= 1 && n <= 65535;
+}
+
+// An error answer's sentence and "linked_to"; a body that isn't the error object is ignored. The
+// sentence is shown and logged as it is, so its control characters are escaped here, once.
 Error refusal(const net::HttpResponse& r) {
   std::string detail, linkedTo;
   if (!r.truncated) {
     if (auto v = json::parse(r.body); v && v->is_object()) {
       const auto& o = v->get_object();
-      if (const auto* d = json::member(o, "detail"); d && d->is_string()) detail = std::string(d->get_string());
-      if (const auto* l = json::member(o, "linked_to"); l && l->is_string()) linkedTo = std::string(l->get_string());
+      if (const auto* d = json::member(o, "detail"); d && d->is_string()) detail = escapeControls(d->get_string());
+      if (const auto* l = json::member(o, "linked_to"); l && l->is_string()) {
+        linkedTo = std::string(firstChars(l->get_string(), kClinicNameChars));  // a computer's name, bounded as a clinic's
+      }
     }
   }
   if (detail.empty()) detail = fmt::format("Velnor didn't accept that (HTTP {}).", r.status);
@@ -145,11 +168,17 @@ std::pair<linkResult, Error> appClient::createLink(std::string_view token, std::
       const auto& co = c->get_object();
       if (const auto* id = json::member(co, "id")) res.Clinic.ID = *id;
       typed = !json::readString(co, "name", res.Clinic.Name);
+      const std::size_t kept = firstChars(res.Clinic.Name, kClinicNameChars).size();
+      res.Clinic.NameCut = kept < res.Clinic.Name.size();
+      res.Clinic.Name.resize(kept);
     } else {
       typed = false;
     }
   }
-  if (!typed || res.LinkToken.empty() || res.Connect.empty()) return {std::move(res), notUnderstood()};
+  if (!typed || res.LinkToken.empty() || res.Connect.empty() || !sendableToken(res.LinkToken) ||
+      !dialable(res.Connect)) {
+    return {std::move(res), notUnderstood()};
+  }
   if (!relay::safeConnect(server_, res.Connect)) {
     return {std::move(res), apiErr(200, "Velnor gave an address to connect to that isn't secure.")};
   }

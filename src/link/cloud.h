@@ -51,7 +51,8 @@ struct linkResult {
   std::string Connect;    // "connect"
   struct clinic {
     boost::json::value ID;  // "id": a number or a text, as sent
-    std::string Name;       // "name"
+    std::string Name;       // "name", its first kClinicNameChars characters
+    bool NameCut = false;   // the name sent was longer and was cut
   } Clinic;                 // "clinic"
 
   // The identifier as text: "" when absent or null, a number rounded to a whole one, a text as it
@@ -84,7 +85,9 @@ class appClient {
   Result<loginAnswer> login(std::string_view email, std::string_view password) const;
   // The code is sent with white space removed at both ends.
   Result<std::string> loginCode(std::string_view ticket, std::string_view code) const;
-  // The result's fields are filled as far as the answer gave them, also when there is an error.
+  // The result's fields are filled as far as the answer gave them, also when there is an error. A
+  // link token that can't go into a header, or an address that can't be dialled, is an answer not
+  // understood: nothing would ever connect with it.
   std::pair<linkResult, Error> createLink(std::string_view token, std::string_view computer, bool replace) const;
   // Signs the token out; an empty token sends nothing. The outcome is ignored.
   void logout(std::string_view token) const;

@@ -1,5 +1,7 @@
 #include "link/flow.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "base/text.h"
@@ -27,8 +29,7 @@ flowAnswer step(std::string s) {
 
 linkFlow::linkFlow(linkEnv env) : env_(std::move(env)) {}
 
-// No background sign-out from here: the server that would run it is going away. Its shutdown
-// cancels the flow first, while background tasks can still run.
+// No sign-out from here: the server that would run it is going away. Its shutdown closes the flow.
 linkFlow::~linkFlow() {
   {
     std::lock_guard lk(mu);
@@ -74,8 +75,11 @@ void linkFlow::armLocked() {
 
 flowAnswer linkFlow::login(std::string_view email, std::string_view password, bool relink) {
   std::lock_guard lk(mu);
+  // A link made now couldn't be saved: say why before anyone signs in.
+  if (std::string problem = env_.configProblem(); !problem.empty()) return failed(std::move(problem));
   if (const Config c = env_.config(); c.linked() && !relink) {
-    return failed("This computer is already linked to " + (c.ClinicName.empty() ? "a clinic" : c.ClinicName) + ".");
+    return failed("This computer is already linked to " +
+                  (c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName)) + ".");
   }
   resetLocked();
   relinking = relink;
@@ -150,6 +154,20 @@ bool linkFlow::cutFired() {
   return cut && cut->fired();
 }
 
+void linkFlow::close(std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(mu, deadline);
+  if (!lk.owns_lock()) return;  // an operation still runs: the server's stop cuts it short
+  const std::shared_ptr<appClient> c = client;
+  const std::string held = std::move(token);
+  token.clear();
+  resetLocked();
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+  if (c && !held.empty() && left.count() > 0) {
+    // A client of its own, without the server's stop, which would end the request at once.
+    appClient(c->server(), env_.io(), left).logout(held);
+  }
+}
 flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   const std::shared_ptr<appClient> c = client;
   const bool replaceLink = relinking;  // resetLocked below forgets it
@@ -158,13 +176,18 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
     resetLocked();
     return failed("This computer is already linked.");
   }
+  if (std::string problem = env_.configProblem(); !problem.empty()) {  // it broke while the person signed in
+    c->logout(signInToken);
+    resetLocked();
+    return failed(std::move(problem));
+  }
   auto [res, err] = c->createLink(signInToken, env_.computer, replace);
   if (cutFired()) return cancelled(c, signInToken);
   if (auto holder = isConflict(err); holder && !replace) {
     token = std::move(signInToken);
     armLocked();
     flowAnswer a = step("replace");
-    a.LinkedTo = std::move(*holder);
+    a.LinkedTo = escapeControls(*holder);
     return a;
   }
   c->logout(signInToken);
@@ -174,8 +197,9 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
           linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name, replaceLink)) {
     return failed(linkErr.text());
   }
+  if (res.Clinic.NameCut) env_.log(fmt::format("the clinic's name was cut to {} characters", kClinicNameChars));
   flowAnswer a = step("done");
-  a.Clinic = res.Clinic.Name;
+  a.Clinic = escapeControls(res.Clinic.Name);
   return a;
 }
 

@@ -4,7 +4,8 @@
 // for follows from its fields: a ticket means "code", a held sign-in token means "replace", neither
 // means a new sign-in is needed. A waiting step is forgotten after the expiry (10 minutes), and a
 // sign-in token that is no longer needed is always signed out: at once when the link was made or
-// failed, in the background on cancel, on expiry and when a new sign-in abandons a waiting step.
+// failed and when the server stops (close), in the background on cancel, on expiry and when a new
+// sign-in abandons a waiting step.
 //
 // `mu` is held by every operation for its whole run, network requests and linkWith included, and by
 // the expiry; it is the outermost lock of the program. Background sign-outs take no lock. cancel()
@@ -13,6 +14,7 @@
 // after the cancel.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +39,7 @@ struct flowAnswer {
 class linkFlow {
  public:
   explicit linkFlow(linkEnv env);
-  // Stops the expiry and waits for its task. Signs nothing out: cancel() first for that.
+  // Stops the expiry and waits for its task. Signs nothing out: close() first for that.
   ~linkFlow();
   linkFlow(const linkFlow&) = delete;
   linkFlow& operator=(const linkFlow&) = delete;
@@ -49,6 +51,11 @@ class linkFlow {
   flowAnswer replace();                                                  // /api/replace
   void cancel();                                                         // /api/cancel
 
+  // For a stopping server: forgets the sign-in under way and signs a held token out at once,
+  // waiting at most `limit` in all for a running operation and the sign-out. The server's stop
+  // doesn't cut this sign-out short; an operation still running at the limit is left to the stop.
+  void close(std::chrono::nanoseconds limit);
+
  private:
   flowAnswer createLocked(std::string signInToken, bool replace);
   // The answer to a step that a cancel cut short: signs out `signInToken` (if any) and forgets the sign-in.
@@ -58,7 +65,7 @@ class linkFlow {
   void armLocked();
 
   const linkEnv env_;
-  std::mutex mu;
+  std::timed_mutex mu;
   std::shared_ptr<appClient> client;  // set once the password was accepted
   std::mutex cutMu;
   std::shared_ptr<StopSignal> cut;    // the sign-in's requests stop when it fires; guarded by cutMu

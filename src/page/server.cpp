@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parser.hpp>
+#include <boost/url/parse.hpp>
 
 #include <array>
 #include <condition_variable>
@@ -50,6 +51,8 @@ constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 // not lost to a reset, and how much it reads at most.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// How much of an unread request body is read and thrown away after its answer.
+constexpr std::size_t kDiscardBytes = 16 * 1024 * 1024;
 
 enum class Handler { page, status, asset, login, code, replace, cancel };
 
@@ -149,10 +152,11 @@ class Conn;
 
 struct PageServer::State {
   State(asio::io_context& ctx, PageHooks h, PageLimits l)
-      : io(ctx), acceptor(asio::make_strand(ctx)), hooks(std::move(h)), limits(l) {}
+      : io(ctx), acceptor(asio::make_strand(ctx)), room(acceptor.get_executor()), hooks(std::move(h)), limits(l) {}
 
   asio::io_context& io;
   tcp::acceptor acceptor;  // used on its own strand
+  asio::steady_timer room;  // on the acceptor's strand: cancelled when a place may have come free
   PageHooks hooks;
   PageLimits limits;
   int port = 0;
@@ -160,14 +164,31 @@ struct PageServer::State {
   asio::thread_pool work{2};
   asio::thread_pool flow{1};
 
+  // One open connection. It is idle while it waits for a request and no byte of it has come.
+  struct Slot {
+    std::weak_ptr<Conn> conn;
+    bool idle = true;
+    std::uint64_t idleSince = 0;  // from idleSeq: the smallest has been idle longest
+    bool evicted = false;         // being closed to make room; it takes no request any more
+  };
+
   std::mutex mu;  // guards what follows
   std::condition_variable ended;
-  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  std::map<std::uint64_t, Slot> conns;  // until each connection has closed
   std::uint64_t nextId = 0;
+  std::uint64_t idleSeq = 0;
+  bool acceptWaiting = false;  // the accept loop waits on `room` for a place
   bool stopping = false;
 };
 
 namespace {
+
+// Under `mu`: a connection ended or went idle, so the accept loop may go on.
+void wakeAcceptLocked(const std::shared_ptr<PageServer::State>& st) {
+  if (!st->acceptWaiting) return;
+  st->acceptWaiting = false;
+  asio::post(st->acceptor.get_executor(), [st] { st->room.cancel(); });
+}
 
 // Runs `f` on `pool` and resumes the caller on its own executor with the result. `f` lives in the
 // caller's frame: GCC 12 mishandles capturing temporaries in co_await expressions, so none are made.
@@ -212,22 +233,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::lock_guard lk(st_->mu);
     st_->conns.erase(id_);
     st_->ended.notify_all();
+    wakeAcceptLocked(st_);
   }
 
   asio::awaitable<void> serve() {
+    // The first request's header is due within the limit from the connection's start; a later
+    // one's from its first byte, and a kept-alive connection waits for that byte up to `idle`.
+    const auto firstDue = std::chrono::steady_clock::now() + st_->limits.headerRead;
     bool first = true;
     for (;;) {
       idle_ = true;
       if (closing_) co_return;
-      // A kept-alive connection may wait for its next request without a limit; the header's limit
-      // starts with its first byte.
-      if (!first && buf_.size() == 0) {
-        stream_.expires_never();
-        auto [waitErr] = co_await stream_.socket().async_wait(tcp::socket::wait_read, tuple);
-        if (waitErr || closing_) co_return;
+      if (buf_.size() == 0) {
+        if (!first) markIdle();
+        const auto until = first ? firstDue : std::chrono::steady_clock::now() + st_->limits.idle;
+        if (!co_await waitForRequest(until)) co_return;
       }
+      if (!markBusy()) co_return;
+      stream_.expires_at(first ? firstDue : std::chrono::steady_clock::now() + st_->limits.headerRead);
       first = false;
-      stream_.expires_after(st_->limits.headerRead);
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(boost::none);  // the body is read, within its own limit, only by a POST
@@ -244,10 +268,45 @@ class Conn : public std::enable_shared_from_this<Conn> {
       const bool keep = req.keep_alive() && parser.is_done() && !r.close && !closing_;
       if (auto err = co_await write(req, r, keep)) co_return;
       if (!keep) {
-        if (!parser.is_done()) co_await linger();
+        if (!parser.is_done()) {
+          stream_.expires_after(st_->limits.headerRead);
+          co_await readBody(parser, nullptr, kDiscardBytes);
+          co_await linger();
+        }
         co_return;
       }
     }
+  }
+
+  // Waits until the next request's first byte can be read, or `until`; false when none came or
+  // the connection ended.
+  asio::awaitable<bool> waitForRequest(std::chrono::steady_clock::time_point until) {
+    asio::steady_timer limit(stream_.get_executor(), until);
+    waiting_ = true;
+    limit.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->waiting_) self->closeNow();
+    });
+    auto [err] = co_await stream_.socket().async_wait(tcp::socket::wait_read, tuple);
+    waiting_ = false;
+    limit.cancel();
+    co_return !err && !closing_;
+  }
+
+  void markIdle() {
+    std::lock_guard lk(st_->mu);
+    auto& slot = st_->conns.at(id_);
+    slot.idle = true;
+    slot.idleSince = ++st_->idleSeq;
+    wakeAcceptLocked(st_);
+  }
+
+  // A request has begun; false when the connection was chosen to make room first.
+  bool markBusy() {
+    std::lock_guard lk(st_->mu);
+    auto& slot = st_->conns.at(id_);
+    if (slot.evicted) return false;
+    slot.idle = false;
+    return true;
   }
 
   asio::awaitable<Reply> answer(http::request_parser<http::buffer_body>& parser) {
@@ -261,7 +320,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
                      "This page is only for this computer: open http://127.0.0.1:" + std::to_string(port));
     }
     std::string_view path = req.target();
-    if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    if (!path.starts_with('/')) {
+      // The absolute form names the page in its authority, which is held to the Host field's rule.
+      if (auto u = boost::urls::parse_absolute_uri(path)) {
+        if (u->scheme_id() != boost::urls::scheme::http || !ownHost(u->encoded_authority(), port)) {
+          co_return text(http::status::misdirected_request,
+                         "This page is only for this computer: open http://127.0.0.1:" + std::to_string(port));
+        }
+        path = u->encoded_path();
+        if (path.empty()) path = "/";
+      }
+    } else if (const auto q = path.find('?'); q != std::string_view::npos) {
+      path = path.substr(0, q);
+    }
     const Route* route = nullptr;
     for (const auto& r : kRoutes) {
       if (r.path == path) route = &r;
@@ -320,7 +391,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
 
     std::string body;
-    if (auto ok = co_await readBody(parser, body); !ok) {
+    if (auto ok = co_await readPostBody(parser, body); !ok) {
       Reply r = text(http::status::bad_request, "bad request");
       r.close = true;
       co_return r;
@@ -355,21 +426,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return r;
   }
 
-  // Reads the body until it ends or passes the limit by a byte; false when the connection failed.
-  asio::awaitable<bool> readBody(http::request_parser<http::buffer_body>& parser, std::string& body) {
+  // Asks for the body if the client waits to be asked, and reads it within the body limit.
+  asio::awaitable<bool> readPostBody(http::request_parser<http::buffer_body>& parser, std::string& body) {
     if (parser.is_done()) co_return true;
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
       auto [contErr, n] = co_await http::async_write(stream_, cont, tuple);
       if (contErr) co_return false;
     }
+    co_return co_await readBody(parser, &body, st_->limits.body);
+  }
+
+  // Reads the body until it ends or passes `limit` by a byte, keeping it in `body` unless that is
+  // null; false when the connection failed.
+  asio::awaitable<bool> readBody(http::request_parser<http::buffer_body>& parser, std::string* body,
+                                 std::size_t limit) {
     std::array<char, 16 * 1024> chunk;
-    while (!parser.is_done() && body.size() <= st_->limits.body) {
+    std::size_t total = 0;
+    while (!parser.is_done() && total <= limit) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
       auto [err, n] = co_await http::async_read(stream_, buf_, parser, tuple);
       if (err && err != http::error::need_buffer) co_return false;
-      body.append(chunk.data(), chunk.size() - parser.get().body().size);
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      total += got;
+      if (body) body->append(chunk.data(), got);
     }
     co_return true;
   }
@@ -441,8 +522,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::uint64_t id_;
-  bool idle_ = true;     // waiting for a request or reading its header
-  bool closing_ = false;  // the server is shutting down
+  bool idle_ = true;      // waiting for a request or reading its header
+  bool waiting_ = false;  // in waitForRequest
+  bool closing_ = false;  // the server is shutting down, or the connection makes room
 };
 
 namespace {
@@ -458,13 +540,33 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<PageServer::State> st) {
       co_await pause.async_wait(tuple);
       continue;
     }
+    // A place for the new connection: the longest idle one closes to make it, and while every
+    // connection is in the middle of a request the new one waits.
     std::shared_ptr<Conn> c;
-    {
-      std::lock_guard lk(st->mu);
-      if (st->stopping) co_return;
-      const auto id = st->nextId++;
-      c = std::make_shared<Conn>(st, std::move(sock), id);
-      st->conns.emplace(id, c);
+    for (;;) {
+      std::shared_ptr<Conn> victim;
+      {
+        std::lock_guard lk(st->mu);
+        if (st->stopping) co_return;
+        if (st->conns.size() < st->limits.connections) {
+          const auto id = st->nextId++;
+          c = std::make_shared<Conn>(st, std::move(sock), id);
+          st->conns.emplace(id, PageServer::State::Slot{c, true, ++st->idleSeq, false});
+          break;
+        }
+        PageServer::State::Slot* oldest = nullptr;
+        for (auto& [id, slot] : st->conns) {
+          if (slot.idle && !slot.evicted && (!oldest || slot.idleSince < oldest->idleSince)) oldest = &slot;
+        }
+        if (oldest) {
+          oldest->evicted = true;
+          victim = oldest->conn.lock();
+        }
+        st->acceptWaiting = true;
+      }
+      if (victim) victim->stop(true);
+      st->room.expires_at(asio::steady_timer::time_point::max());
+      co_await st->room.async_wait(tuple);
     }
     c->start();
   }
@@ -510,21 +612,22 @@ bool PageServer::shutdown(std::chrono::nanoseconds limit) {
   {
     std::lock_guard lk(st_->mu);
     st_->stopping = true;
-    for (auto& [id, weak] : st_->conns) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+    for (auto& [id, slot] : st_->conns) {
+      if (auto c = slot.conn.lock()) live.push_back(std::move(c));
     }
   }
   asio::post(st_->acceptor.get_executor(), [st = st_] {
     error_code ec;
     st->acceptor.close(ec);
+    st->room.cancel();
   });
   for (auto& c : live) c->stop(false);
   live.clear();
 
   std::unique_lock lk(st_->mu);
   if (st_->ended.wait_for(lk, limit, [&] { return st_->conns.empty(); })) return true;
-  for (auto& [id, weak] : st_->conns) {
-    if (auto c = weak.lock()) c->stop(true);
+  for (auto& [id, slot] : st_->conns) {
+    if (auto c = slot.conn.lock()) c->stop(true);
   }
   return false;
 }

@@ -8,11 +8,16 @@
 // - A POST must pass, in this order: Origin naming this page over http, the CSRF token (compared
 //   in constant time), a JSON content type, and a body whose first JSON value, within 64 KiB, is
 //   an object of texts (or null). The first failing check answers 403, 403, 415 or 400.
+// - An absolute-form target ("http://127.0.0.1:<port>/status.json") is routed by its path; its
+//   authority must name this page like the Host field, over http, or the answer is 421.
 // - Each connection runs on its own strand of the I/O runtime. A request's header must arrive
 //   within `headerRead` (counted from the connection's start, or from the first byte of a later
-//   request); nothing else has a time limit. The hooks, which may block, run on threads of the
-//   server's own, never on the network threads; the sign-in actions one at a time, except a cancel,
-//   which runs beside them so that it can cut a waiting one short.
+//   request); a kept-alive connection without a new request for `idle` is closed. At most
+//   `connections` are open at once: a new one closes the one idle longest (waiting for a request,
+//   no byte of it come yet), or, while every one is in the middle of a request, waits for a place.
+//   The hooks, which may block, run on threads of the server's own, never on the network threads;
+//   the sign-in actions one at a time, except a cancel, which runs beside them so that it can cut a
+//   waiting one short.
 // - shutdown stops accepting, ends idle connections at once and the others once their answer is
 //   written, and after its limit ends whatever is left.
 // The hooks are the server's only view of the application.
@@ -49,6 +54,8 @@ struct PageHooks {
 struct PageLimits {
   std::chrono::nanoseconds headerRead = std::chrono::seconds(10);
   std::size_t body = 64 * 1024;
+  std::chrono::nanoseconds idle = std::chrono::minutes(1);
+  std::size_t connections = 64;
 };
 
 class PageServer {

@@ -57,6 +57,7 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("backup_error", s.BackupError);
   str("server", s.Server);
   str("linked_at", s.LinkedAt);
+  str("config_error", s.ConfigError);
   str("problem_code", s.ProblemCode);
   str("unlinked_when", s.UnlinkedWhen);
   str("unlinked_by", s.UnlinkedBy);
@@ -114,7 +115,9 @@ pageStatus makeStatus(const statusSource& src) {
   s.Version = std::string(kVersion);
   s.Computer = src.computer;
   s.Linked = src.linked;
-  s.Clinic = src.clinicName.empty() ? "your clinic" : src.clinicName;
+  // The clinic's name and the problem come from the web application: shown with their control
+  // characters escaped, as in the log.
+  s.Clinic = src.clinicName.empty() ? "your clinic" : escapeControls(src.clinicName);
   const std::string since = humanTime(src.stateAt, src.now);
   if (!src.linked) {
     s.State = "not_linked";
@@ -128,7 +131,7 @@ pageStatus makeStatus(const statusSource& src) {
   } else {
     s.State = "offline";
     s.StateText = "Not connected since " + since;
-    s.Problem = src.lastError;
+    s.Problem = escapeControls(src.lastError);
     s.ProblemCode = src.lastCause.empty() ? relay::cause::waiting : src.lastCause;
     if (src.attemptEnded) s.LastErrorAt = humanTime(*src.attemptEnded, src.now);
   }
@@ -154,7 +157,12 @@ pageStatus makeStatus(const statusSource& src) {
     s.UnlinkedBy = src.unlinkedBy;
     s.UnlinkedRecords = src.unlinkedRecords;
   }
+  if (!src.configError.empty()) s.ConfigError = configErrorText(src.configError, src.configPath);
   return s;
+}
+
+std::string configErrorText(std::string_view why, std::string_view path) {
+  return fmt::format("The settings file can't be read: {} ({}).", why, path);
 }
 
 std::string encodeStatus(const pageStatus& s) {
@@ -181,6 +189,7 @@ std::string encodeStatus(const pageStatus& s) {
   o["backup_error"] = s.BackupError;
   o["server"] = s.Server;
   o["linked_at"] = s.LinkedAt;
+  o["config_error"] = s.ConfigError;
   o["problem_code"] = s.ProblemCode;
   o["unlinked_when"] = s.UnlinkedWhen;
   o["unlinked_by"] = s.UnlinkedBy;

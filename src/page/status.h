@@ -43,6 +43,7 @@ struct pageStatus {
   std::string BackupError; // "backup_error"
   std::string Server;      // "server"
   std::string LinkedAt;    // "linked_at"
+  std::string ConfigError; // "config_error": configErrorText when config.json can't be read, else empty
   std::string ProblemCode; // "problem_code": the problem's cause (relay::cause), in "offline" only
   // How the last link ended, while not linked (empty otherwise, or when config.json doesn't say).
   std::string UnlinkedWhen;     // "unlinked_when": humanTime of config's "unlinked_at"
@@ -77,6 +78,8 @@ struct statusSource {
   std::string backupsDir;
   std::vector<store::backupInfo> backups;  // newest first
   std::optional<std::string> backupError;
+  std::string configError;  // why config.json can't be read; empty when it can
+  std::string configPath;
   std::optional<std::chrono::system_clock::time_point> backupErrorAt;
   std::string logPath;
 };
@@ -107,6 +110,10 @@ std::string unlinkedText(const std::string& when, const std::string& by, const s
 // The record as status.json: every key, in the record's order, compact, with the JSON writer's
 // escapes, no line break.
 std::string encodeStatus(const pageStatus& s);
+
+// The sentence for a config.json that can't be read: "The settings file can't be read: <why>
+// (<path>)."; `why` says what is wrong and where.
+std::string configErrorText(std::string_view why, std::string_view path);
 
 // Decimal sizes: "999 bytes", "2 KB" (ties to even), "1.0 MB", "1.5 GB".
 std::string humanBytes(std::int64_t n);

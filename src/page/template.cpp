@@ -50,6 +50,8 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("DataDir", s.DataDir);
   st.set("LogPath", s.LogPath);
   st.set("BackupsDir", s.BackupsDir);
+  st.set("ConfigError", s.ConfigError);
+  st.set("HasConfigError", mustache::data(!s.ConfigError.empty()));
   const std::string unlinked = unlinkedText(s.UnlinkedWhen, s.UnlinkedBy, s.UnlinkedRecords, s.DataDir, s.BackupsDir);
   st.set("Unlinked", unlinked);
   st.set("HasUnlinked", mustache::data(!unlinked.empty()));

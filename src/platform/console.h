@@ -10,6 +10,12 @@
 
 namespace velnor::platform {
 
+// Called first in main, before anything opens a file. On POSIX, any of descriptors 0, 1 and 2
+// that is closed is opened on /dev/null, so that no file opened later takes its number (a log on
+// descriptor 1 would also get every console line), and SIGPIPE is ignored, so that a write to a
+// pipe nobody reads fails with EPIPE instead of ending the process. Nothing to do on Windows.
+void prepareStdio();
+
 // Standard output and standard error as Writers (writes are whole and unbuffered).
 Writer& stdoutWriter();
 Writer& stderrWriter();

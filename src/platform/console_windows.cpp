@@ -54,6 +54,10 @@ Result<std::size_t> stdWriter::Write(std::string_view bytes) {
 
 namespace platform {
 
+// Windows has no SIGPIPE, and the program's files are handles that never take a standard
+// stream's place.
+void prepareStdio() {}
+
 Writer& stdoutWriter() {
   static stdWriter w(STD_OUTPUT_HANDLE);
   return w;

@@ -1,28 +1,69 @@
 // File-system calls that std::filesystem lacks: creation with the program's permission bits,
-// flushing to stable storage, replacing a file, free space, the host name.
+// files made exclusively, flushing files and folders to stable storage, replacing a file, free
+// space, the host name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/logfile.h"
 #include "base/path.h"
 
 namespace velnor::platform {
 
 // Creates the folder and missing parents, new ones with permission bits 0700.
 Error makeDirs(const std::string& path);
-// Creates or truncates `path` (0600), writes `bytes`, flushes to stable storage, closes.
-// On a failure after creating it, the file is removed. Errors carry their std::error_code.
-Error writeFileDurable(const std::string& path, std::string_view bytes);
-// Renames `from` to `to`, replacing `to`; on Windows the move is written through to the disk
-// before it returns. A reader holding `to` open can make it fail for a moment: callers retry.
+
+// A file this process made and nobody planted: a stale file or link of the name is removed, then
+// the file is created new (0600), never through a link and never as a reparse point. On Windows
+// nobody may delete or rename it while it is open; others may open it for reading and writing.
+class OwnFile {
+ public:
+  static Result<OwnFile> create(const std::string& path);
+  OwnFile(OwnFile&& o) noexcept;
+  OwnFile& operator=(OwnFile&& o) noexcept;
+  ~OwnFile();  // closes
+
+  Error write(std::string_view bytes);
+  Error sync();  // flushes what was written to stable storage
+  void close();  // harmless twice
+  // Whether `path` names this very file, a regular one and not a link; also after close().
+  bool isAt(const std::string& path) const;
+
+ private:
+  OwnFile() = default;
+  std::string path_;
+  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows; -1 once closed
+  std::uint64_t id_[2] = {};   // what tells the file from any other on its volume
+};
+
+// How often a rename that fails is tried, and how long apart.
+struct Retry {
+  int attempts = 1;
+  std::chrono::milliseconds pause{0};
+};
+
+// Puts `path` in place whole or not at all: `fill` writes "<path>.new", made as an OwnFile, which
+// is flushed, closed, renamed over `path` (tried as `retry` says, while a reader holds `path`) and
+// the rename synced (syncFolder). On failure `path` is unchanged and "<path>.new" is removed.
+Error writeFileAtomic(const std::string& path, const std::function<Error(OwnFile&)>& fill, Retry retry = {});
+Error writeFileAtomic(const std::string& path, std::string_view bytes, Retry retry = {});
+
+// Renames `from` to `to`, replacing `to`. A reader holding `to` open can make it fail for a
+// moment: callers retry. Only syncFolder makes the rename itself survive a power cut.
 Error replaceFile(const std::string& from, const std::string& to);
-// Opens `path` for appending (created 0600 when missing); the FILE* is the caller's.
-Result<std::FILE*> openAppend(const std::string& path);
+// Puts the entries of `folder` (renames into or out of it) on stable storage. POSIX syncs the
+// folder; on Windows replaceFile writes its rename through already, so there is nothing to do.
+Error syncFolder(const std::string& folder);
+
+// Opens `path` for appending (created 0600 when missing), unbuffered (base/logfile.h).
+Result<std::unique_ptr<appendFile>> openAppend(const std::string& path);
 // Free bytes of the volume holding `path` available to this account; 0 when unknown.
 std::int64_t freeBytes(const std::string& path);
 // This computer's host name; empty when it can't be read.

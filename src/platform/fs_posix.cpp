@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/fs.h"
 
@@ -29,27 +29,52 @@ Error makeDirs(const std::string& path) {
   return {};
 }
 
-Error writeFileDurable(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError(errno, "open " + path);
-  auto fail = [&](const char* what) {
+Result<OwnFile> OwnFile::create(const std::string& path) {
+  ::unlink(path.c_str());  // removes a link itself, never what it names; a failure shows in the open
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError(errno, "create " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return errnoError(err, std::string(what) + " " + path);
-  };
+    return errnoError(err, "create " + path);
+  }
+  OwnFile f;
+  f.path_ = path;
+  f.handle_ = fd;
+  f.id_[0] = static_cast<std::uint64_t>(st.st_dev);
+  f.id_[1] = static_cast<std::uint64_t>(st.st_ino);
+  return f;
+}
+
+Error OwnFile::write(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return errnoError(errno, "write " + path_);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync");
-  ::close(fd);
   return {};
+}
+
+Error OwnFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return errnoError(errno, "sync " + path_);
+  return {};
+}
+
+void OwnFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool OwnFile::isAt(const std::string& path) const {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == id_[0] &&
+         static_cast<std::uint64_t>(st.st_ino) == id_[1];
 }
 
 Error replaceFile(const std::string& from, const std::string& to) {
@@ -57,16 +82,55 @@ Error replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<std::FILE*> openAppend(const std::string& path) {
+namespace {
+
+class fdAppendFile : public appendFile {
+ public:
+  fdAppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~fdAppendFile() override { (void)Close(); }
+
+  Result<std::size_t> Write(std::string_view bytes) override {
+    if (fd_ < 0) return errnoError(EBADF, "write " + path_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError(errno, "write " + path_);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return {};
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return errnoError(errno, "close " + path_);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Error syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + folder);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return errnoError(err, "sync " + folder);
+  return {};
+}
+
+Result<std::unique_ptr<appendFile>> openAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError(errno, "open " + path);
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    return errnoError(err, "open " + path);
-  }
-  return f;
+  return std::unique_ptr<appendFile>(std::make_unique<fdAppendFile>(fd, path));
 }
 
 std::int64_t freeBytes(const std::string& path) {

@@ -79,16 +79,23 @@ std::string dataLogFile();
 std::string installedVersion();
 // The running program's path, links resolved.
 std::string selfPath();
-// Whether two paths name the same file (resolved and compared ignoring case when both exist).
+// Whether two paths name the same file or folder, however spelled: when both exist, by what they
+// resolve to (on Windows the final paths compared ignoring case, elsewhere the file's identity);
+// otherwise the paths cleaned of "." and ".." and doubled separators, compared as they are.
 bool samePath(const std::string& a, const std::string& b);
 // Whether this process's token is elevated.
 bool isElevated();
 // Runs `program` with `args` through the "runas" verb and waits for it: its exit code. A declined
 // prompt is the error carrying std::error_code 1223.
 Result<int> runElevated(const std::string& program, const std::vector<std::string>& args);
-// Installs or upgrades in place and (unless `noStart`) starts the service and waits until
-// `pageAnswers` says yes. A shortcut failure is written to `err` and the install goes on.
-Error installService(bool noStart, const std::function<bool()>& pageAnswers, Writer& err);
+// What answered on the page's port while the install waited for the service's page.
+struct pageAnswer {
+  bool ours = false;     // the page of the data folder the install is for
+  std::string otherDir;  // else the data folder of another server whose page answered, if one did
+};
+// Installs or upgrades in place and (unless `noStart`) starts the service and waits for its page
+// with `waitForPage`. A shortcut failure is written to `err` and the install goes on.
+Error installService(bool noStart, const std::function<pageAnswer()>& waitForPage, Writer& err);
 // Stops and deletes the service, the uninstall entry, the shortcuts and the program; never the
 // data folder. Run from the installed program, the file goes about 12 s after the process ends.
 Error uninstallService();

@@ -1,5 +1,9 @@
 #include "platform/install.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace velnor::platform {
@@ -10,6 +14,13 @@ Error notAvailable() { return Error("installing as a service is not available in
 
 }  // namespace
 
+bool samePath(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(u8Path(a), u8Path(b), ec);  // by device and inode
+  if (!ec) return same;
+  return u8Path(a).lexically_normal() == u8Path(b).lexically_normal();
+}
+
 // There is no service manager here: the commands say so before calling anything below.
 bool canInstall() { return false; }
 std::string installDir() { return {}; }
@@ -17,10 +28,9 @@ std::string installedExe() { return {}; }
 std::string dataLogFile() { return defaultDataDir() + "/velnor-server.log"; }
 std::string installedVersion() { return {}; }
 std::string selfPath() { return {}; }
-bool samePath(const std::string& a, const std::string& b) { return a == b; }
 bool isElevated() { return false; }
 Result<int> runElevated(const std::string&, const std::vector<std::string>&) { return notAvailable(); }
-Error installService(bool, const std::function<bool()>&, Writer&) { return notAvailable(); }
+Error installService(bool, const std::function<pageAnswer()>&, Writer&) { return notAvailable(); }
 Error uninstallService() { return notAvailable(); }
 void openBrowser(const std::string&) {}
 

@@ -59,6 +59,8 @@ std::string knownFolder(REFKNOWNFOLDERID id) {
 std::string join(const std::string& dir, std::string_view name) { return pathText(u8Path(dir) / u8Path(name)); }
 
 Error lastError(std::string_view what) { return windowsError(GetLastError(), what); }
+// The system's words alone, for a step whose caller already says what was being done.
+Error lastError() { return windowsError(GetLastError()); }
 
 bool isMissing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
@@ -107,8 +109,8 @@ void stopService(SC_HANDLE svc) {
   }
 }
 
-// Copies through "<target>.new" and a rename, retried for about 15 s while a stopping service
-// still holds the old file.
+// Copies through "<target>.new" (writeFileAtomic), the rename retried for about 15 s while a
+// stopping service still holds the old file.
 Error copyExe(const std::string& source, const std::string& target) {
   HANDLE in = CreateFileW(u8Path(source).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -118,52 +120,28 @@ Error copyExe(const std::string& source, const std::string& target) {
     ~closer() { CloseHandle(h); }
   } inCloser{in};
   if (Error e = makeDirs(pathText(u8Path(target).parent_path()))) return e;
-  const std::string temp = target + ".new";
-  const std::wstring wtemp = u8Path(temp).wstring();
-  HANDLE out = CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return lastError("create " + temp);
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    DWORD got = 0, put = 0;
-    if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-      Error e = lastError("read " + source);
-      CloseHandle(out);
-      DeleteFileW(wtemp.c_str());
-      return e;
+  auto copy = [&](OwnFile& out) -> Error {
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return lastError("read " + source);
+      if (got == 0) return {};
+      if (Error e = out.write(std::string_view(buf.data(), got))) return e;
     }
-    if (got == 0) break;
-    if (!WriteFile(out, buf.data(), got, &put, nullptr) || put != got) {
-      Error e = lastError("write " + temp);
-      CloseHandle(out);
-      DeleteFileW(wtemp.c_str());
-      return e;
-    }
-  }
-  if (!FlushFileBuffers(out) || !CloseHandle(out)) {
-    Error e = lastError("close " + temp);
-    DeleteFileW(wtemp.c_str());
-    return e;
-  }
-  Error last;
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(500ms);
-    last = replaceFile(temp, target);
-    if (!last) return {};
-  }
-  DeleteFileW(wtemp.c_str());
-  return last;
+  };
+  return writeFileAtomic(target, copy, {30, 500ms});
 }
 
 // The service's description and service-SID type, set after creating it and on every upgrade.
 Error describeService(SC_HANDLE svc) {
   std::wstring description = widen(kServiceDescription);
   SERVICE_DESCRIPTIONW d{description.data()};
-  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return lastError("setting the description");
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return lastError();
   SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
   // Every Windows the program runs on knows this setting; a service manager that doesn't (Wine's)
   // has no service SIDs to give, so there is nothing to set.
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid) && GetLastError() != ERROR_INVALID_LEVEL) {
-    return lastError("setting the SID type");
+    return lastError();
   }
   return {};
 }
@@ -194,7 +172,7 @@ Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
     SC_HANDLE made = CreateServiceW(scm, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
                                     nullptr, account.c_str(), nullptr);
-    if (!made) return wrap(lastError("CreateService"), "creating the service");
+    if (!made) return wrap(lastError(), "creating the service");
     svc.reset(made);
     if (Error e = describeService(svc.get())) return wrap(e, "creating the service");
     return {};
@@ -204,11 +182,11 @@ Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
   std::string buf(need ? need : sizeof(QUERY_SERVICE_CONFIGW), '\0');
   if (!QueryServiceConfigW(svc.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
                            static_cast<DWORD>(buf.size()), &need)) {
-    return lastError("reading the service's settings");
+    return lastError();
   }
   if (!ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, command.c_str(),
                             nullptr, nullptr, nullptr, account.c_str(), nullptr, display.c_str())) {
-    return lastError("changing the service's settings");
+    return lastError();
   }
   return describeService(svc.get());
 }
@@ -246,7 +224,7 @@ Error writeUninstallEntry(const std::string& exe) {
   const std::wstring sub = widen(kUninstallKey);
   if (LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
       s != ERROR_SUCCESS) {
-    return windowsError(static_cast<DWORD>(s), "opening the key");
+    return windowsError(static_cast<DWORD>(s));
   }
   std::optional<std::uint64_t> size;
   WIN32_FILE_ATTRIBUTE_DATA attrs{};
@@ -265,7 +243,7 @@ Error writeUninstallEntry(const std::string& exe) {
     const LSTATUS s = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     if (s != ERROR_SUCCESS) {
-      failure = windowsError(static_cast<DWORD>(s), "writing " + v.name);
+      failure = windowsError(static_cast<DWORD>(s));
       break;
     }
   }
@@ -312,21 +290,21 @@ Error restrictDataFolder(const std::string& folder) {
   const std::wstring sddl = widen(dataFolderSDDL());
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return lastError("ConvertStringSecurityDescriptorToSecurityDescriptor");
+    return lastError();
   }
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   Error failure;
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-    failure = lastError("GetSecurityDescriptorDacl");
+    failure = lastError();
   } else if (!present || !dacl) {
-    failure = windowsError(ERROR_OBJECT_NOT_FOUND, "GetSecurityDescriptorDacl");
+    failure = windowsError(ERROR_OBJECT_NOT_FOUND);
   } else {
     std::wstring path = u8Path(folder).wstring();
     const DWORD s = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                           nullptr, dacl, nullptr);
-    if (s != ERROR_SUCCESS) failure = windowsError(s, "SetNamedSecurityInfo");
+    if (s != ERROR_SUCCESS) failure = windowsError(s);
   }
   LocalFree(sd);
   return failure;
@@ -418,14 +396,14 @@ Result<int> runElevated(const std::string& program, const std::vector<std::strin
   info.lpParameters = params.c_str();
   info.lpDirectory = dir.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!shellExecuteEx(&info)) return lastError("starting it as an administrator");
+  if (!shellExecuteEx(&info)) return lastError();
   if (!info.hProcess) return Error("the installer didn't start");
   DWORD code = 0;
   Error failure;
   if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0) {
-    failure = lastError("waiting for the installer");
+    failure = lastError();
   } else if (!GetExitCodeProcess(info.hProcess, &code)) {
-    failure = lastError("reading the installer's exit code");
+    failure = lastError();
   }
   CloseHandle(info.hProcess);
   if (failure) return failure;
@@ -457,9 +435,9 @@ Error startFailure(SC_HANDLE svc, std::chrono::system_clock::time_point since) {
 
 }  // namespace
 
-Error installService(bool noStart, const std::function<bool()>& pageAnswers, Writer& err) {
+Error installService(bool noStart, const std::function<pageAnswer()>& waitForPage, Writer& err) {
   scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) return wrap(lastError("OpenSCManager"), "the service manager");
+  if (!scm) return wrap(lastError(), "the service manager");
   const std::wstring name = widen(kServiceName);
   scHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (svc) stopService(svc.get());  // frees the installed program to be replaced
@@ -483,21 +461,26 @@ Error installService(bool noStart, const std::function<bool()>& pageAnswers, Wri
   // A service that didn't stop in time is still running the old program: it counts as started.
   const auto startedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-    return wrap(lastError("StartService"), "starting the service");
+    return wrap(lastError(), "starting the service");
   }
   if (Error e = startFailure(svc.get(), startedAt)) return e;
-  if (!pageAnswers()) return Error("the service started but its page isn't answering: see " + dataLogFile());
-  return {};
+  const pageAnswer page = waitForPage();
+  if (page.ours) return {};
+  // Any server's page is no sign of this one's: one for another folder may hold the port.
+  const std::string other = page.otherDir.empty() ? ""
+                            : fmt::format("another Velnor Server (data folder {}) answers at {}; ",
+                                          page.otherDir, kPageAddress);
+  return Error("the service started but its page isn't answering: " + other + "see " + dataLogFile());
 }
 
 Error uninstallService() {
   scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) return wrap(lastError("OpenSCManager"), "the service manager");
+  if (!scm) return wrap(lastError(), "the service manager");
   const std::wstring name = widen(kServiceName);
   if (scHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS)); svc) {
     stopService(svc.get());
     if (!DeleteService(svc.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
-      return wrap(lastError("DeleteService"), "removing the service");
+      return wrap(lastError(), "removing the service");
     }
   }
   const std::wstring key = widen(kUninstallKey);

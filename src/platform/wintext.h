@@ -14,7 +14,8 @@ std::wstring widen(std::string_view utf8);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view utf16);
 // An Error for a Windows error code (GetLastError's), carrying it in the system category, with
-// the system's description of it: "<what>: <description>".
+// the system's description of it: "<what>: <description>", or the description alone.
 Error windowsError(unsigned long code, std::string_view what);
+Error windowsError(unsigned long code);
 
 }  // namespace velnor::platform

@@ -22,6 +22,11 @@ std::string narrow(std::wstring_view utf16) {
 }
 
 Error windowsError(unsigned long code, std::string_view what) {
+  Error e = windowsError(code);
+  return Error::of(std::error_code(static_cast<int>(code), std::system_category()), fmt::format("{}: {}", what, e.text()));
+}
+
+Error windowsError(unsigned long code) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                      FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -32,8 +37,7 @@ Error windowsError(unsigned long code, std::string_view what) {
   if (text) LocalFree(text);
   while (!desc.empty() && (desc.back() == '\n' || desc.back() == '\r' || desc.back() == '.')) desc.pop_back();
   if (desc.empty()) desc = fmt::format("Windows error {}", code);
-  return Error::of(std::error_code(static_cast<int>(code), std::system_category()),
-                   fmt::format("{}: {}", what, desc));
+  return Error::of(std::error_code(static_cast<int>(code), std::system_category()), std::move(desc));
 }
 
 }  // namespace velnor::platform

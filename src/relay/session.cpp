@@ -195,15 +195,23 @@ std::string session::run(dbconn& d, const request& r) {
   };
   try {
     if (r.Op == "commit" || r.Op == "rollback") {
-      Error err;
-      if (d.db && !d.db->Autocommit()) err = d.db->Exec(r.Op == "commit" ? "COMMIT" : "ROLLBACK");
-      if (err) {
-        failure(err);
+      if (d.db && !d.db->Autocommit()) {
+        if (Error err = d.db->Exec(r.Op == "commit" ? "COMMIT" : "ROLLBACK")) {
+          failure(err);
+        } else {
+          answer = answerPlain(id);
+        }
+      } else if (r.Op == "commit" && !d.lostTxn.empty()) {
+        // Answering ok would tell the web application that rows are saved which are gone.
+        cls = "operational";
+        answer = answerErr(id, cls, "the transaction was rolled back by the database: " + d.lostTxn);
       } else {
         answer = answerPlain(id);
       }
+      d.lostTxn.clear();
     } else if (r.Op == "close") {
       closeConn(setDB(d, nullptr));
+      d.lostTxn.clear();
       answer = answerPlain(id);
     } else {  // exec, many
       Error err;
@@ -219,7 +227,16 @@ std::string session::run(dbconn& d, const request& r) {
       if (err) {
         failure(err);
       } else {
+        const bool inTxn = !d.db->Autocommit();
         auto out = r.Op == "many" ? runMany(*d.db, r) : runExec(*d.db, r);
+        if (!d.db->Autocommit()) {
+          d.lostTxn.clear();  // in a transaction now, whichever began it
+        } else if (inTxn && !out) {
+          // A failed statement that leaves no transaction open was rolled back by SQLite itself
+          // (OR ROLLBACK, a full disk, an I/O error); a transaction the statement ended itself
+          // (COMMIT, RELEASE) succeeded.
+          d.lostTxn = errClass(out.error()).second;
+        }
         if (out) {
           answer = std::move(out).value();
         } else {

@@ -67,6 +67,9 @@ class session : public std::enable_shared_from_this<session> {
   struct dbconn {
     std::string name;
     std::unique_ptr<sqlite::Conn> db;  // changed only under mu, by its worker while running
+    // Why the database itself ended the transaction the web application had open (a statement
+    // that failed with an automatic rollback); empty otherwise. Only its worker touches it.
+    std::string lostTxn;
     std::mutex qmu;
     std::deque<queued> queue;
     bool running = false;

@@ -192,6 +192,10 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   Error post(std::string text) override {
     if (over_.load(std::memory_order_relaxed)) return Error("the connection has ended");
     if (strand_.running_in_this_thread()) {  // from onMessage: queued before the next read looks
+      // Answers posted from other threads before this one go first: a worker's last answer on a
+      // logical connection may still be in the inbox when the reader answers that connection's
+      // next request itself.
+      takeInbox();
       if (state_ == State::open || state_ == State::peerClosed) {
         push(Outgoing{std::move(text), how_.writeLimit, nullptr, std::nullopt});
       }
@@ -369,6 +373,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
         resume_.expires_at(Clock::time_point::max());
         co_await resume_.async_wait(kTuple);
         pausedStat_ = false;
+        resumedAt_ = Clock::now();
       }
       held_ = false;
       if (state_ == State::ended) co_return;
@@ -427,6 +432,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
 
   void push(Outgoing o) {
     assert(state_ != State::dialing && state_ != State::ended);
+    ++pushes_;
     queued_ += o.text.size();
     queue_.push_back(std::move(o));
     queuedStat_ = queued_;
@@ -563,17 +569,33 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
         answer = std::move(e);
         pongTimer_.cancel();
       });
-      auto seen = writes_;
+      const auto wait = std::chrono::duration_cast<Clock::duration>(how_.pingWait);
+      auto deadline = Clock::now() + wait;
+      auto seenWrites = writes_;
+      auto seenPushes = pushes_;
       while (!answer) {
-        pongTimer_.expires_after(how_.pingWait);
+        pongTimer_.expires_at(deadline);
         co_await pongTimer_.async_wait(kTuple);
         if (answer) break;
-        // A reader held back can't see the pong. Held back by unwritten answers, a writer that
-        // moves on shows the peer is alive; held back by the peer's own requests still waiting
-        // to run, the pong is looked for once they have gone down.
-        if (pausedStat_ && (writes_ != seen || held_) && state_ != State::ended) {
-          seen = writes_;
-          continue;
+        if (state_ != State::ended) {
+          // A reader held back can't see the pong, which doesn't count against the peer while
+          // the server moves on: held back by unwritten answers, a writer that moves on shows the
+          // peer reads; held back by the peer's own requests still waiting to run, statements
+          // that finish show they are going down. A whole wait with neither, and the peer is
+          // taken for gone: the end of the connection interrupts what its session runs.
+          const bool moving = writes_ != seenWrites || (held_ && pushes_ != seenPushes);
+          seenWrites = writes_;
+          seenPushes = pushes_;
+          const auto now = Clock::now();
+          if (pausedStat_ && moving) {
+            deadline = now + wait;
+            continue;
+          }
+          // Reading again since: the peer gets a whole wait from then to answer.
+          if (!pausedStat_ && resumedAt_ + wait > now) {
+            deadline = resumedAt_ + wait;
+            continue;
+          }
         }
         pingDone_ = nullptr;
         answer = state_ == State::ended ? Error(endWhy_) : errorf("no pong within {}", formatDuration(how_.pingWait));
@@ -679,6 +701,8 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   std::deque<Outgoing> queue_;  // the front is in flight while inFlight_
   std::size_t queued_ = 0;      // bytes of the messages in queue_
   bool held_ = false;  // the reader waits for holdReading to turn false
+  Clock::time_point resumedAt_;  // when the reader last went on after a pause
+  std::uint64_t pushes_ = 0;     // messages queued for writing, ever
   bool writerIdle_ = false;
   bool inFlight_ = false;
   std::uint64_t writes_ = 0;

@@ -1,5 +1,6 @@
 // Backups: dated, compacted copies made with VACUUM INTO under a ".part" name and renamed into
-// place only when whole, so a file with a final backup name is always a usable database.
+// place only when whole, so a file with a final backup name is always a usable database. The
+// ".part" is a file made for the copy, never one found or planted under that name.
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -82,25 +83,39 @@ Result<backupInfo> Store::doBackup() {
 
   const fs::path final = platform::u8Path(backupsPath()) / backupName(now_());
   const std::string part = platform::pathText(final) + ".part";
+  const std::string journal = part + "-journal";  // the engine's while it writes the copy
   std::error_code ec;
-  fs::remove(platform::u8Path(part), ec);  // the left-over of an interrupted backup; VACUUM INTO refuses an existing file
+  auto removeLeftovers = [&] {
+    for (const auto& p : {part, journal}) fs::remove(platform::u8Path(p), ec);  // names, never what links name
+  };
+  // What an interrupted backup left, or what someone planted, goes first: the copy is written
+  // into a file made here and now (VACUUM INTO takes an empty one), never through a link, and a
+  // journal found beside it would be played into it.
+  fs::remove(platform::u8Path(journal), ec);
+  auto own = platform::OwnFile::create(part);
+  if (!own) return own.error();
 
   auto c = open();
-  if (!c) return c.error();
+  if (!c) {
+    own->close();
+    removeLeftovers();
+    return c.error();
+  }
   const sqlite::Value target[] = {part};
   Error err = c.value()->Exec("VACUUM INTO ?", target);
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
+  own->close();
+  if (!err && !own->isAt(part)) err = errorf("{} was replaced while the backup was written", part);
   if (err) {
-    fs::remove(platform::u8Path(part), ec);
+    removeLeftovers();
     return err;
   }
 
-  fs::rename(platform::u8Path(part), final, ec);
-  if (ec) {
-    Error e = fsError(ec, "rename " + part + " to " + platform::pathText(final));
-    fs::remove(platform::u8Path(part), ec);
-    return e;
+  if (auto moved = platform::replaceFile(part, platform::pathText(final))) {
+    removeLeftovers();
+    return moved;
   }
+  if (auto synced = platform::syncFolder(backupsPath())) return synced;
   prune();
   return infoOf(final);
 }

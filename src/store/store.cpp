@@ -1,8 +1,10 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "base/crashpoint.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "store/policy.h"
@@ -27,6 +29,18 @@ std::string sanitiseID(const std::string& id) {
     if (keep) out.push_back(ch);
   }
   return out.empty() ? std::string("clinic") : out;
+}
+
+// A moved-aside database's name in `previous` is its prefix, a stamp of fixed width and ".db";
+// while the move is pending, kPending follows.
+constexpr std::string_view kPending = ".moving";
+constexpr std::string_view kSuffix = ".db";
+constexpr std::size_t kStampWidth = 15;  // YYYYMMDD-hhmmss
+std::string asidePrefix(const std::string& sanitisedID) { return "records-" + sanitisedID + "-"; }
+
+bool isPendingOf(std::string_view name, const std::string& sanitisedID) {
+  const std::string prefix = asidePrefix(sanitisedID);
+  return name.starts_with(prefix) && name.size() == prefix.size() + kStampWidth + kSuffix.size() + kPending.size();
 }
 
 std::int64_t sizeOr0(const std::string& p) {
@@ -107,28 +121,92 @@ Error Store::wipe() {
   return first;
 }
 
+std::string Store::previousPath() const { return platform::pathText(platform::u8Path(dir_) / "previous"); }
+
+// Leaving WAL mode checkpoints the whole log into the database file and removes the log; it
+// fails while another connection has the database open. The next open() puts WAL mode back.
+Error Store::foldLog() const {
+  auto c = open();
+  if (!c) return c.error();
+  std::string mode;
+  Error err;
+  {
+    auto st = c.value()->Prepare("PRAGMA journal_mode = DELETE");
+    err = st.error();
+    if (!err) {
+      auto row = st->Step();
+      err = row.error();
+      if (!err && *row) mode = st->Text(0);
+    }
+  }
+  const Error closed = c.value()->Close();
+  if (err) return err;
+  if (closed) return closed;
+  std::error_code ec;
+  if (mode != "delete" || fs::exists(platform::u8Path(path() + "-wal"), ec)) {
+    return errorf("{} is still in use", path());
+  }
+  return {};
+}
+
 Result<std::string> Store::moveAside(const std::string& clinicID) {
   std::lock_guard lk(mu);
   if (!exists()) return std::string();
-  const fs::path previous = platform::u8Path(dir_) / "previous";
-  if (auto err = platform::makeDirs(platform::pathText(previous))) return err;
+  const std::string previous = previousPath();
+  if (auto err = platform::makeDirs(previous)) return err;
+  // Rows still in the write-ahead log would stay behind if the database file moved alone.
+  std::error_code ec;
+  if (fs::exists(platform::u8Path(path() + "-wal"), ec)) {
+    if (auto err = foldLog()) return err;
+  }
+  crashPoint("records-folded");
 
   const auto lt = platform::toLocal(now_());
   const std::string stamp =
       fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
-  const std::string target =
-      platform::pathText(previous / fmt::format("records-{}-{}.db", sanitiseID(clinicID), stamp));
-
-  std::error_code ec;
-  fs::rename(platform::u8Path(path()), platform::u8Path(target), ec);
-  if (ec) return fsError(ec, "rename " + path() + " to " + target);
-  // The companions follow on a best-effort basis; the rollback journal is left where it is.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string from = path() + suffix;
-    std::error_code sec;
-    if (fs::exists(platform::u8Path(from), sec)) fs::rename(platform::u8Path(from), platform::u8Path(target + suffix), sec);
+  const std::string name = asidePrefix(sanitiseID(clinicID)) + stamp + std::string(kSuffix);
+  const std::string target = platform::pathText(platform::u8Path(previous) / platform::u8Path(name));
+  const std::string pending = target + std::string(kPending);
+  if (auto err = platform::replaceFile(path(), pending)) return err;
+  // Both folders' entries, so that after a power cut the file is under exactly one of its names.
+  Error synced = platform::syncFolder(dir_);
+  if (!synced) synced = platform::syncFolder(previous);
+  if (synced) {
+    (void)platform::replaceFile(pending, path());  // if even that fails, settleMoves puts it back
+    return synced;
   }
+  crashPoint("records-set-aside");
   return target;
+}
+
+Result<std::vector<std::string>> Store::settleMoves(const std::string& putBackFor) {
+  std::lock_guard lk(mu);
+  const fs::path previous = platform::u8Path(previousPath());
+  std::vector<std::string> pending;
+  std::error_code ec;
+  for (fs::directory_iterator it(previous, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::pathText(it->path().filename());
+    if (name.starts_with("records-") && name.ends_with(std::string(kSuffix) + std::string(kPending))) {
+      pending.push_back(name);
+    }
+  }
+  std::sort(pending.begin(), pending.end());
+
+  const std::string owner = sanitiseID(putBackFor);
+  std::vector<std::string> completed;
+  for (const auto& name : pending) {
+    const std::string from = platform::pathText(previous / platform::u8Path(name));
+    const bool putBack = !putBackFor.empty() && isPendingOf(name, owner) && !exists();
+    const std::string to = putBack ? path() : from.substr(0, from.size() - kPending.size());
+    if (auto err = platform::replaceFile(from, to)) return err;
+    if (auto err = platform::syncFolder(platform::pathText(previous))) return err;
+    if (putBack) {
+      if (auto err = platform::syncFolder(dir_)) return err;
+    } else {
+      completed.push_back(to);
+    }
+  }
+  return completed;
 }
 
 std::int64_t freeBytes(const std::string& folder) { return platform::freeBytes(folder); }

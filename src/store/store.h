@@ -2,7 +2,8 @@
 // companions, the `previous` folder of databases moved aside, and the `backups` folder.
 // Every connection to records.db is opened here: open() with the server's fixed settings,
 // openForApp() with the statement policy on top. `mu` serialises the whole-file operations
-// (create, backup, wipe, moveAside); `errMu` guards the last backup error and is never held with it.
+// (create, backup, wipe, moveAside, settleMoves); `errMu` guards the last backup error and is
+// never held with it.
 #pragma once
 
 #include <chrono>
@@ -44,8 +45,16 @@ class Store {
   bool exists() const;
   std::int64_t size() const;
   Error wipe();
-  // The new path of records.db, or "" when there was none.
+  // Moving records.db aside is done in two steps around the saving of the link that makes it
+  // necessary, so that a crash at any point leaves the records whole in one place. moveAside folds
+  // the write-ahead log into the database file, so that one file holds every row, and renames that
+  // file into `previous` under a pending name: the final name followed by ".moving". It returns the
+  // final name, or "" when there was no database; a failure leaves records.db where it was.
   Result<std::string> moveAside(const std::string& clinicID);
+  // Settles every pending move: one of the records of the clinic `putBackFor` goes back to
+  // records.db while there is none (the link wasn't saved); every other is completed under its
+  // final name, and those names are returned.
+  Result<std::vector<std::string>> settleMoves(const std::string& putBackFor);
 
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
@@ -59,6 +68,9 @@ class Store {
   Clock::time_point now() const { return now_(); }
 
  private:
+  std::string previousPath() const;  // <dir>/previous
+  Error foldLog() const;
+
   std::string dir_;
   int busyMs_;
   std::function<Clock::time_point()> now_;

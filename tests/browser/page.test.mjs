@@ -450,6 +450,23 @@ const cases = {
     assert.equal(after.db_clinic_id, before.db_clinic_id, "the same clinic: its records stay in place");
   },
 
+  async "a settings file that can't be read"() {
+    const { page, dataDir } = await setUp();
+    assert.deepEqual(await visibleForm(page), ["f-login"]);
+    // Notepad saved it half-edited: the page says so by itself, without the sign-in.
+    const file = path.join(dataDir, "config.json");
+    fs.writeFileSync(file, '{\n  "link_token": "lt"\n  "connect": "wss://x/ws"\n}\n');
+    await waitText(page, '[data-f="config_error"]',
+      `The settings file can't be read: syntax error at line 3, column 3 (${file}).`);
+    assert.equal(await page.locator("#f-login").count(), 0);
+    assert.equal(await page.locator("text=Not linked to a clinic.").count(), 0);
+    await look(page, "settings-unreadable");
+    // Gone again: the sign-in comes back.
+    fs.rmSync(file);
+    await page.waitForSelector("#f-login:not([hidden])", { timeout: LIMIT });
+    assert.equal(await page.isHidden('[data-f="config_error"]'), true);
+  },
+
   async "below 480 px the rows stack"() {
     const { page } = await setUp();
     const box = async () => {
@@ -479,7 +496,7 @@ const everyState = ["not-linked", "sign-in-fields-missing", "sign-in-refused", "
   "signing-in", "connected", "not-connected-unreachable", "not-connected-link-refused", "not-connected-app-trouble",
   "not-connected-certificate", "not-connected-not-found", "not-connected-timeout", "not-connected-no-network",
   "not-connected-takeover", "not-connected-lost", "not-connected-no-welcome", "not-connected-unsafe-address",
-  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "narrow"];
+  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "settings-unreadable", "narrow"];
 
 const only = process.env.VELNOR_BROWSER_ONLY;
 let passed = 0;

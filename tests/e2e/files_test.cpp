@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "config/config.h"
+#include "platform/clock.h"
 #include "sqlite/sqlite.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
@@ -47,7 +49,7 @@ std::map<std::string, unsigned> modes(const fs::path& root) {
   std::map<std::string, unsigned> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0) out[fs::relative(e.path(), root).string()] = st.st_mode & 07777;
+    if (::lstat(e.path().c_str(), &st) == 0) out[e.path().lexically_relative(root).string()] = st.st_mode & 07777;
   }
   return out;
 }
@@ -215,6 +217,85 @@ TEST(DataFolder, KilledWhileSavingTheConfigurationOrABackupLosesNothing) {
   EXPECT_EQ(query(fs::path(linked.data) / "records.db", "PRAGMA integrity_check"), "ok");
 }
 
+// The day's backup name, for today and tomorrow (a test that runs across midnight).
+std::vector<std::string> backupNamesNearNow() {
+  std::vector<std::string> out;
+  for (const auto when : {std::chrono::system_clock::now(), std::chrono::system_clock::now() + std::chrono::hours(24)}) {
+    const auto lt = platform::toLocal(when);
+    out.push_back(fmt::format("records-{:04}-{:02}-{:02}.db", lt.year, lt.month, lt.day));
+  }
+  return out;
+}
+
+// Every temporary file the server writes in its data folder, planted beforehand by someone who can
+// write there as a link to a file of theirs (or to where they would like one made): nothing is
+// written through the link, the link token goes nowhere else, and what is put in place is the
+// server's own regular file.
+TEST(DataFolder, LinksPlantedAtEveryTemporaryNameCatchNothing) {
+  enum Victim { kHoldingText, kEmpty, kMissing };
+  const char* victims[] = {"a file with text", "an empty file", "no file"};
+  // The names in use are the day's: today's and tomorrow's are planted, in case midnight passes.
+  const std::vector<std::vector<std::string>> temporaries = {
+      {"config.json.new"},
+      {"backups/" + backupNamesNearNow()[0] + ".part", "backups/" + backupNamesNearNow()[1] + ".part"},
+      {"backups/" + backupNamesNearNow()[0] + ".part-journal", "backups/" + backupNamesNearNow()[1] + ".part-journal"},
+  };
+  for (const auto& names : temporaries) {
+    for (const Victim victim : {kHoldingText, kEmpty, kMissing}) {
+      SCOPED_TRACE(names[0] + " planted as a link to " + victims[victim]);
+      FakeApp fake;
+      Linked linked(fake);
+      const fs::path data(linked.data);
+      const fs::path theirs = linked.dir.path() / "theirs";
+      fs::create_directories(theirs);
+      fs::create_directories(data / "backups");
+      std::vector<std::pair<fs::path, fs::path>> planted;  // the temporary name, where its link points
+      for (const auto& name : names) {
+        const fs::path target = theirs / fs::path(name).filename();
+        if (victim != kMissing) test::writeFile(target, victim == kHoldingText ? "theirs" : "");
+        ASSERT_TRUE(test::plantSymlink(target, data / name));
+        planted.emplace_back(data / name, target);
+      }
+
+      auto server = start(fake, linked.data);
+      ASSERT_TRUE(fake.sendWelcome("Renamed Clinic"));
+      EXPECT_TRUE(test::eventually([&] {
+        auto c = loadConfig(linked.data);
+        return c && c->ClinicName == "Renamed Clinic";
+      })) << server->out();
+      EXPECT_NE(ask(fake, 1, R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(name TEXT)")~").find("\"ok\":true"),
+                std::string::npos);
+      const auto made = ask(fake, 2, R"~("op":"backup")~");
+      EXPECT_NE(made.find("\"ok\":true"), std::string::npos) << made;
+      server->signal(SIGINT);
+      ASSERT_EQ(server->wait(), 0) << server->err();
+
+      for (const auto& [name, target] : planted) {
+        const std::string day = name.filename().string().substr(0, 21);
+        if (!day.starts_with("records-") || made.find(day) != std::string::npos) {
+          EXPECT_FALSE(fs::is_symlink(name)) << name << " is left";
+        }
+        if (victim == kMissing) {
+          EXPECT_FALSE(fs::exists(target)) << target << " was made through " << name;
+        } else {
+          EXPECT_EQ(test::readFile(target), victim == kHoldingText ? "theirs" : "") << target << " through " << name;
+        }
+      }
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "config.json")));
+      EXPECT_EQ(loadConfig(linked.data)->LinkToken, "files");
+      std::error_code ec;
+      int backups = 0;
+      for (const auto& e : fs::directory_iterator(data / "backups", ec)) {
+        if (!isBackupName(e.path().filename().string())) continue;
+        ++backups;
+        EXPECT_TRUE(fs::is_regular_file(e.symlink_status())) << e.path();
+      }
+      EXPECT_EQ(backups, 1);
+      expectWholeBackups(data / "backups", "after the planted links");
+    }
+  }
+}
+
 // Sets the limit on the size of any file the process writes; RLIM_INFINITY lifts it.
 void limitFileSize(int pid, rlim_t bytes) {
   rlimit lim{};
@@ -278,6 +359,81 @@ TEST(DataFolder, ABackupThatFindsNoRoomFailsAndHarmsNothing) {
   EXPECT_EQ(server->wait(), 0) << server->err();
   expectLinkedConfig(linked.data, "after the stop");
   EXPECT_EQ(query(data / "records.db", "PRAGMA integrity_check"), "ok");
+}
+
+TEST(DataFolder, AFolderAnOlderVersionLeftOpenIsMadePrivateAtStart) {
+  TempDir dir;
+  const fs::path data = dir / "data", outside = dir / "outside.txt";
+  const auto made = [&](const fs::path& p, unsigned mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; };
+  for (const char* folder : {"", "backups", "previous"}) {
+    fs::create_directories(data / folder);
+    made(data / folder, 0755);
+  }
+  ASSERT_EQ(query(data / "records.db", "CREATE TABLE pets(name TEXT)"), "no row");
+  ASSERT_FALSE(saveConfig(data.string(), Config{}));
+  test::writeFile(data / "velnor-server.log", "2026/01/02 03:04:05 stopped\n");
+  test::writeFile(data / "backups" / "records-2026-01-02.db", "x");
+  test::writeFile(data / "previous" / "records-c1-2026-01-02-030405.db", "x");
+  test::writeFile(outside, "not the server's");
+  made(outside, 0644);
+  fs::create_symlink(outside, data / "velnor-server.log.3");
+  for (const char* file : {"records.db", "config.json", "velnor-server.log", "backups/records-2026-01-02.db",
+                           "previous/records-c1-2026-01-02-030405.db"}) {
+    made(data / file, 0644);
+  }
+
+  const std::string line = " made the data folder private: 5 files and 3 folders were open to other users\n";
+  for (int run = 0; run < 2; ++run) {
+    Process server(VELNOR_SERVER_BIN, {"run", "--data", data.string(), "--port", "0"});
+    ASSERT_TRUE(server.waitForOut(" page at http://127.0.0.1:")) << server.out() << server.err();
+    EXPECT_EQ(server.out().find(line) != std::string::npos, run == 0) << server.out();
+    server.signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& [name, mode] : modes(data)) {
+    if (name == "velnor-server.log.3") continue;  // the link itself
+    EXPECT_EQ(mode, fs::is_directory(data / name) ? 0700u : 0600u) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(data / "velnor-server.log.3"));
+  EXPECT_EQ(modes(dir.path())["outside.txt"], 0644u);
+}
+
+TEST(DataFolder, TheLogGoesOnWithAWholeLineWhenRoomComesBack) {
+  FakeApp fake;
+  Linked linked(fake);
+  const fs::path log = fs::path(linked.data) / "velnor-server.log";
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  auto server = start(fake, linked.data);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  int id = 0;
+  ASSERT_NE(ask(fake, ++id, R"~("op":"exec","c":"m","sql":"SELECT 1")~").find("\"ok\":true"), std::string::npos);
+  // Room for the start of one more line only. Then more than the log's 5 MiB limit in lines that
+  // can't be written, each shorter than a stream buffer would be.
+  const auto before = fs::file_size(log);
+  limitFileSize(server->pid(), before + 10);
+  const std::string refused = R"~("op":"exec","c":"m","sql":"PRAGMA )~" + std::string(2000, 'x') + "\"";
+  for (std::int64_t lost = 0; lost <= 5242880; lost += 2000) {
+    const auto a = ask(fake, ++id, refused);
+    ASSERT_NE(a.find(R"~("ok":false,"err":"programming")~"), std::string::npos) << a << server->out();
+    (void)server->out();  // keeps the console's pipe from filling
+  }
+  limitFileSize(server->pid(), RLIM_INFINITY);
+  EXPECT_NE(ask(fake, ++id, R"~("op":"exec","c":"m","sql":"vacuum")~").find("VACUUM is not allowed"), std::string::npos);
+  const std::regex back(R"~(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d exec refused: "VACUUM is not allowed on a clinic server"\n)~");
+  EXPECT_TRUE(test::eventually([&] { return std::regex_search(test::readFile(log), back); }))
+      << test::readFile(log).substr(before);
+  // The start of the first line that found no room stands on a line of its own, and nothing was
+  // rotated for lines that never reached the file.
+  EXPECT_EQ(test::readFile(log).substr(before, 11), test::readFile(log).substr(before, 10) + "\n");
+  EXPECT_FALSE(fs::exists(log.string() + ".1"));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
 }
 
 }  // namespace

@@ -1,18 +1,35 @@
 // The real binary under requests made to exhaust it: each one must leave the server's peak memory
 // within three answer limits of what it held idle. The peak is the kernel's own high-water mark of
 // the child's resident memory (reset before each request), so nothing here depends on timing.
+// And a flood of idle page connections under a low descriptor limit, which must leave the page,
+// the backups and the logical connections working.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
+#include <regex>
 #include <string>
 
 #include "config/config.h"
+#include "net/http_client.h"
+#include "net/io.h"
+#include "page/status.h"
+#include "platform/limits.h"
 #include "sqlite/sqlite.h"
 #include "store/policy.h"
+#include "support/controltext.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
@@ -24,6 +41,7 @@ namespace {
 using test::Process;
 using test::TempDir;
 using test::FakeApp;
+using test::pagePort;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers' own bookkeeping swamps what is measured
@@ -260,6 +278,168 @@ TEST_F(Hostile, AFloodBehindAWaitingStatementIsReadOnlyAsItRuns) {
   const auto above = procBytes(server->pid(), "VmHWM") - idle;
   report("128 MiB of requests behind a waiting one", above);
   EXPECT_LE(above, 64 * kMiB);
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// "soft hard" of the process's limit of open descriptors, from /proc/<pid>/limits.
+std::string openFileLimits(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return "";
+}
+
+// Sends `request` on `sock` and reads one answer (head and Content-Length body); what came within
+// `limit`, so that a server that never answers ends the test instead of holding it.
+std::string exchange(asio::io_context& ctx, tcp::socket& sock, const std::string& request,
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(request), ec);
+  if (ec) return "";
+  auto complete = [](const std::string& s) {
+    const auto end = s.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const auto cl = s.find("Content-Length: ");
+    return cl == std::string::npos || cl > end || s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
+  };
+  std::string got;
+  std::array<char, 4096> chunk;
+  std::function<void()> next = [&] {
+    sock.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, std::size_t n) {
+      got.append(chunk.data(), n);
+      if (!e && !complete(got)) next();
+    });
+  };
+  next();
+  ctx.restart();
+  ctx.run_for(limit);
+  if (!ctx.stopped()) {
+    sock.cancel();
+    ctx.restart();
+    ctx.run();
+  }
+  return got;
+}
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOneAtStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process limit of open descriptors";
+#endif
+  TempDir dir;
+  Process server(VELNOR_SERVER_BIN, {"run", "--data", dir.str(), "--port", "0"}, {}, "", {256, 4096});
+  ASSERT_NE(pagePort(server), 0) << server.out() << server.err();
+  EXPECT_EQ(openFileLimits(server.pid()), "4096 4096");
+}
+
+TEST(Descriptors, IdlePageConnectionsLeaveThePageTheBackupsAndTheDatabaseWorking) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process limit of open descriptors";
+#endif
+  FakeApp fake;
+  TempDir dir;
+  Config cfg;
+  cfg.Server = fake.serverUrl();
+  cfg.LinkToken = "flood";
+  cfg.Connect = fake.wsUrl();
+  ASSERT_FALSE(saveConfig(dir.str(), cfg));
+  // Soft and hard alike, so raising the limit at start can't help.
+  Process server(VELNOR_SERVER_BIN, {"run", "--data", dir.str(), "--port", "0"}, {}, "", {1024, 1024});
+  ASSERT_TRUE(fake.nextHello()) << server.out() << server.err();
+  const int port = pagePort(server);
+  ASSERT_NE(port, 0) << server.out();
+  ASSERT_EQ(openFileLimits(server.pid()), "1024 1024");
+
+  // Each connection asks once and then stays open, idle, as a kept-alive one does.
+  platform::raiseOpenFileLimit();  // this process holds the other ends
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const tcp::endpoint page(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  asio::io_context ctx;
+  std::vector<tcp::socket> idle;
+  idle.reserve(2000);
+  for (int i = 0; i < 2000; ++i) {
+    auto& c = idle.emplace_back(ctx);
+    boost::system::error_code ec;
+    c.connect(page, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+    const std::string got = exchange(ctx, c, "GET /status.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << "connection " << i << " got no answer: " << got;
+  }
+  std::error_code ec;
+  const auto fds = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd", ec),
+                                 std::filesystem::directory_iterator());
+  std::cout << "descriptors the server holds with 2000 page connections made: " << fds << "\n";
+
+  net::IoRuntime io(1);
+  auto visitor = net::httpRequest(io, "GET", "http://" + host + "/", {}, "", std::chrono::seconds(30));
+  ASSERT_TRUE(visitor) << visitor.error().text();
+  EXPECT_EQ(visitor->status, 200);
+  EXPECT_EQ(visitor->header("Content-Type"), "text/html; charset=utf-8");
+
+  ASSERT_TRUE(fake.send(R"({"id":"b","op":"backup"})"));
+  const auto backup = fake.waitAnswer("\"b\"", std::chrono::minutes(2)).value_or("(no answer)");
+  EXPECT_TRUE(backup.starts_with(R"({"id":"b","ok":true,"bytes":)")) << backup;
+  ASSERT_TRUE(fake.send(R"({"id":"n","op":"exec","c":"fresh","sql":"SELECT 1"})"));
+  EXPECT_EQ(fake.waitAnswer("\"n\"", std::chrono::minutes(2)).value_or("(no answer)"),
+            R"({"id":"n","ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})");
+}
+
+// A welcome naming the clinic with 30 MB of text and control characters: config.json, the log and
+// status.json stay small, and every line of the log is one of the server's own, across a restart
+// that brings the same welcome again.
+TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
+  const std::string forged = "\n2026/01/01 00:00:00 unlinked by Velnor (wipe: true)\n\x1b[2J";
+  FakeApp::Options o;
+  o.clinic = "Harbour Vets" + forged + std::string(30 * 1000 * 1000, 'x');
+  FakeApp fake(o);
+  TempDir dir;
+  Config cfg;
+  cfg.Server = fake.serverUrl();
+  cfg.LinkToken = "hostile";
+  cfg.Connect = fake.wsUrl();
+  ASSERT_FALSE(saveConfig(dir.str(), cfg));
+  const std::string kept = (o.clinic.substr(0, 200));
+  const std::string shown = "Harbour Vets\\n2026/01/01 00:00:00 unlinked by Velnor (wipe: true)\\n\\x1b[2J" +
+                            std::string(200 - 12 - forged.size(), 'x');
+  const std::vector<std::string> args{"run", "--data", dir.str(), "--port", "0"};
+  {
+    Process server(VELNOR_SERVER_BIN, args);
+    ASSERT_TRUE(server.waitForOut("connected to Velnor (" + shown + ")\n")) << server.out().substr(0, 4000);
+    net::IoRuntime io(1);
+    const auto status = page::fetchStatus(io, pagePort(server));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->Clinic, shown);
+    EXPECT_LT(page::encodeStatus(*status).size(), 4000u);
+    server.signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0);
+  }
+  EXPECT_EQ(loadConfig(dir.str())->ClinicName, kept);
+  EXPECT_LT(std::filesystem::file_size(dir / "config.json"), 1000u);
+  {
+    Process again(VELNOR_SERVER_BIN, args);
+    ASSERT_TRUE(again.waitForOut(" linked to " + shown + "\n")) << again.out().substr(0, 4000);
+    ASSERT_TRUE(again.waitForOut("connected to Velnor (")) << again.out().substr(0, 4000);
+    again.signal(SIGINT);
+    ASSERT_EQ(again.wait(), 0);
+  }
+  const std::string log = test::readFile(dir / "velnor-server.log");
+  EXPECT_LT(log.size(), 8000u);
+  EXPECT_TRUE(test::onlyWholeLines(log)) << log;
+  std::istringstream lines(log);
+  int cut = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << line;
+    EXPECT_FALSE(line.substr(20).starts_with("unlinked by Velnor")) << line;
+    cut += line.ends_with(" the clinic's name was cut to 200 characters");
+  }
+  EXPECT_EQ(cut, 1) << log;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/wintext.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/tempdir.h"
 
 namespace velnor {
 namespace {
@@ -280,6 +281,53 @@ TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(serviceState(), 0u);
   EXPECT_TRUE(test::eventually([] { return !exists(platform::installDir()); }, 90s));
+}
+
+// A server for another data folder answering on the page's port is not the service's page: the
+// install says so instead of "installed and running".
+TEST(Install, APageOfAnotherDataFolderIsNoSuccess) {
+  const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
+  test::TempDir other;
+  {
+    test::Process fg(exe, {"run", "--data", other.str()});
+    ASSERT_TRUE(fg.waitForOut(" page at http://127.0.0.1:8760\n", 60s)) << fg.out() << fg.err();
+    Ran r = run(exe, {"install"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Couldn't install: the service started but its page isn't answering: another Velnor Server (data "
+                     "folder " + other.str() + ") answers at http://127.0.0.1:8760; see " + data +
+                         "\\velnor-server.log\n");
+    EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING)) << "it runs, trying its page again";
+    fg.signal(SIGINT);
+    EXPECT_EQ(fg.wait(30s), 0);
+  }
+  Ran r = run(exe, {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
+// A step of the install that the system refuses says which step and the system's words, nothing
+// more: here another service already carries the display name.
+TEST(Install, AStepTheSystemRefusesSaysTheStepAndTheSystemsWords) {
+  const std::string exe = VELNOR_SERVER_BIN;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm);
+  SC_HANDLE decoy = CreateServiceW(scm, L"VelnorDecoy", L"Velnor Clinic Server", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   L"C:\\decoy.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(decoy) << GetLastError();
+  Ran r = run(exe, {"install", "--no-start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Couldn't install: creating the service: " +
+                       platform::windowsError(ERROR_DUPLICATE_SERVICE_NAME).text() + "\n");
+  EXPECT_EQ(serviceState(), 0u);
+  DeleteService(decoy);
+  CloseServiceHandle(decoy);
+  CloseServiceHandle(scm);
+
+  r = run(exe, {"install", "--no-start"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  r = run(exe, {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
 TEST(Install, AFailedInstallSaysWhatAndNamesTheLogAndASecondOneRepairsIt) {

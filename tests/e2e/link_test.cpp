@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <numeric>
+#include <vector>
 
+#include "base/crashpoint.h"
 #include "config/config.h"
 #include "support/fakecloud.h"
 #include "support/process.h"
+#include "support/records.h"
 #ifndef _WIN32
 #include "support/pty.h"
 #endif
@@ -98,6 +103,27 @@ TEST_F(LinkCommand, PipedAnswersLink) {
   EXPECT_TRUE(cloud_.waitAllSignedOut());
 }
 
+// The web application's names and sentences reach the administrator's terminal escaped: it can't
+// clear the screen, set the title or forge a line.
+TEST_F(LinkCommand, TextFromTheWebApplicationIsEscapedOnThePipe) {
+  account_.clinicName = "Harbour\x1b]0;owned\x07\r\nVets";
+  account_.linkedTo = "PC\x1b[2J";
+  cloud_.addAccount(account_);
+  Process p(VELNOR_SERVER_BIN, linkArgs(), env(), account_.email + "\n" + account_.password + "\ny\n");
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.out(), intro() + "Email: Password: \nYour clinic is already linked to PC\\x1b[2J.\n"
+                               "Make this computer the clinic's server instead? [y/N]: \n"
+                               "Linked to Harbour\\x1b]0;owned\\a\\r\\nVets.\n"
+                               "The Velnor Server service isn't running: it will connect when it starts.\n");
+  EXPECT_EQ(loadConfig(data_)->ClinicName, account_.clinicName);
+
+  std::filesystem::remove(data_ + "/config.json");
+  cloud_.force("/api/auth/login", test::jsonReply(401, R"({"detail":"No.\u001b[31m\r\nTry again."})"));
+  Process refused(VELNOR_SERVER_BIN, linkArgs(), env(), account_.email + "\n" + account_.password + "\n");
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.err(), "No.\\x1b[31m\\r\\nTry again.\n");
+}
+
 TEST_F(LinkCommand, PipedFailuresSayOneLineAndSaveNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\n", "No email given.\n"},
@@ -134,6 +160,69 @@ TEST_F(LinkCommand, PipedUnlinkAndTheRunningServerLetsTheLinkGo) {
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_FALSE(loadConfig(data_)->linked());
+}
+
+// The link command killed at each step of moving another clinic's records aside, then the server
+// started on the folder: either nothing is linked and the old clinic's records are where they were,
+// or the new link is saved and those records are whole in `previous`. No row is lost or doubled.
+TEST_F(LinkCommand, KilledAtEachStepOfMovingTheRecordsAsideLosesNoRow) {
+  struct Step {
+    const char* crashAt;  // "" runs to the end
+    bool linked;          // the state the restart must find
+  };
+  const Step steps[] = {{"records-folded", false},
+                        {"records-set-aside", false},
+                        {"link-saved", true},
+                        {"records-settled", true},
+                        {"", true}};
+  constexpr int kRows = 2000;
+  std::vector<std::int64_t> every(kRows);
+  std::iota(every.begin(), every.end(), 1);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(*step.crashAt ? step.crashAt : "not killed");
+    const std::filesystem::path data = dir_ / (std::string("data-") + step.crashAt);
+    std::filesystem::create_directories(data);
+    Config old;
+    old.ClinicID = "c-0";
+    old.ClinicName = "Old Clinic";
+    old.UnlinkedAt = "2026-01-01T00:00:00Z";
+    old.DBClinicID = "c-0";  // the records' owner; the account links clinic c-1
+    ASSERT_FALSE(saveConfig(data.string(), old));
+    test::makeRecords(data / "records.db", kRows, kRows / 2);
+
+    auto args = linkArgs();
+    args[2] = data.string();
+    auto linkEnv = env();
+    if (*step.crashAt) linkEnv["VELNOR_TEST_CRASH_AT"] = step.crashAt;
+    // After the first round the clinic is linked here already: the link is made again over it.
+    Process link(VELNOR_SERVER_BIN, args, linkEnv, account_.email + "\n" + account_.password + "\ny\n");
+    EXPECT_EQ(link.wait(), *step.crashAt ? kCrashPointExit : 0) << link.out() << link.err();
+
+    Process run(VELNOR_SERVER_BIN, {"run", "--data", data.string(), "--port", "0"}, env());
+    ASSERT_TRUE(run.waitForOut(step.linked ? "linked to Harbour Vets" : "not linked")) << run.out() << run.err();
+    run.signal(SIGINT);
+    ASSERT_EQ(run.wait(), 0) << run.err();
+
+    const Config now = *loadConfig(data.string());
+    EXPECT_EQ(now.linked(), step.linked);
+    EXPECT_EQ(now.DBClinicID, step.linked ? "c-1" : "c-0");
+    std::vector<std::int64_t> found = test::recordsIn(data / "records.db");
+    EXPECT_EQ(found.size(), step.linked ? 0u : kRows) << "records.db holds the linked clinic's records only";
+    std::vector<std::string> aside;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data / "previous", ec)) {
+      const std::string name = e.path().filename().string();
+      aside.push_back(name);
+      if (!name.ends_with(".db")) continue;  // nothing else belongs there: counted below
+      const auto rows = test::recordsIn(e.path());
+      found.insert(found.end(), rows.begin(), rows.end());
+    }
+    EXPECT_EQ(aside.size(), step.linked ? 1u : 0u) << testing::PrintToString(aside);
+    for (const auto& name : aside) EXPECT_TRUE(name.starts_with("records-c-0-") && name.ends_with(".db")) << name;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, every) << "every row exactly once; found " << found.size() << " rows, "
+                            << std::unique(found.begin(), found.end()) - found.begin() << " of them different";
+  }
 }
 
 #ifdef _WIN32

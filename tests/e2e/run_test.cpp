@@ -1,8 +1,11 @@
-// The real binary: command dispatch, flag errors and a foreground run stopped by Ctrl+C.
+// The real binary: command dispatch, flag errors, a foreground run stopped by Ctrl+C, and one
+// server per data folder.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <regex>
 
@@ -53,6 +56,8 @@ TEST(Run, FlagErrorsCreateNothing) {
   const std::string data = (dir / "data").string();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"run", "--data", data, "--port", "x"},
+           {"run", "--data", data, "--port", "99999"},
+           {"run", "--data", data, "--port=-5"},
            {"run", "--data", data, "--port"},
            {"run", "--data", data, "-h"},
            {"run", "--data", data, "status"},
@@ -95,6 +100,66 @@ TEST(Run, ForegroundRunStopsOnInterrupt) {
   EXPECT_NE(out.find(" stopped\n", stopping), std::string::npos);
   const std::string log = test::readFile(std::filesystem::path(data) / "velnor-server.log");
   EXPECT_EQ(log, out);  // the console and the log file get the same lines
+}
+
+// The port a server started with --port 0 logged; 0 when it logged none.
+int boundPort(Process& p) {
+  if (!p.waitForOut("velnor-server link`\n")) return 0;
+  std::smatch m;
+  const std::string out = p.out();
+  return std::regex_search(out, m, std::regex(R"( page at http://127\.0\.0\.1:(\d+)\n)")) ? std::stoi(m[1]) : 0;
+}
+
+#ifdef _WIN32
+constexpr int kKill = 9;  // Windows has no SIGKILL: any other signal ends the child at once
+#else
+constexpr int kKill = SIGKILL;
+#endif
+
+// One server per data folder: a second one is refused on any port and under any spelling of the
+// folder, and the lock of a killed server is free for the next one.
+TEST(Run, OneServerPerDataFolder) {
+  TempDir dir, links;
+  const std::string data = dir.str();
+  Process first(VELNOR_SERVER_BIN, {"run", "--data", data, "--port", "0"});
+  const int port = boundPort(first);
+  ASSERT_NE(port, 0) << first.out() << first.err();
+
+  struct Case {
+    std::string data, port;
+    std::string named;  // the folder as the refusal names it: the spelling given, made absolute and clean
+  };
+#ifdef _WIN32
+  std::string upper = data, slashes = data;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  const std::vector<Case> cases = {
+      {data, "0", data},
+      {upper, std::to_string(port), upper},
+      {slashes + "/", "0", data},
+  };
+#else
+  std::filesystem::create_directory_symlink(dir.path(), links / "data");
+  const std::vector<Case> cases = {
+      {data, "0", data},
+      {(links / "data").string(), std::to_string(port), (links / "data").string()},
+      {data + "/./", "0", data},
+  };
+#endif
+  for (const auto& c : cases) {
+    Process second(VELNOR_SERVER_BIN, {"run", "--data", c.data, "--port", c.port});
+    EXPECT_EQ(second.wait(), 1) << c.data << " " << c.port << "\n" << second.out();
+    EXPECT_EQ(second.err(), "Velnor Server is already running for " + c.named + " (version 1.0.4)\n");
+    EXPECT_EQ(second.out().find(" page at "), std::string::npos) << second.out();
+  }
+  EXPECT_EQ(first.out().find(" stopping\n"), std::string::npos) << "the first server is untouched";
+
+  first.signal(kKill);
+  ASSERT_TRUE(first.wait().has_value());
+  Process next(VELNOR_SERVER_BIN, {"run", "--data", cases[1].data, "--port", "0"});
+  ASSERT_NE(boundPort(next), 0) << next.out() << next.err();
+  next.signal(SIGINT);
+  EXPECT_EQ(next.wait(), 0) << next.err();
 }
 
 TEST(Run, TerminateAlsoStops) {

@@ -22,17 +22,9 @@ namespace velnor {
 namespace {
 
 using test::Process;
+using test::pagePort;
 using test::TempDir;
 using test::FakeApp;
-
-// The port a server started with --port 0 logged.
-int pagePort(Process& p) {
-  if (!p.waitForOut(" page at http://127.0.0.1:")) return 0;
-  std::smatch m;
-  const std::string out = p.out();
-  if (!std::regex_search(out, m, std::regex(R"( page at http://127\.0\.0\.1:(\d+)\n)"))) return 0;
-  return std::stoi(m[1]);
-}
 
 // A port on which nothing listens: one the system just gave out and that is closed again.
 int freePort() {
@@ -119,6 +111,44 @@ TEST(Status, NothingRunningAndABrokenConfig) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(std::regex_search(p.out(), std::regex("\nConfig:       [^\n]+\nConnected:    no\n"))) << p.out();
   EXPECT_EQ(p.out().find("Linked:"), std::string::npos);
+}
+
+// A config.json that can't be read is said with what and where, by a running server (which keeps
+// it as it is) and without one, never as "not linked".
+TEST(Status, SettingsFileThatCantBeRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\xFF\xFE{\0}\0", 6), "it is saved as UTF-16 text, not UTF-8"},
+      {"{\n  \"link_token\": \"lt\"\n  \"connect\": \"wss://x/ws\"\n}", "syntax error at line 3, column 3"},
+      {"folder", "it is a folder, not a file"},
+  };
+  for (const auto& [content, why] : cases) {
+    SCOPED_TRACE(why);
+    TempDir dir;
+    const auto path = dir / "config.json";
+    if (content == "folder") {
+      std::filesystem::create_directory(path);
+    } else {
+      test::writeFile(path, content);
+    }
+    const std::string said = "Config:       The settings file can't be read: " + why + " (" + path.string() + ").\n"
+                             "Connected:    no\n";
+    Process offline(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", std::to_string(freePort())});
+    EXPECT_EQ(offline.wait(), 1);
+    EXPECT_NE(offline.out().find(")\n" + said + "Database:"), std::string::npos) << offline.out();
+
+    Process server(VELNOR_SERVER_BIN, {"run", "--data", dir.str(), "--port", "0"});
+    const int port = pagePort(server);
+    ASSERT_NE(port, 0) << server.out() << server.err();
+    Process running(VELNOR_SERVER_BIN, {"status", "--port", std::to_string(port)});
+    EXPECT_EQ(running.wait(), 0);
+    EXPECT_TRUE(running.out().starts_with("Velnor Clinic Server 1.0.4\n\n" + said + "Velnor:")) << running.out();
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(content == "folder" ? "folder" : test::readFile(path), content) << "left as it was";
+    EXPECT_NE(test::readFile(dir / "velnor-server.log").find(" config.json couldn't be read (" + why +
+                                                            "): starting not linked\n"),
+              std::string::npos);
+  }
 }
 
 TEST(Status, RunningLinkedAndConnected) {

@@ -3,6 +3,7 @@
 #include "support/process.h"
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 namespace velnor::test {
@@ -24,6 +25,14 @@ bool Process::waitForOut(const std::string& text, std::chrono::milliseconds limi
     pump(10);
   }
   return true;
+}
+
+int pagePort(Process& server) {
+  if (!server.waitForOut(" page at http://127.0.0.1:")) return 0;
+  std::smatch m;
+  const std::string out = server.out();
+  if (!std::regex_search(out, m, std::regex(R"( page at http://127\.0\.0\.1:(\d+)\n)"))) return 0;
+  return std::stoi(m[1]);
 }
 
 void Process::drain() {

@@ -13,17 +13,27 @@
 
 namespace velnor::test {
 
+// A child's limit of open descriptors, set before it starts; zeros leave this process's. A POSIX
+// limit, which Windows doesn't have: Process refuses any other value there.
+struct OpenFiles {
+  int soft = 0, hard = 0;
+};
+
 class Process {
  public:
   // Starts `exe` with `args`; `env` entries are added to (or replace) the environment.
   Process(const std::string& exe, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {}, const std::string& stdinText = "");
+          const std::map<std::string, std::string>& env = {}, const std::string& stdinText = "",
+          OpenFiles openFiles = {});
   ~Process();  // kills the child if it is still running
 
   // Waits for the exit; the exit code, or nullopt when it hasn't ended within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   void signal(int sig);
   int pid() const { return pid_; }
+  // Closes this end of the child's standard output, as a reader that went away: the child's
+  // writes there fail from then on, and out() holds only what came before.
+  void closeOut();
 
   // What the child has written so far.
   std::string out();
@@ -40,5 +50,8 @@ class Process {
   std::string out_, err_;
   std::optional<int> status_;
 };
+
+// The page's port that a server started with --port 0 logged; 0 when it logged none in time.
+int pagePort(Process& server);
 
 }  // namespace velnor::test

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ extern char** environ;
 namespace velnor::test {
 
 Process::Process(const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::string& stdinText) {
+                 const std::map<std::string, std::string>& env, const std::string& stdinText, OpenFiles openFiles) {
   int outPipe[2], errPipe[2], inPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -31,6 +32,10 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (openFiles.soft > 0 || openFiles.hard > 0) {
+      const rlimit lim{static_cast<rlim_t>(openFiles.soft), static_cast<rlim_t>(openFiles.hard)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+    }
     execve(exe.c_str(), exec.argv(), exec.envp());
     _exit(127);
   }
@@ -84,6 +89,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
 
 void Process::signal(int sig) {
   if (!status_) kill(pid_, sig);
+}
+
+void Process::closeOut() {
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;  // poll skips it
 }
 
 }  // namespace velnor::test

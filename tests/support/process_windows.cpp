@@ -65,7 +65,10 @@ void makePipe(HANDLE& readEnd, HANDLE& writeEnd, bool childReads) {
 }  // namespace
 
 Process::Process(const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::string& stdinText) {
+                 const std::map<std::string, std::string>& env, const std::string& stdinText, OpenFiles openFiles) {
+  if (openFiles.soft != 0 || openFiles.hard != 0) {
+    throw std::invalid_argument("Windows has no limit of open descriptors to set");
+  }
   HANDLE outR, outW, errR, errW, inR, inW;
   makePipe(outR, outW, false);
   makePipe(errR, errW, false);
@@ -154,6 +157,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
   }
   drain();
   return status_;
+}
+
+void Process::closeOut() {
+  if (outFd_ >= 0) _close(outFd_);
+  outFd_ = -1;  // pump finds no pipe behind it and skips it
 }
 
 // Windows has no signals: the ones that ask a program to stop set its stop event, the console

@@ -1,5 +1,7 @@
 #include "support/tempdir.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -30,6 +32,14 @@ TempDir::~TempDir() {
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+bool plantSymlink(const std::filesystem::path& target, const std::filesystem::path& at) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, at, ec);
+  if (ec == std::errc::function_not_supported) return false;
+  EXPECT_FALSE(ec) << "planting a link at " << at << ": " << ec.message();
+  return !ec;
 }
 
 std::string readFile(const std::filesystem::path& p) {

@@ -18,6 +18,9 @@ TEST(Flags, AcceptedForms) {
       {{"--port", "9000"}, 9000, ""},
       {{"-port=9000"}, 9000, ""},
       {{"--port=9000"}, 9000, ""},
+      {{"--port", "0"}, 0, ""},
+      {{"--port", "65535"}, 65535, ""},
+      {{"--port", "+80"}, 80, ""},
       {{"--server", "https://relay.example///"}, 8760, "https://relay.example"},
       {{"-server=https://relay.example/x/"}, 8760, "https://relay.example/x"},
       {{}, 8760, ""},
@@ -38,6 +41,15 @@ TEST(Flags, Refused) {
   const Case cases[] = {
       {{"--port"}, "flag needs an argument: -port"},
       {{"--port", "x"}, "invalid value \"x\" for flag -port: parse error"},
+      {{"--port", ""}, "invalid value \"\" for flag -port: parse error"},
+      {{"--port", "80x"}, "invalid value \"80x\" for flag -port: parse error"},
+      {{"--port", "+-80"}, "invalid value \"+-80\" for flag -port: parse error"},
+      {{"--port", "99999"}, "invalid value \"99999\" for flag -port: value out of range (0 to 65535)"},
+      {{"--port", "65536"}, "invalid value \"65536\" for flag -port: value out of range (0 to 65535)"},
+      {{"--port=-5"}, "invalid value \"-5\" for flag -port: value out of range (0 to 65535)"},
+      {{"--port", "-1"}, "invalid value \"-1\" for flag -port: value out of range (0 to 65535)"},
+      {{"--port", "18446744073709551617"},
+       "invalid value \"18446744073709551617\" for flag -port: value out of range (0 to 65535)"},
       {{"-h"}, ""},
       {{"-help"}, ""},
       {{"--help"}, ""},
@@ -68,6 +80,12 @@ TEST(Flags, DataIsMadeAbsoluteAndClean) {
     auto g = parseFlags("run", {std::string("-data=") + given});
     ASSERT_TRUE(g) << given;
     EXPECT_EQ(g->data, made);
+  }
+  // An empty folder is the current one.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--data="}, {"--data", ""}, {"-data", ""}}) {
+    auto g = parseFlags("run", args);
+    ASSERT_TRUE(g) << args[0];
+    EXPECT_EQ(g->data, std::filesystem::current_path().string()) << args[0];
   }
 }
 

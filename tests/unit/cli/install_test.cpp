@@ -4,8 +4,14 @@
 
 #include <system_error>
 
+#include <boost/json.hpp>
+
+#include <optional>
+
 #include "cli/flags.h"
 #include "support/capture.h"
+#include "support/fakeapp.h"
+#include "support/tempdir.h"
 
 namespace velnor::cli {
 namespace {
@@ -200,6 +206,42 @@ TEST(InstallFlags, Forms) {
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid boolean value \"maybe\" for -no-start: parse error");
+}
+
+// Only the page of the data folder it waits for is a success, however that folder is spelled.
+TEST(WaitForPage, OnlyThePageOfItsOwnDataFolderCounts) {
+  test::TempDir dir, elsewhere;
+  struct Case {
+    const char* name;
+    std::optional<std::string> answered;  // the page's data_dir; none: nothing answers
+    bool ours;
+    std::string otherDir;
+  };
+  const Case cases[] = {
+      {"its own folder, spelled otherwise", dir.str() + "/.", true, ""},
+      {"another folder", elsewhere.str(), false, elsewhere.str()},
+      {"nothing", std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::FakeApp> page;
+    int port = 0;
+    if (c.answered) {
+      page.emplace();
+      page->onHttp([dataDir = *c.answered](const test::Asked&) {
+        test::HttpReply r;
+        r.body = boost::json::serialize(boost::json::object{{"data_dir", dataDir}});
+        return r;
+      });
+      port = page->port();
+    } else {
+      test::FakeApp gone;
+      port = gone.port();
+    }
+    const auto seen = waitForPage(dir.str(), port, std::chrono::seconds(1), std::chrono::milliseconds(10));
+    EXPECT_EQ(seen.ours, c.ours);
+    EXPECT_EQ(seen.otherDir, c.otherDir);
+  }
 }
 
 TEST(NoArgs, SameVersionInstalledOpensThePageWithoutElevating) {

@@ -11,7 +11,9 @@
 
 #include "config/config.h"
 #include "base/text.h"
+#include "platform/folderlock.h"
 #include "support/capture.h"
+#include "support/controltext.h"
 #include "support/fakecloud.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -39,13 +41,15 @@ class LinkTest : public ::testing::Test {
   }
   void SetUp() override { account_.password = "  two words  "; }
 
-  // The running server's page answers /status.json with this state (none: no server is running).
-  void serverRunning(std::string state, std::string server = "") {
+  // The running server's page answers /status.json with this state (none: no server is running),
+  // for this data folder unless `dataDir` names another.
+  void serverRunning(std::string state, std::string server = "", std::string dataDir = "") {
+    if (dataDir.empty()) dataDir = dir_.str();
     page_ = std::make_unique<FakeApp>();
-    page_->onHttp([this, state, server](const Asked& a) {
+    page_->onHttp([state, server, dataDir](const Asked& a) {
       if (a.target != "/status.json") return jsonReply(404, "{}");
       return jsonReply(200, boost::json::serialize(
-                                boost::json::object{{"state", state}, {"data_dir", dir_.str()}, {"server", server}}));
+                                boost::json::object{{"state", state}, {"data_dir", dataDir}, {"server", server}}));
     });
     pagePort_ = page_->port();
   }
@@ -102,6 +106,16 @@ TEST_F(LinkTest, LinksWithoutACodeAndTellsTheServiceIsntRunning) {
   for (const auto& s : cloud_.secretsIssued()) EXPECT_FALSE(out_.has(s));
 }
 
+// The test of whether the data folder can be written makes a file there: a link planted at its
+// name by someone who can write the folder makes nothing where it points.
+TEST_F(LinkTest, TheWriteProbeFollowsNoLink) {
+  const auto theirs = dir_ / "theirs";
+  if (!test::plantSymlink(theirs, dir_ / ".link-check")) GTEST_SKIP() << "no symbolic links can be made here";
+  EXPECT_EQ(run({""}).text(), "No email given.");  // past the probe
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(theirs)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / ".link-check")));
+}
+
 TEST_F(LinkTest, CodesAreTriedThreeTimes) {
   account_.code = "777";
   struct Case {
@@ -129,6 +143,14 @@ TEST_F(LinkTest, CodesAreTriedThreeTimes) {
     if (tc.linked || tc.codes.empty()) want += "Code from your authenticator app: ";
     EXPECT_TRUE(out_.text().starts_with(want)) << out_.text();
   }
+}
+
+TEST_F(LinkTest, PastedWhiteSpaceAroundTheEmailAndCodeIsRemoved) {
+  account_.code = "777";
+  // A no-break space and an ideographic space, as copied from a web page or a message.
+  const Error err = run({"\xC2\xA0" + account_.email + "\xE3\x80\x80", account_.password, "\xE2\x80\xAF" "777\xC2\xA0"});
+  ASSERT_FALSE(err) << err.text() << out_.text();
+  EXPECT_TRUE(linked());
 }
 
 TEST_F(LinkTest, ACodeRefusedOtherThanWith401EndsAtOnce) {
@@ -170,6 +192,27 @@ TEST_F(LinkTest, WaitsForTheRunningServer) {
   EXPECT_EQ(polls, 21) << "one check before signing in and twenty polls";
 }
 
+// The wait asks this folder's lock and page: another folder's server answering on the port is
+// not this one, and a server that holds the lock runs even while its page can't answer.
+TEST_F(LinkTest, WaitsOnlyForThisFoldersServer) {
+  TempDir elsewhere;
+  serverRunning("connected", "", elsewhere.str());
+  ASSERT_FALSE(run({account_.email, account_.password}));
+  EXPECT_TRUE(out_.text().ends_with(
+      "\nLinked to Harbour Vets.\nThe Velnor Server service isn't running: it will connect when it starts.\n"))
+      << out_.text();
+
+  std::filesystem::remove(dir_ / "config.json");
+  out_.clear();
+  page_.reset();
+  auto service = platform::FolderLock::take(dir_.str(), "1.0.4");
+  ASSERT_TRUE(service) << service.error().text();
+  ASSERT_FALSE(run({account_.email, account_.password}));
+  EXPECT_TRUE(out_.text().ends_with("\nLinked to Harbour Vets.\nNot connected yet: see http://127.0.0.1:" +
+                                    std::to_string(pagePort_) + " on this computer.\n"))
+      << out_.text();
+}
+
 TEST_F(LinkTest, AClinicWithoutANameAndRecordsOfAnotherClinic) {
   account_.clinicName = "";
   ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "", "", "old", "", "", "", "old"}));
@@ -206,11 +249,29 @@ TEST_F(LinkTest, FailuresChangeNothing) {
        {"a@b.c", "pw"}, fakeURL, "Velnor's answer wasn't understood.", true},
       {"link refused", [this] { cloud_.force("/api/link/create", jsonReply(422, R"({"detail":[1]})")); },
        {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor didn't accept that (HTTP 422).", true},
+      {"a link token with a line break",
+       [this] {
+         cloud_.force("/api/link/create",
+                      jsonReply(200, R"({"link_token":"lt\r\nX: 1","connect":")" + fake_.wsUrl("localhost") + R"("})"));
+       },
+       {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor's answer wasn't understood.", true},
+      {"an address with a space",
+       [this] {
+         cloud_.force("/api/link/create", jsonReply(200, R"({"link_token":"lt","connect":")" +
+                                                             fake_.wsUrl("localhost") + R"( x"})"));
+       },
+       {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor's answer wasn't understood.", true},
       {"unreachable", [] {}, {"a@b.c", "pw"}, "https://localhost:" + std::to_string(pagePort_),
        "Can't reach Velnor (localhost:" + std::to_string(pagePort_) + "). Check this computer's internet connection.",
        false},
       {"running server uses another address",
        [this] { serverRunning("connected", "https://relay.example"); },
+       {},
+       "",
+       "The Velnor Server here uses \"https://relay.example\", not https://relay.example/: give --server to link it.",
+       false},
+      {"running server uses another address, its folder spelled otherwise",
+       [this] { serverRunning("connected", "https://relay.example", dir_.str() + "/."); },
        {},
        "",
        "The Velnor Server here uses \"https://relay.example\", not https://relay.example/: give --server to link it.",
@@ -228,6 +289,32 @@ TEST_F(LinkTest, FailuresChangeNothing) {
     EXPECT_EQ(test::readFile(dir_ / "config.json"), file);
     EXPECT_EQ(apiRequests() > asked, tc.asksWebApp);
     EXPECT_TRUE(cloud_.waitAllSignedOut());
+  }
+}
+
+// What the web application sends reaches the console with its control characters escaped: a
+// refused code's sentence, the computer that holds the link, a refusal, the clinic's name.
+TEST_F(LinkTest, TextFromTheWebApplicationIsEscapedOnTheConsole) {
+  for (const auto& c : test::controlCases()) {
+    if (!c.utf8) continue;  // JSON text carries UTF-8 only
+    SCOPED_TRACE(quote(c.raw));
+    std::filesystem::remove(dir_ / "config.json");
+    out_.clear();
+    account_ = FakeAccount{};
+    account_.code = "123456";
+    account_.clinicName = c.raw;
+    account_.linkedTo = c.raw;
+    cloud_.force("/api/auth/login/code",
+                 jsonReply(401, boost::json::serialize(boost::json::object{{"detail", c.raw}})));
+    cloud_.force("/api/link/create", jsonReply(403, boost::json::serialize(boost::json::object{{"detail", c.raw}})));
+    EXPECT_EQ(run({account_.email, account_.password, "0", "123456"}).text(), c.escaped);
+    EXPECT_EQ(out_.text(), intro() + "Code from your authenticator app: " + c.escaped +
+                               "\nCode from your authenticator app: ");
+    EXPECT_FALSE(run({account_.email, account_.password, "123456", "y"}));
+    EXPECT_TRUE(out_.has("\nYour clinic is already linked to " + c.escaped + ".\n")) << out_.text();
+    EXPECT_TRUE(out_.has("\nLinked to " + c.escaped + ".\n")) << out_.text();
+    EXPECT_TRUE(run({}).text().starts_with("This computer is already linked to " + c.escaped + ". To link it"));
+    EXPECT_TRUE(test::onlyWholeLines(out_.text())) << out_.text();
   }
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "net/io.h"
 #include "page/server.h"
 #include "support/capture.h"
+#include "support/controltext.h"
 
 namespace velnor::cli {
 namespace {
@@ -115,6 +117,40 @@ TEST(PrintStatus, TheFactsToActOn) {
             "Log file:     /d/velnor-server.log\n"
             "Service:      running (version 1.0.4)\n");
   EXPECT_EQ(code, 0);
+}
+
+// Whatever answers on the port may send control characters: the terminal never gets them.
+TEST(PrintStatus, ControlCharactersInTheAnswerAreEscaped) {
+  for (const auto& c : test::controlCases()) {
+    if (!c.utf8) continue;  // status.json is JSON text
+    SCOPED_TRACE(quote(c.raw));
+    auto s = linked("offline");
+    s.Clinic = c.raw;
+    s.Problem = c.raw;
+    int code = -1;
+    const std::string out = report(s, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("\nLinked:       yes, to " + c.escaped + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n              " + c.escaped + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(test::onlyWholeLines(out)) << out;
+  }
+}
+
+// A config.json the server can't read is said in place of "not linked", or beside the link it
+// keeps in memory.
+TEST(PrintStatus, SettingsFileThatCantBeRead) {
+  const std::string said = "The settings file can't be read: syntax error at line 1, column 2 (/d/config.json).";
+  auto s = linked("connected");
+  s.ConfigError = said;
+  int code = -1;
+  std::string out = report(s, &code);
+  EXPECT_NE(out.find("Connected:    yes, since 2:07 pm\nConfig:       " + said + "\nDatabase:"), std::string::npos) << out;
+  s.Linked = false;
+  s.State = "not_linked";
+  out = report(s, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("\n\nConfig:       " + said + "\nConnected:    no\nDatabase:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Linked:"), std::string::npos) << out;
 }
 
 TEST(PrintStatus, BackupsAndTheirFailure) {

@@ -78,6 +78,57 @@ TEST(ConfigFile, LoadRules) {
   EXPECT_FALSE(loadConfig(dir.str()));
 }
 
+// config.json as Windows tools write it, and as careless edits leave it: what is taken, and what
+// a refusal says (what is wrong and where).
+TEST(ConfigFile, FilesFromOtherTools) {
+  const std::string link = R"({"link_token": "lt", "connect": "wss://relay.example/ws", "clinic_name": "Caf\u00e9")";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : link + "}") utf16 += std::string{c, '\0'};
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // empty: read, with the link unless noted
+    bool linked = true;
+  };
+  const Case cases[] = {
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + link + "}\r\n", ""},
+      {"a trailing comma", link + ",\n}\n", ""},
+      {"both", "\xEF\xBB\xBF" + link + ",}", ""},
+      {"null", "null\n", "", false},
+      {"UTF-16 with its byte-order mark", utf16, "it is saved as UTF-16 text, not UTF-8"},
+      {"UTF-16 without one", utf16.substr(2), "it is saved as UTF-16 text, not UTF-8"},
+      {"garbage", "{not json", "syntax error at line 1, column 2"},
+      {"a missing comma on line 3", "{\n  \"server\": \"https://x\"\n  \"link_token\": \"lt\"\n}\n",
+       "syntax error at line 3, column 3"},
+      {"cut short after a name with accents", "{\n \"clinic_name\": \"Caf\xC3\xA9\xC3\xA9\", ",
+       "incomplete JSON at line 2, column 26"},
+      {"two values", "{} {}", "extra data at line 1, column 4"},
+      {"a list", "[]", "config.json does not hold a JSON object"},
+      {"empty", "", "incomplete JSON at line 1, column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "config.json", c.content);
+    auto got = loadConfig(dir.str());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->linked(), c.linked);
+    if (c.linked) {
+      EXPECT_EQ(got->ClinicName, "Caf\xC3\xA9");
+    }
+  }
+  TempDir dir;
+  std::filesystem::create_directory(dir / "config.json");
+  auto folder = loadConfig(dir.str());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "it is a folder, not a file");
+}
+
 TEST(ConfigFile, FailedRenameLeavesTheOldFileAndNoTemporary) {
   TempDir dir;
   // A folder of that name can't be replaced by a file: every rename fails.

@@ -11,7 +11,9 @@
 #include "base/json.h"
 #include "net/io.h"
 #include "page/status.h"
+#include "platform/folderlock.h"
 #include "support/capture.h"
+#include "support/controltext.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
@@ -176,6 +178,170 @@ TEST_F(AppTest, UnreadableConfigStartsNotLinked) {
   EXPECT_FALSE(app->config().linked());
 }
 
+// config.json as Windows tools and careless edits leave it, found at start and while running:
+// what is taken, what is said (once per change), what is kept in memory, what the page says, and
+// that an unreadable file is never written over.
+TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
+  const std::string link = R"({"link_token": "lt", "connect": "ws://127.0.0.1:1/ws", "clinic_name": "Harbour Vets")";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : link + "}") utf16 += std::string{c, '\0'};
+  struct Case {
+    const char* name;
+    std::string content;  // "folder": a folder in its place
+    std::string why;      // empty: it reads
+    bool linked = true;
+  };
+  const Case cases[] = {
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + link + "}\r\n", ""},
+      {"a trailing comma", link + ",\n}\n", ""},
+      {"null", "null", "", false},
+      {"UTF-16 with its byte-order mark", utf16, "it is saved as UTF-16 text, not UTF-8"},
+      {"garbage", "{\n  not json", "syntax error at line 2, column 3"},
+      {"a folder", "folder", "it is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Windows refuses to remove a file while the watcher reads it: that passes.
+    const auto remove = [](const std::filesystem::path& path) {
+      ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        return !ec;
+      }));
+    };
+    // Puts the case's content in place; `running`, when given, is the server whose watcher looks on.
+    const auto put = [&](const TempDir& dir, App* running) {
+      const auto path = dir / "config.json";
+      std::error_code ec;
+      const auto before = std::filesystem::last_write_time(path, ec);
+      remove(path);
+      if (c.content == "folder") {
+        // A folder's time can't be set everywhere: the watcher sees the file gone first instead.
+        if (running) {
+          ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lk(running->cfgMu);
+            return !running->cfgAt;
+          }));
+        }
+        std::filesystem::create_directory(path);
+        return;
+      }
+      test::writeFile(path, c.content);
+      // File times have a coarse clock: the change gets a time of its own, as a later edit would.
+      if (!ec) std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+    };
+    for (const bool atStart : {true, false}) {
+      SCOPED_TRACE(atStart ? "at start" : "while running");
+      TempDir dir;
+      CaptureWriter log;
+      if (atStart) {
+        put(dir, nullptr);
+      } else {
+        test::writeFile(dir / "config.json", R"({"link_token": "old", "connect": "ws://127.0.0.1:1/ws"})");
+      }
+      auto made = App::newApp(dir.str(), 0, "", &log, quick());
+      ASSERT_TRUE(made) << made.error().text();
+      auto& app = **made;
+      app.goBG([&] { app.watchConfig(); });
+      const std::shared_ptr<void> stopped(nullptr, [&](void*) { app.shutdown(); });  // on every way out
+      const std::string said = atStart ? "config.json couldn't be read (" + c.why + "): starting not linked\n"
+                                       : "config.json can't be read: " + c.why + "\n";
+      if (!atStart) {
+        put(dir, &app);
+        if (c.why.empty()) {
+          ASSERT_TRUE(test::eventually([&] { return app.config().LinkToken != "old"; }));
+        } else {
+          ASSERT_TRUE(log.waitFor(said)) << log.text();
+        }
+      }
+      const std::string file = c.content == "folder" ? "" : test::readFile(dir / "config.json");
+      if (c.why.empty()) {
+        EXPECT_EQ(app.config().linked(), c.linked);
+        EXPECT_EQ(app.pageStatus().ConfigError, "");
+        EXPECT_FALSE(log.has("can't be read")) << log.text();
+        continue;
+      }
+      EXPECT_EQ(log.count(said), 1);
+      EXPECT_FALSE(test::eventually([&] { return log.count(said) > 1; }, std::chrono::milliseconds(200)))
+          << "said again without a change";
+      // Memory keeps what it had: nothing at start, the old link while running.
+      EXPECT_EQ(app.config().LinkToken, atStart ? "" : "old");
+      const auto st = app.pageStatus();
+      EXPECT_EQ(st.ConfigError, "The settings file can't be read: " + c.why + " (" + configPath(dir.str()) + ").");
+      EXPECT_EQ(st.Linked, !atStart);
+      EXPECT_TRUE(app.updateConfig([](Config& cfg) { cfg.ClinicName = "New"; }));
+      app.welcomed("Another Name");
+      EXPECT_TRUE(log.has("config.json couldn't be saved: it can't be read (" + c.why + "), so it isn't written over\n"));
+      EXPECT_EQ(c.content == "folder" ? "" : test::readFile(dir / "config.json"), file) << "never written over";
+      EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, st.ConfigError) << "no sign-in for a link that couldn't be saved";
+
+      // Mended: taken over, and saving works again.
+      remove(dir / "config.json");
+      test::writeFile(dir / "config.json", link + "}");
+      // Its time may be the last good read's (file times may count whole seconds): read all the same.
+      ASSERT_TRUE(test::eventually([&] { return app.config().ClinicName == "Harbour Vets"; })) << log.text();
+      EXPECT_EQ(app.pageStatus().ConfigError, "");
+      EXPECT_FALSE(app.updateConfig([](Config& cfg) { cfg.ClinicName = "New"; }));
+    }
+  }
+}
+
+// A welcome's name, an unknown op and a name another process saved reach the log, and the page's
+// status, with their control characters escaped: no forged line, nothing for a terminal to obey.
+TEST(AppText, TextFromOutsideIsEscapedInLogLinesAndTheStatus) {
+  for (const auto& c : test::controlCases()) {
+    SCOPED_TRACE(quote(c.raw));
+    TempDir dir;
+    CaptureWriter log;
+    auto made = App::newApp(dir.str(), 0, "", &log, quick());
+    ASSERT_TRUE(made) << made.error().text();
+    auto& app = **made;
+    app.goBG([&] { app.watchConfig(); });
+
+    app.welcomed(c.raw);
+    EXPECT_TRUE(log.has(" connected to Velnor (" + c.escaped + ")\n")) << log.text();
+    EXPECT_EQ(app.config().ClinicName, c.raw) << "the name itself is kept as it came";
+    EXPECT_EQ(app.pageStatus().Clinic, c.escaped);
+
+    app.noteRequest(c.raw, std::chrono::nanoseconds(0), "unknown_op");
+    EXPECT_TRUE(log.has(" " + c.escaped + ": unknown_op error (0s)\n"));
+    app.logStats();
+    EXPECT_TRUE(log.has(" requests in the last hour: " + c.escaped + " 1, " + c.escaped + " unknown_op 1\n"))
+        << log.text();
+
+    if (c.utf8) {  // another process's config.json, which only carries UTF-8
+      Config other;
+      other.Server = "http://127.0.0.1:1";  // nothing listens there: the connector's dial fails at once
+      other.LinkToken = "lt";
+      other.Connect = "ws://127.0.0.1:1/ws";
+      other.ClinicName = c.raw;
+      const auto before = std::filesystem::last_write_time(dir / "config.json");
+      ASSERT_FALSE(saveConfig(dir.str(), other));
+      std::filesystem::last_write_time(dir / "config.json", before + std::chrono::seconds(1));
+      EXPECT_TRUE(log.waitFor(" config.json changed: linked to " + c.escaped + "\n")) << log.text();
+    }
+    app.shutdown();
+    EXPECT_TRUE(test::onlyWholeLines(log.text())) << log.text();
+    EXPECT_TRUE(test::onlyWholeLines(test::readFile(dir / "velnor-server.log")));
+  }
+}
+
+// The welcome's name is kept to its first 200 characters, and the log says so once.
+TEST_F(AppTest, AHugeWelcomeNameIsCutOnce) {
+  auto app = make();
+  const std::string huge = std::string(199, 'x') + "\xC3\xA9" + std::string(30 * 1000 * 1000, 'y');
+  const std::string kept = std::string(199, 'x') + "\xC3\xA9";
+  app->welcomed(huge);
+  app->welcomed(huge);  // every reconnect sends it again
+  EXPECT_EQ(app->config().ClinicName, kept);
+  EXPECT_EQ(loadConfig(dir.str())->ClinicName, kept);
+  EXPECT_EQ(console.count("the clinic's name was cut to 200 characters\n"), 1);
+  EXPECT_EQ(console.count("connected to Velnor (" + kept + ")\n"), 2);
+  EXPECT_LT(console.text().size(), 2000u);
+  EXPECT_LT(std::filesystem::file_size(dir / "config.json"), 1000u);
+  EXPECT_EQ(app->pageStatus().Clinic, kept);
+}
+
 TEST(RandomHex, LowercaseDigitsOfTheAskedLength) {
   const std::string a = randomHex(24), b = randomHex(24);
   EXPECT_EQ(a.size(), 48u);
@@ -215,6 +381,31 @@ TEST(AppStart, RefusesToRunBesideAServerOfTheSameDataFolder) {
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->start());
   (*second)->shutdown();
+}
+
+// The folder's lock tells of a server for it on any port (here none answers at all); the App
+// holds it from start to its end, and a failed start lets it go.
+TEST(AppStart, RefusesWhileAnotherHoldsTheDataFolder) {
+  TempDir dir;
+  auto other = platform::FolderLock::take(dir.str(), "9.9.8");
+  ASSERT_TRUE(other) << other.error().text();
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), 0, "", &console, quick());
+  ASSERT_TRUE(app);
+  StopSignal cancelled;  // a start that wrongly succeeded stops again at once
+  cancelled.fire();
+  EXPECT_EQ((*app)->run(cancelled).text(), "Velnor Server is already running for " + dir.str() + " (version 9.9.8)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "records.db"));
+  other->reset();
+
+  auto second = App::newApp(dir.str(), 0, "", &console, quick());
+  ASSERT_TRUE(second);
+  ASSERT_FALSE((*second)->start());
+  EXPECT_EQ(test::readFile(dir / "velnor-server.lock"), "1.0.4\n");
+  (*second)->shutdown();
+  EXPECT_TRUE(platform::isFolderLocked(dir.str())) << "held to the App's end";
+  second->reset();
+  EXPECT_FALSE(platform::isFolderLocked(dir.str()));
 }
 
 TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/text.h"
 #include "base/version.h"
@@ -210,6 +211,70 @@ TEST_F(CloudTest, ConflictAndRefusedLinksTable) {
     EXPECT_EQ(isConflict(wrap(err, "can't link")), tc.holder);
   }
   EXPECT_EQ(isConflict(Error("409")), std::nullopt);
+}
+
+// A link that no connection could ever use is not taken: a token that can't go into the
+// Authorization header as it is, or an address that can't be dialled.
+TEST_F(CloudTest, UnusableTokensAndAddressesAreNotUnderstood) {
+  const std::string wss = app_.wsUrl("localhost");
+  const std::string host = "wss://localhost:" + std::to_string(app_.port());
+  auto answer = [](const std::string& token, const std::string& connect) {
+    return jsonReply(200, boost::json::serialize(boost::json::object{
+                              {"link_token", token}, {"connect", connect}, {"clinic", {{"id", 1}, {"name", "H"}}}}));
+  };
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"lt\r\nX-Evil: 1", wss}, {"lt\n", wss}, {"lt\r", wss}, {std::string("l\0t", 3), wss}, {"l\x01t", wss},
+      {"l\x1bt", wss}, {"l\x7ft", wss}, {"l t", wss}, {"l\tt", wss}, {"lt ", wss}, {"l\xC3\xA9t", wss},
+      {"lt", wss + "\r\nX-Evil: 1"}, {"lt", host + "/w s"}, {"lt", "wss://local host/ws"}, {"lt", wss + "\x1b"},
+      {"lt", host + "0000/ws"}, {"lt", "wss://localhost:0/ws"}, {"lt", "wss://localhost:x/ws"},
+  };
+  for (const auto& [token, connect] : bad) {
+    SCOPED_TRACE(quote(token) + " " + quote(connect));
+    cloud_.force("/api/link/create", answer(token, connect));
+    auto [res, err] = client(app_).createLink("st", "pc", false);
+    EXPECT_EQ(errAnswerText(err), kNotUnderstood);
+    EXPECT_EQ(statusOf(err), 200);
+  }
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"lt-0123456789abcdef", wss}, {"a.b_c~d+e/f=", host + "/ws?x=1"}, {"lt", "wss://localhost/ws"},
+  };
+  for (const auto& [token, connect] : good) {
+    cloud_.force("/api/link/create", answer(token, connect));
+    auto [res, err] = client(app_).createLink("st", "pc", false);
+    EXPECT_FALSE(err) << err.text() << " " << quote(token) << " " << quote(connect);
+  }
+}
+
+// Names and sentences from the web application: names kept to 200 characters, a sentence's control
+// characters escaped before anyone shows it.
+TEST_F(CloudTest, NamesAreBoundedAndSentencesEscaped) {
+  const std::string wss = app_.wsUrl("localhost");
+  const std::string huge = std::string(199, 'x') + "\xF0\x9F\x90\xBE" + std::string(900 * 1000, 'y');
+  const std::string kept = std::string(199, 'x') + "\xF0\x9F\x90\xBE";
+  cloud_.force("/api/link/create",
+               jsonReply(200, boost::json::serialize(boost::json::object{
+                                  {"link_token", "lt"}, {"connect", wss}, {"clinic", {{"id", 1}, {"name", huge}}}})));
+  auto [res, err] = client(app_).createLink("st", "pc", false);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.Clinic.Name, kept);
+  EXPECT_TRUE(res.Clinic.NameCut);
+
+  cloud_.force("/api/link/create",
+               jsonReply(409, boost::json::serialize(boost::json::object{{"detail", "Linked\r\n\x1b[2Jelsewhere."},
+                                                                         {"linked_to", huge}})));
+  std::tie(res, err) = client(app_).createLink("st", "pc", false);
+  EXPECT_EQ(isConflict(err), kept);
+  EXPECT_EQ(errAnswerText(err), "Linked\\r\\n\\x1b[2Jelsewhere.");
+  EXPECT_EQ(err.text(), "Linked\\r\\n\\x1b[2Jelsewhere.");
+
+  // Thirty megabytes of name are more than an answer may be: not understood, and not kept.
+  cloud_.force("/api/link/create",
+               jsonReply(200, boost::json::serialize(boost::json::object{
+                                  {"link_token", "lt"}, {"connect", wss},
+                                  {"clinic", {{"id", 1}, {"name", std::string(30 * 1000 * 1000, 'z')}}}})));
+  std::tie(res, err) = client(app_).createLink("st", "pc", false);
+  EXPECT_EQ(errAnswerText(err), kNotUnderstood);
+  EXPECT_EQ(res.Clinic.Name, "");
 }
 
 TEST(ClinicID, TextFormsOfTheIdentifier) {

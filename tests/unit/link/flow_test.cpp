@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "core/app.h"
 #include "link/cloud.h"
 #include "support/capture.h"
+#include "support/controltext.h"
 #include "support/fakecloud.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -56,6 +58,17 @@ class FlowTest : public ::testing::Test {
     apps_.push_back(std::move(a).value());
     EXPECT_FALSE(apps_.back()->start());
     return *apps_.back();
+  }
+
+  // Shuts the server down here rather than at the end of the test.
+  void stop(App& app) {
+    for (auto it = apps_.begin(); it != apps_.end(); ++it) {
+      if (it->get() == &app) {
+        app.shutdown();
+        apps_.erase(it);
+        return;
+      }
+    }
   }
 
   TempDir dir_;
@@ -120,6 +133,18 @@ TEST_F(FlowTest, CodeStepTakesAnotherTryAfterAWrongCode) {
   EXPECT_EQ(right.Clinic, "");
   EXPECT_TRUE(console_.has("linked to a clinic"));
   EXPECT_TRUE(app.config().linked());
+}
+
+TEST_F(FlowTest, PastedWhiteSpaceAroundTheEmailAndCodeIsRemoved) {
+  FakeAccount acc;
+  acc.code = "246810";
+  cloud_.addAccount(acc);
+  App& app = start();
+  // A no-break space, a byte-order mark and a thin no-break space, as copied from a web page.
+  EXPECT_EQ(app.flowLogin("\xC2\xA0" + acc.email + "\xEF\xBB\xBF", acc.password).Step, "code");
+  const flowAnswer done = app.flowCode("\xE2\x80\xAF" + acc.code + "\xC2\xA0");
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Step, "done");
 }
 
 TEST_F(FlowTest, WaitingStepsExpire) {
@@ -202,6 +227,33 @@ TEST_F(FlowTest, ACancelCutsAWaitingStepShortAndLinksNothing) {
   }
 }
 
+TEST_F(FlowTest, StoppingSignsOutASignInHeldAtTheReplaceStep) {
+  FakeAccount acc;
+  acc.linkedTo = "RECEPTION-PC";
+  cloud_.addAccount(acc);
+  App& app = start();
+  ASSERT_EQ(app.flowLogin(acc.email, acc.password).Step, "replace");
+  ASSERT_EQ(cloud_.liveTokens().size(), 1u);
+  stop(app);
+  EXPECT_EQ(cloud_.liveTokens(), std::vector<std::string>{}) << "signed out before the server stopped";
+}
+
+TEST_F(FlowTest, ASignOutLeftUnansweredHoldsTheStopOnlyBriefly) {
+  FakeAccount acc;
+  acc.linkedTo = "RECEPTION-PC";
+  cloud_.addAccount(acc);
+  App& app = start();
+  ASSERT_EQ(app.flowLogin(acc.email, acc.password).Step, "replace");
+  cloud_.force("/api/auth/logout", velnor::test::slowReply(), 5);
+  const auto began = std::chrono::steady_clock::now();
+  stop(app);
+  // Far below the 30 s of a request to the web application, and with room for a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  int logouts = 0;
+  for (const auto& r : fake_.requests()) logouts += r.target == "/api/auth/logout";
+  EXPECT_EQ(logouts, 1) << "the sign-out was sent";
+}
+
 TEST_F(FlowTest, LoginWhileLinkedAsksNothing) {
   ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "lt", "wss://x/ws", "", "Harbour Vets", "", "", ""}));
   App& app = start();
@@ -274,6 +326,16 @@ TEST_F(FlowTest, RefusalsAnswerTheSentence) {
   EXPECT_TRUE(cloud_.waitAllSignedOut()) << "a failed link signs the token out";
   EXPECT_FALSE(app.config().linked());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+
+  // A link no connection could use is saved nowhere.
+  for (const std::string& link : {R"({"link_token":"lt\r\n","connect":")" + fake_.wsUrl("localhost") + R"("})",
+                                 R"({"link_token":"lt","connect":")" + fake_.wsUrl("localhost") + R"(\n"})"}) {
+    cloud_.force("/api/link/create", jsonReply(200, link));
+    EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error, "Velnor's answer wasn't understood.");
+    EXPECT_FALSE(app.config().linked());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+  }
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
 }
 
 TEST_F(FlowTest, UnusableAddressInTheConfiguration) {
@@ -281,6 +343,56 @@ TEST_F(FlowTest, UnusableAddressInTheConfiguration) {
   auto a = App::newApp(dir_.str(), 0, "", &console_);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->flowLogin("a@b.c", "pw").Error, "Velnor's address must start with https:// (not \"http://relay.example\").");
+}
+
+// What the web application sends reaches the page's answers and the log with its control
+// characters escaped: the holder of the link, a refusal's sentence, the clinic's name.
+TEST_F(FlowTest, TextFromTheWebApplicationIsEscaped) {
+  fake_.setAutoWelcome(false);  // the welcome's name would take the link answer's place
+  for (const auto& c : test::controlCases()) {
+    if (!c.utf8) continue;  // JSON text carries UTF-8 only
+    SCOPED_TRACE(quote(c.raw));
+    TempDir dir;
+    CaptureWriter log;
+    auto made = App::newApp(dir.str(), 0, fake_.serverUrl("localhost"), &log);
+    ASSERT_TRUE(made) << made.error().text();
+    App& app = **made;
+    FakeAccount acc;
+    acc.clinicName = c.raw;
+    acc.linkedTo = c.raw;
+    cloud_.addAccount(acc);
+
+    EXPECT_EQ(app.flowLogin(acc.email, acc.password).LinkedTo, c.escaped);
+    cloud_.force("/api/link/create", jsonReply(403, boost::json::serialize(boost::json::object{{"detail", c.raw}})));
+    EXPECT_EQ(app.flowReplace().Error, c.escaped);
+    EXPECT_EQ(app.flowLogin(acc.email, acc.password).Step, "replace");
+    const flowAnswer done = app.flowReplace();
+    EXPECT_EQ(done.Step, "done") << done.Error;
+    EXPECT_EQ(done.Clinic, c.escaped);
+    EXPECT_TRUE(log.has(" linked to " + c.escaped + "\n")) << log.text();
+    EXPECT_EQ(app.flowLogin(acc.email, acc.password).Error, "This computer is already linked to " + c.escaped + ".");
+    EXPECT_EQ(app.config().ClinicName, c.raw);
+    app.shutdown();
+    EXPECT_TRUE(test::onlyWholeLines(log.text())) << log.text();
+  }
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+}
+
+// A clinic's name in the link answer is kept to its first 200 characters, and the log says so.
+TEST_F(FlowTest, AHugeClinicNameInTheLinkAnswerIsCut) {
+  FakeAccount acc;
+  acc.clinicName = std::string(1000 * 1000, 'n');  // as long as an answer may be
+  cloud_.addAccount(acc);
+  fake_.setAutoWelcome(false);
+  App& app = start();
+  const flowAnswer done = app.flowLogin(acc.email, acc.password);
+  EXPECT_EQ(done.Step, "done") << done.Error;
+  EXPECT_EQ(done.Clinic, std::string(200, 'n'));
+  EXPECT_EQ(loadConfig(dir_.str())->ClinicName, std::string(200, 'n'));
+  EXPECT_LT(std::filesystem::file_size(dir_ / "config.json"), 1000u);
+  EXPECT_EQ(console_.count("the clinic's name was cut to 200 characters\n"), 1);
+  EXPECT_TRUE(console_.has(" linked to " + std::string(200, 'n') + "\n"));
+  EXPECT_LT(console_.text().size(), 4000u);
 }
 
 // applyLink on its own: who owns records.db decides whether it moves.
@@ -317,6 +429,8 @@ TEST(ApplyLink, RecordsMoveOnlyForAnotherClinic) {
     EXPECT_EQ(!moved->empty(), tc.moved);
     if (tc.moved) {
       EXPECT_EQ(std::filesystem::path(*moved).parent_path(), dir / "previous");
+      EXPECT_FALSE(std::filesystem::exists(*moved));  // until the saved link settles it
+      ASSERT_TRUE(settleMove(st, cfg));
       EXPECT_TRUE(std::filesystem::exists(*moved));
       EXPECT_FALSE(st.exists());
     } else {

@@ -482,6 +482,152 @@ TEST_F(PageServerTest, ACancelIsHeardWhileASignInStepWaits) {
   EXPECT_EQ(log[1], "cancel");
 }
 
+TEST_F(PageServerTest, RequestShapes) {
+  const std::string p = std::to_string(port);
+  const std::string own = host();
+  const std::string post = "Origin: http://" + own + "\r\nX-CSRF-Token: " + kToken + "\r\nContent-Type: application/json\r\n";
+  const std::string big(8 << 20, 'x');  // more than the socket buffers take in
+  const std::string misdirected = "This page is only for this computer: open http://127.0.0.1:" + p + "\n";
+  struct Case {
+    std::string name;
+    std::string head;  // request line and fields, without the body's length
+    std::string body;
+    std::string status;
+    std::string answer;  // the body that ends the answer; empty: not checked
+  };
+  const Case cases[] = {
+      {"absolute form", "GET http://" + own + "/status.json HTTP/1.1\r\nHost: " + own + "\r\n", "", "200 OK", ""},
+      {"absolute form, localhost and a query", "GET http://localhost:" + p + "/status.json?x=1 HTTP/1.1\r\nHost: " + own + "\r\n",
+       "", "200 OK", ""},
+      {"absolute form, scheme in capitals", "GET HTTP://" + own + "/page.css HTTP/1.1\r\nHost: " + own + "\r\n", "", "200 OK", ""},
+      {"absolute form without a path", "GET http://" + own + " HTTP/1.1\r\nHost: " + own + "\r\n", "", "200 OK", ""},
+      {"absolute form, unknown path", "GET http://" + own + "/nope HTTP/1.1\r\nHost: " + own + "\r\n", "", "404 Not Found",
+       "404 page not found\n"},
+      {"absolute form POST", "POST http://" + own + "/api/code HTTP/1.1\r\nHost: " + own + "\r\n" + post,
+       R"({"code":"7"})", "200 OK", "{\"error\":\"Wrong code.\"}\n"},
+      {"absolute form, another host", "GET http://evil.example:" + p + "/status.json HTTP/1.1\r\nHost: " + own + "\r\n", "",
+       "421 Misdirected Request", misdirected},
+      {"absolute form, another Host field", "GET http://" + own + "/status.json HTTP/1.1\r\nHost: evil.example:" + p + "\r\n",
+       "", "421 Misdirected Request", misdirected},
+      {"absolute form, https", "GET https://" + own + "/status.json HTTP/1.1\r\nHost: " + own + "\r\n", "",
+       "421 Misdirected Request", misdirected},
+      {"absolute form, user information", "GET http://me@" + own + "/status.json HTTP/1.1\r\nHost: " + own + "\r\n", "",
+       "421 Misdirected Request", misdirected},
+      {"absolute form, no port", "GET http://127.0.0.1/status.json HTTP/1.1\r\nHost: " + own + "\r\n", "",
+       "421 Misdirected Request", misdirected},
+      {"refused POST with a large body", "POST /api/login HTTP/1.1\r\nHost: " + own + "\r\nContent-Type: application/json\r\n",
+       big, "403 Forbidden", "refused\n"},
+      {"POST with a body over the limit", "POST /api/login HTTP/1.1\r\nHost: " + own + "\r\n" + post, big,
+       "400 Bad Request", "bad request\n"},
+      {"GET with a body", "GET /status.json HTTP/1.1\r\nHost: " + own + "\r\n", "hello", "200 OK", ""},
+      {"GET with a large body", "GET /status.json HTTP/1.1\r\nHost: " + own + "\r\n", big, "200 OK", ""},
+  };
+  for (const auto& c : cases) {
+    Raw conn(port);
+    ASSERT_TRUE(conn.ok()) << c.name;
+    // The whole request goes out before anything is read, as simple clients do.
+    const std::string length = c.body.empty() ? "" : "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    EXPECT_TRUE(conn.send(c.head + length + "\r\n" + c.body)) << c.name << ": the request was cut off";
+    const std::string got = conn.readAnswer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.name << ": " << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with(c.answer)) << c.name << ": " << got.substr(0, 400);
+    // A body the server didn't read ends the connection after the answer.
+    const bool unread = !c.body.empty() && !c.name.starts_with("absolute form");
+    EXPECT_EQ(got.find("Connection: close\r\n") != std::string::npos, unread) << c.name;
+  }
+}
+
+TEST_F(PageServerTest, AKeptAliveConnectionWithoutARequestIsClosedAfterTheIdleLimit) {
+  srv->shutdown(3s);
+  srv.reset();
+  PageLimits limits;
+  limits.idle = 200ms;
+  start(limits);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("GET /status.json HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  ASSERT_TRUE(c.readAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
+  bool closed = false;
+  c.readUntil([](const std::string&) { return false; }, 20s, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(PageServerTest, ANewConnectionClosesTheLongestIdleOne) {
+  srv->shutdown(3s);
+  srv.reset();
+  PageLimits limits;
+  limits.connections = 3;
+  start(limits);
+  const std::string get = "GET /status.json HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+
+  // The first connection is in the middle of a request: not idle, however long it has been open.
+  {
+    std::lock_guard lk(holdMu);
+    hold = true;
+  }
+  Raw busy(port);
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(busy.send("POST /api/login HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                        "\r\nX-CSRF-Token: " + kToken + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  {
+    std::unique_lock lk(holdMu);
+    ASSERT_TRUE(holdCv.wait_for(lk, 20s, [&] { return entered; }));
+  }
+  Raw older(port), newer(port);
+  ASSERT_TRUE(older.ok() && newer.ok());
+  Raw arriving(port);
+  ASSERT_TRUE(arriving.ok());
+  ASSERT_TRUE(arriving.send(get));
+  EXPECT_TRUE(arriving.readAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
+
+  bool closed = false;
+  older.readUntil([](const std::string&) { return false; }, 20s, &closed);
+  EXPECT_TRUE(closed) << "the connection idle longest makes room";
+  ASSERT_TRUE(newer.send(get));
+  EXPECT_TRUE(newer.readAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
+  {
+    std::lock_guard lk(holdMu);
+    hold = false;
+  }
+  holdCv.notify_all();
+  const std::string answer = busy.readAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("{\"step\":\"code\"}\n")) << answer;
+}
+
+TEST_F(PageServerTest, WhileEveryConnectionIsBusyANewOneWaitsItsTurn) {
+  srv->shutdown(3s);
+  srv.reset();
+  PageLimits limits;
+  limits.connections = 1;
+  start(limits);
+  {
+    std::lock_guard lk(holdMu);
+    hold = true;
+  }
+  Raw busy(port);
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(busy.send("POST /api/login HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                        "\r\nX-CSRF-Token: " + kToken + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  {
+    std::unique_lock lk(holdMu);
+    ASSERT_TRUE(holdCv.wait_for(lk, 20s, [&] { return entered; }));
+  }
+  Raw next(port);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next.send("GET /status.json HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  {
+    std::lock_guard lk(holdMu);
+    hold = false;
+  }
+  holdCv.notify_all();
+  EXPECT_TRUE(busy.readAnswer().ends_with("{\"step\":\"code\"}\n"));
+  EXPECT_TRUE(next.readAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
+  bool closed = false;
+  busy.readUntil([](const std::string&) { return false; }, 20s, &closed);
+  EXPECT_TRUE(closed) << "once idle, the first made room for the second";
+}
+
 TEST(OwnHost, ExactHostAndPortOnly) {
   EXPECT_TRUE(ownHost("127.0.0.1:8760", 8760));
   EXPECT_TRUE(ownHost("localhost:8760", 8760));

@@ -10,6 +10,7 @@
 #include "page/server.h"
 #include "page/template.h"
 #include "relay/host.h"
+#include "support/controltext.h"
 #include "support/clock.h"
 
 namespace velnor::page {
@@ -220,7 +221,7 @@ TEST(EncodeStatus, EveryKeyInOrderAndDecodesBack) {
   const std::string j = encodeStatus(s);
   const char* keys[] = {"version", "computer", "linked", "clinic", "state", "state_text", "since", "problem", "db_bytes",
                         "db_size", "db_path", "data_dir", "backups_dir", "backups", "backup_count", "backup_error",
-                        "server", "linked_at", "problem_code", "unlinked_when", "unlinked_by",
+                        "server", "linked_at", "config_error", "problem_code", "unlinked_when", "unlinked_by",
                         "unlinked_records", "linked_when", "last_error_at", "backup_error_at", "log_path"};
   std::size_t at = 0;
   for (const char* k : keys) {
@@ -241,6 +242,57 @@ TEST(AnswerJSON, LeavesOutEmptyMembers) {
   EXPECT_EQ(answerJSON({"code", "", "", ""}), R"({"step":"code"})");
   EXPECT_EQ(answerJSON({"replace", "Front <Desk>", "", ""}), R"({"step":"replace","linked_to":"Front \u003cDesk\u003e"})");
   EXPECT_EQ(answerJSON({"", "", "", "Wrong."}), R"({"error":"Wrong."})");
+}
+
+// The clinic's name and the connection problem come from the web application: the page, status.json
+// and so the status command show them with their control characters escaped.
+TEST(MakeStatus, TextFromOutsideHasItsControlCharactersEscaped) {
+  ASSERT_FALSE(loadTemplate());
+  for (const auto& c : test::controlCases()) {
+    SCOPED_TRACE(quote(c.raw));
+    auto src = linkedSource();
+    src.clinicName = c.raw;
+    src.state = "offline";
+    src.lastError = c.raw;
+    const auto s = makeStatus(src);
+    EXPECT_EQ(s.Clinic, c.escaped);
+    EXPECT_EQ(s.Problem, c.escaped);
+    const auto back = decodeStatus(encodeStatus(s));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->Clinic, c.escaped);
+    std::string html;
+    ASSERT_FALSE(renderPage(s, "t", html));
+    EXPECT_NE(html.find("<strong data-f=\"clinic\">" + c.escaped + "</strong>"), std::string::npos);
+    EXPECT_TRUE(test::onlyWholeLines(html));
+  }
+}
+
+// A config.json that can't be read is said at the top of the page; unlinked, no sign-in is offered,
+// since a link made then couldn't be saved.
+TEST(PageTemplate, SettingsFileThatCantBeRead) {
+  ASSERT_FALSE(loadTemplate());
+  auto src = linkedSource();
+  src.configError = "syntax error at line 1, column 2";
+  src.configPath = "/data/config.json";
+  const std::string line =
+      R"(<p class="problem" data-f="config_error">The settings file can&apos;t be read: syntax error at line 1, column 2 )"
+      R"((/data/config.json).</p>)";
+  for (const bool linked : {true, false}) {
+    src.linked = linked;
+    const auto s = makeStatus(src);
+    EXPECT_EQ(s.ConfigError, "The settings file can't be read: syntax error at line 1, column 2 (/data/config.json).");
+    EXPECT_EQ(decodeStatus(encodeStatus(s))->ConfigError, s.ConfigError);
+    std::string html;
+    ASSERT_FALSE(renderPage(s, "t", html));
+    EXPECT_NE(html.find(line), std::string::npos) << html;
+    EXPECT_EQ(html.find("id=\"f-login\""), std::string::npos);
+    EXPECT_EQ(html.find("Not linked to a clinic."), std::string::npos);
+  }
+  src.configError.clear();
+  std::string html;
+  ASSERT_FALSE(renderPage(makeStatus(src), "t", html));
+  EXPECT_NE(html.find(R"(<p class="problem" data-f="config_error" hidden></p>)"), std::string::npos);
+  EXPECT_NE(html.find("id=\"f-login\""), std::string::npos);
 }
 
 TEST(PageTemplate, EscapesEveryValueForItsPlace) {

@@ -14,6 +14,18 @@
 namespace velnor::platform {
 namespace {
 
+// A Windows error reads as the system's words, after the step that failed when one is named; the
+// code stays reachable.
+TEST(WindowsErrors, TheSystemsWordsWithOrWithoutTheStep) {
+  const Error bare = windowsError(ERROR_ACCESS_DENIED);  // "Access is denied" (Wine: "Access denied")
+  EXPECT_TRUE(bare.text().starts_with("Access ")) << bare.text();
+  EXPECT_FALSE(bare.text().ends_with(".")) << bare.text();
+  EXPECT_EQ(windowsError(ERROR_ACCESS_DENIED, "open C:\\x").text(), "open C:\\x: " + bare.text());
+  const auto* code = errorAs<std::error_code>(bare);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->value(), ERROR_ACCESS_DENIED);
+}
+
 TEST(CommandLineWindows, TheSystemSplitsQuotedArgumentsBackUnchanged) {
   const std::vector<std::string> args = {
       "", "plain", "a b", "a\tb", R"(say "hi")", R"(a\"b)", R"(a\\"b)", R"(dir\)", R"(C:\with space\)",

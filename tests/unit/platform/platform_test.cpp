@@ -1,13 +1,15 @@
 // The platform layer's calls as the rest of the program relies on them, on the platform at hand:
 // local time with mktime-style normalising, the default data folder, and files whose names have
-// letters beyond ASCII (written durably, replaced, appended to).
+// letters beyond ASCII (written whole, replaced, appended to).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "support/target.h"
 #include "support/tempdir.h"
 
 namespace velnor {
@@ -72,8 +74,8 @@ TEST(Files, NamesBeyondASCIIWorkThroughEveryCall) {
   ASSERT_FALSE(platform::makeDirs(folder + "/sub \xc3\xbc"));
   const std::string first = folder + "/r\xc3\xa9sum\xc3\xa9.json";
   const std::string second = folder + "/\xe2\x82\xac.json";
-  ASSERT_FALSE(platform::writeFileDurable(first, "one"));
-  ASSERT_FALSE(platform::writeFileDurable(second, "two"));
+  ASSERT_FALSE(platform::writeFileAtomic(first, "one"));
+  ASSERT_FALSE(platform::writeFileAtomic(second, "two"));
   ASSERT_FALSE(platform::replaceFile(first, second));  // replaces the existing file
   EXPECT_EQ(test::readFile(platform::u8Path(second)), "one");
   EXPECT_FALSE(std::filesystem::exists(platform::u8Path(first)));
@@ -83,12 +85,85 @@ TEST(Files, NamesBeyondASCIIWorkThroughEveryCall) {
   for (const char* line : {"a\n", "b\n"}) {
     auto f = platform::openAppend(log);
     ASSERT_TRUE(f) << f.error().text();
-    std::fputs(line, *f);
-    std::fclose(*f);
+    ASSERT_TRUE((*f)->Write(line));
+    ASSERT_FALSE((*f)->Close());
   }
   EXPECT_EQ(test::readFile(platform::u8Path(log)), "a\nb\n");
   EXPECT_GT(platform::freeBytes(folder), 0);
   EXPECT_EQ(platform::pathText(platform::u8Path(log)), log);
+}
+
+// Whatever someone who can write the folder planted at the temporary name receives nothing: the
+// file put in place is the writer's own and what the planted name pointed at is untouched.
+TEST(Files, WhatIsPlantedAtTheTemporaryNameReceivesNothing) {
+  namespace fs = std::filesystem;
+  enum Planted { kStaleFile, kHardLink, kLinkToAFile, kLinkToNothing };
+  for (const Planted planted : {kStaleFile, kHardLink, kLinkToAFile, kLinkToNothing}) {
+    SCOPED_TRACE(planted);
+    test::TempDir dir;
+    const fs::path target = dir / "config.json", temp = dir / "config.json.new", theirs = dir / "theirs";
+    if (planted != kLinkToNothing) test::writeFile(theirs, "theirs");
+    if (planted == kStaleFile) test::writeFile(temp, "stale");
+    if (planted == kHardLink) fs::create_hard_link(theirs, temp);
+    if ((planted == kLinkToAFile || planted == kLinkToNothing) && !test::plantSymlink(theirs, temp)) {
+      std::cout << "no symbolic links can be made here: that row is left out\n";
+      continue;
+    }
+
+    ASSERT_FALSE(platform::writeFileAtomic(target.string(), "token"));
+    EXPECT_EQ(test::readFile(target), "token");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    if (planted == kLinkToNothing) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(theirs)));
+    } else {
+      EXPECT_EQ(test::readFile(theirs), "theirs");
+    }
+  }
+}
+
+TEST(Files, AnOwnFileKnowsWhetherAPathStillNamesIt) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const std::string part = (dir / "part").string(), moved = (dir / "moved").string();
+  auto file = platform::OwnFile::create(part);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_TRUE(file->isAt(part));
+  ASSERT_FALSE(file->write("copy"));
+  ASSERT_FALSE(file->sync());
+#ifdef _WIN32
+  // Nobody can swap another file in under its name while it is open.
+  std::error_code held;
+  fs::rename(part, moved, held);
+  EXPECT_TRUE(held);
+  fs::remove(part, held);
+  EXPECT_TRUE(held);
+#endif
+  file->close();
+  EXPECT_TRUE(file->isAt(part));
+  if (test::kPosixModes) {
+    EXPECT_EQ(fs::status(part).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::rename(part, moved);
+  EXPECT_FALSE(file->isAt(part));
+  EXPECT_TRUE(file->isAt(moved));
+  test::writeFile(part, "copy");  // the same bytes in another file
+  EXPECT_FALSE(file->isAt(part));
+  fs::remove(part);
+  if (test::plantSymlink(moved, part)) {
+    EXPECT_FALSE(file->isAt(part));  // a link to the very file
+  }
+
+  fs::create_directories(dir / "folder");
+  EXPECT_FALSE(platform::OwnFile::create((dir / "folder").string()));
+}
+
+TEST(Files, SyncingAFolder) {
+  test::TempDir dir;
+  EXPECT_FALSE(platform::syncFolder(dir.str()));
+#ifndef _WIN32
+  EXPECT_TRUE(platform::syncFolder((dir / "missing").string()));
+#endif
 }
 
 TEST(Files, HostNameIsKnown) { EXPECT_FALSE(platform::hostName().empty()); }

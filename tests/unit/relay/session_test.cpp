@@ -194,6 +194,80 @@ TEST_F(RelayTest, TransactionsBeginJoinAndSurviveAFailedStatement) {
             R"~({"id":10,"ok":true,"cols":["count(*)"],"rows":[[1]],"n":-1,"last":null})~");
 }
 
+// A transaction that SQLite itself rolled back can't be committed: the web application would take
+// rows for saved that are gone. One the web application ended itself is no such loss.
+TEST_F(RelayTest, CommitAfterTheDatabaseRolledBackIsAnError) {
+  connect();
+  ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v UNIQUE)")~");
+  ask("2", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
+  EXPECT_EQ(ask("3", R"~("op":"exec","c":"a","sql":"INSERT OR ROLLBACK INTO t VALUES(1)")~"),
+            R"~({"id":3,"ok":false,"err":"integrity","msg":"UNIQUE constraint failed: t.v"})~");
+  EXPECT_EQ(ask("4", R"~("op":"commit","c":"a")~"),
+            R"~({"id":4,"ok":false,"err":"operational","msg":"the transaction was rolled back by the database: UNIQUE constraint failed: t.v"})~");
+  EXPECT_EQ(ask("5", R"~("op":"commit","c":"a")~"), R"~({"id":5,"ok":true})~") << "said once";
+  EXPECT_EQ(ask("6", R"~("op":"exec","c":"b","sql":"SELECT count(*) FROM t")~"),
+            R"~({"id":6,"ok":true,"cols":["count(*)"],"rows":[[0]],"n":-1,"last":null})~");
+
+  // The same loss answered by a rollback is what the web application asked for.
+  ask("7", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
+  ask("8", R"~("op":"exec","c":"a","sql":"INSERT OR ROLLBACK INTO t VALUES(1)")~");
+  EXPECT_EQ(ask("9", R"~("op":"rollback","c":"a")~"), R"~({"id":9,"ok":true})~");
+  EXPECT_EQ(ask("10", R"~("op":"commit","c":"a")~"), R"~({"id":10,"ok":true})~");
+
+  // A new transaction after the loss commits as usual.
+  ask("11", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
+  ask("12", R"~("op":"exec","c":"a","sql":"INSERT OR ROLLBACK INTO t VALUES(1)")~");
+  ask("13", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)","begin":true)~");
+  EXPECT_EQ(ask("14", R"~("op":"commit","c":"a")~"), R"~({"id":14,"ok":true})~");
+
+  // Transactions the web application ends with statements of its own.
+  ask("15", R"~("op":"exec","c":"a","sql":"BEGIN")~");
+  ask("16", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(3)")~");
+  ask("17", R"~("op":"exec","c":"a","sql":"COMMIT")~");
+  EXPECT_EQ(ask("18", R"~("op":"commit","c":"a")~"), R"~({"id":18,"ok":true})~");
+  EXPECT_EQ(ask("19", R"~("op":"exec","c":"b","sql":"SELECT count(*) FROM t")~"),
+            R"~({"id":19,"ok":true,"cols":["count(*)"],"rows":[[2]],"n":-1,"last":null})~");
+}
+
+// A logical connection whose worker has just ended (after "close", or an exec whose open failed)
+// is answered by the reader itself for what follows; the worker's last answer must still go first.
+TEST_F(RelayTest, AnswersOfOneConnectionNeverOvertakeEachOther) {
+  connect();
+  struct Race {
+    const char* name;
+    std::vector<std::string> ops;  // the request bodies after the id, sent together
+  };
+  const Race races[] = {
+      {"close, then close", {R"("op":"exec","sql":"SELECT 1")", R"("op":"close")", R"("op":"close")"}},
+      {"close, then commit", {R"("op":"exec","sql":"SELECT 1")", R"("op":"close")", R"("op":"commit")"}},
+      {"close, then rollback", {R"("op":"exec","sql":"SELECT 1")", R"("op":"close")", R"("op":"rollback")"}},
+      {"close, then exec", {R"("op":"exec","sql":"SELECT 1")", R"("op":"close")", R"("op":"exec","sql":"SELECT 2")"}},
+  };
+  constexpr int kRounds = 250;
+  constexpr int kNames = 4;
+  for (const Race& race : races) {
+    int id = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      // Each name's requests go out one by one, so the worker may end between any two of them.
+      std::vector<std::vector<int>> sent(kNames);
+      for (const std::string& op : race.ops) {
+        for (int n = 0; n < kNames; ++n) {
+          sent[n].push_back(++id);
+          ASSERT_TRUE(fake.sendAsync("{\"id\":" + std::to_string(id) + ",\"c\":\"r" + std::to_string(n) + "\"," + op + "}"));
+        }
+      }
+      std::vector<std::vector<int>> got(kNames);
+      for (std::size_t k = 0; k < race.ops.size() * kNames; ++k) {
+        auto m = fake.nextMessage();
+        ASSERT_TRUE(m) << race.name << ": an answer never came";
+        const int answered = std::stoi(m->substr(6));
+        got[(answered - 1) % kNames].push_back(answered);
+      }
+      for (int n = 0; n < kNames; ++n) ASSERT_EQ(got[n], sent[n]) << race.name << ", round " << round;
+    }
+  }
+}
+
 constexpr const char* kLongSelect =
     R"~("sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 4000000000) SELECT count(*) FROM c")~";
 

@@ -546,6 +546,28 @@ TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   ASSERT_TRUE(d.waitEnd());
 }
 
+// Requests still waiting to run hold the reader back, so a pong can't be read; while nothing runs
+// to an end either, a peer that went silent is dropped after one pong wait all the same.
+TEST_F(WsTest, SilentPeerBehindAHeldReaderIsDroppedWhenNothingMoves) {
+  FakeApp app(plain());
+  auto conn = connect(app);
+  app.setAnswerPings(false);
+  ASSERT_FALSE(conn->send("last words the stand-in reads", kWait));
+  ASSERT_TRUE(app.nextHello());
+  Driven d;
+  WsDriven how = d.how();
+  how.holdReading = [] { return true; };
+  how.pingEvery = 50ms;
+  how.pingWait = 200ms;
+  std::atomic<bool> lost{false};
+  how.onPingLost = [&] { lost = true; };
+  conn->start(std::move(how));
+  auto end = d.waitEnd();
+  ASSERT_TRUE(end) << "a held reader kept a silent peer";
+  EXPECT_EQ(end->text(), "no pong within 200ms");
+  EXPECT_TRUE(lost);
+}
+
 TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
   FakeApp app(plain());
   auto conn = connect(app, std::size_t{64} << 20);

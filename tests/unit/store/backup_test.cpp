@@ -101,6 +101,23 @@ TEST_F(BackupTest, ALeftOverPartIsRemovedFirst) {
   EXPECT_EQ(contentOf(backups() / "records-2025-03-05.db"), "first");
 }
 
+// The engine's journal of an interrupted copy (one was left by a disk-full episode) goes like the
+// .part: before the next copy, and with a copy that fails.
+TEST_F(BackupTest, ALeftOverJournalIsRemovedLikeThePart) {
+  const fs::path part = backups() / "records-2025-03-05.db.part";
+  const fs::path journal = backups() / "records-2025-03-05.db.part-journal";
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the next backup fails" : "the next backup is made");
+    fs::remove_all(part);
+    fs::create_directories(fails ? part / "blocker" : backups());
+    writeFile(journal, "left by a full disk");
+    EXPECT_EQ(store.backup().ok(), !fails);
+    EXPECT_FALSE(fs::exists(journal));
+  }
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(contentOf(backups() / "records-2025-03-05.db"), "first");
+}
+
 TEST_F(BackupTest, ASecondBackupOnTheSameDayReplacesTheFirst) {
   ASSERT_TRUE(store.backup());
   {
@@ -158,12 +175,13 @@ TEST_F(BackupTest, NoFolderForBackupsFailsAndWritesNothing) {
 
 TEST_F(BackupTest, AFailedCopyKeepsTheDaysEarlierFile) {
   ASSERT_TRUE(store.backup());
-  // A folder in the place of the temporary file makes VACUUM INTO fail.
-  fs::create_directories(backups() / "records-2025-03-05.db.part" / "blocker");
+  // A folder in the place of the engine's journal for the copy makes VACUUM INTO fail.
+  fs::create_directories(backups() / "records-2025-03-05.db.part-journal" / "blocker");
   auto made = store.backup();
   ASSERT_FALSE(made);
   EXPECT_NE(errorAs<sqlite::Err>(made.error()), nullptr) << made.error().text();
   EXPECT_EQ(contentOf(backups() / "records-2025-03-05.db"), "first");
+  EXPECT_FALSE(fs::exists(backups() / "records-2025-03-05.db.part"));
   EXPECT_TRUE(store.lastBackupError());
 }
 

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "store/policy.h"
 #include "support/clock.h"
+#include "support/records.h"
 #include "support/tempdir.h"
 #include "support/target.h"
 
@@ -158,8 +159,13 @@ TEST_P(MoveAsideName, KeepsOnlySafeBytesOfTheClinicID) {
   ASSERT_TRUE(moved) << moved.error().text();
   const auto want = dir / "previous" / ("records-" + GetParam().kept + "-20250305-130709.db");
   EXPECT_EQ(moved.value(), want.string());
-  EXPECT_EQ(readFile(want), "db");
+  EXPECT_EQ(readFile(want.string() + ".moving"), "db");  // pending until settled
   EXPECT_FALSE(store.exists());
+  auto settled = store.settleMoves("");
+  ASSERT_TRUE(settled) << settled.error().text();
+  EXPECT_EQ(*settled, std::vector<std::string>{want.string()});
+  EXPECT_EQ(readFile(want), "db");
+  EXPECT_FALSE(fs::exists(want.string() + ".moving"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,24 +182,32 @@ TEST_F(StoreTest, MoveAsideWithoutADatabaseDoesNothing) {
   EXPECT_FALSE(fs::exists(dir / "previous"));
 }
 
-TEST_F(StoreTest, MoveAsideTakesTheLogAndIndexButLeavesTheJournal) {
-  writeFile(file("records.db"), "db");
-  writeFile(file("records.db-wal"), "wal");
-  writeFile(file("records.db-shm"), "shm");
-  writeFile(file("records.db-journal"), "journal");
+TEST_F(StoreTest, MoveAsideFoldsTheLogIntoTheOneFileItMoves) {
+  test::makeRecords(file("records.db"), 2000, 1000);
+  ASSERT_GT(fs::file_size(file("records.db-wal")), 0u);
   clock = localAt(2025, 12, 31, 23, 59, 58);
   auto moved = store.moveAside("c1");
-  ASSERT_TRUE(moved);
+  ASSERT_TRUE(moved) << moved.error().text();
   const std::string target = (dir / "previous" / "records-c1-20251231-235958.db").string();
   EXPECT_EQ(moved.value(), target);
-  EXPECT_EQ(readFile(target + "-wal"), "wal");
-  EXPECT_EQ(readFile(target + "-shm"), "shm");
-  EXPECT_FALSE(fs::exists(target + "-journal"));
-  EXPECT_EQ(readFile(file("records.db-journal")), "journal");
-  EXPECT_FALSE(fs::exists(file("records.db-wal")));
+  ASSERT_TRUE(store.settleMoves(""));
+  for (const std::string& db : {store.path(), target}) {
+    for (const char* companion : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + companion)) << db << companion;
+  }
+  EXPECT_EQ(test::recordsIn(target).size(), 2000u);
   if (test::kPosixModes) {
     EXPECT_EQ(fs::status(dir / "previous").permissions() & fs::perms::all, fs::perms::owner_all);
   }
+}
+
+TEST_F(StoreTest, MoveAsideLeavesTheJournal) {
+  writeFile(file("records.db"), "db");
+  writeFile(file("records.db-journal"), "journal");
+  auto moved = store.moveAside("c1");
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(store.settleMoves(""));
+  EXPECT_FALSE(fs::exists(moved.value() + "-journal"));
+  EXPECT_EQ(readFile(file("records.db-journal")), "journal");
 }
 
 TEST_F(StoreTest, MoveAsideOfALiveDatabaseKeepsItsRecords) {
@@ -205,9 +219,61 @@ TEST_F(StoreTest, MoveAsideOfALiveDatabaseKeepsItsRecords) {
   }
   auto moved = store.moveAside("c1");
   ASSERT_TRUE(moved);
+  ASSERT_TRUE(store.settleMoves(""));
   auto c = sqlite::Conn::Open(moved.value());
   ASSERT_TRUE(c);
   EXPECT_EQ(pragma(*c.value(), "SELECT a FROM t"), "kept");
+}
+
+TEST_F(StoreTest, MoveAsideWhileAnotherConnectionHasTheDatabaseOpenMovesNothing) {
+  test::makeRecords(file("records.db"), 2000, 1000);
+  Store quick{dir.str(), 50, [this] { return clock; }};
+  auto other = quick.open();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(pragma(*other.value(), "SELECT count(*) FROM pets"), "2000");
+  auto moved = quick.moveAside("c1");
+  ASSERT_FALSE(moved);
+  EXPECT_NE(errorAs<sqlite::Err>(moved.error()), nullptr) << moved.error().text();
+  ASSERT_FALSE(other.value()->Close());
+  EXPECT_TRUE(fs::is_empty(dir / "previous"));
+  EXPECT_EQ(test::recordsIn(file("records.db")).size(), 2000u);
+}
+
+// What a restart makes of a move left pending, by whether config.json still names the records'
+// clinic (the link wasn't saved) and whether a records.db has appeared since.
+TEST_F(StoreTest, SettlingPutsBackOnlyTheOwnersRecordsAndOnlyIntoTheirEmptyPlace) {
+  struct Case {
+    const char* name;
+    std::string putBackFor;
+    bool newDatabase;
+    bool putBack;
+  };
+  const Case cases[] = {
+      {"the link wasn't saved", "c1", false, true},
+      {"the link was saved", "", false, false},
+      {"another clinic owns records.db now", "c2", false, false},
+      {"an id that sanitises to the same bytes", "c/1", false, true},
+      {"an id that only begins the same", "c", false, false},
+      {"a new records.db is in the way", "c1", true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    Store st{d.str(), 20000, [this] { return clock; }};
+    test::makeRecords(d / "records.db", 20, 10);
+    auto moved = st.moveAside("c1");
+    ASSERT_TRUE(moved) << moved.error().text();
+    if (tc.newDatabase) {
+      ASSERT_FALSE(st.create());
+    }
+    auto settled = st.settleMoves(tc.putBackFor);
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_EQ(settled->empty(), tc.putBack);
+    EXPECT_EQ(test::recordsIn(tc.putBack ? d / "records.db" : fs::path(*moved)).size(), 20u);
+    EXPECT_EQ(fs::exists(*moved), !tc.putBack);
+    EXPECT_FALSE(fs::exists(*moved + ".moving"));
+    EXPECT_EQ(st.exists(), tc.putBack || tc.newDatabase);
+  }
 }
 
 TEST(FreeBytes, OfAMissingFolderIsZero) {

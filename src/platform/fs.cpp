@@ -1,0 +1,67 @@
+// What the file calls of both platforms share: the one way to put a file in place whole.
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs.h"
+
+namespace velnor::platform {
+
+namespace {
+
+std::filesystem::path folderOf(const std::string& path) {
+  const auto parent = u8Path(path).parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+OwnFile::OwnFile(OwnFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_), id_{o.id_[0], o.id_[1]} {
+  o.handle_ = -1;
+}
+
+OwnFile& OwnFile::operator=(OwnFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    path_ = std::move(o.path_);
+    handle_ = o.handle_;
+    id_[0] = o.id_[0];
+    id_[1] = o.id_[1];
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+OwnFile::~OwnFile() { close(); }
+
+Error writeFileAtomic(const std::string& path, const std::function<Error(OwnFile&)>& fill, Retry retry) {
+  const std::string temp = path + ".new";
+  auto file = OwnFile::create(temp);
+  if (!file) return file.error();
+  auto removeTemp = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(u8Path(temp), ignored);  // the name itself, never what a link names
+  };
+  Error err = fill(*file);
+  if (!err) err = file->sync();
+  file->close();
+  // Whoever can write the folder could have put something else under the name since.
+  if (!err && !file->isAt(temp)) err = errorf("{} was replaced while it was written", temp);
+  if (err) {
+    removeTemp();
+    return err;
+  }
+  for (int attempt = 0; attempt < retry.attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(retry.pause);
+    err = replaceFile(temp, path);
+    if (!err) return syncFolder(pathText(folderOf(path)));
+  }
+  removeTemp();
+  return err;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view bytes, Retry retry) {
+  return writeFileAtomic(path, [&](OwnFile& f) { return f.write(bytes); }, retry);
+}
+
+}  // namespace velnor::platform
