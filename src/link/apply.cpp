@@ -9,9 +9,9 @@
 namespace velnor::link {
 
 Result<std::vector<std::string>> settleMove(store::Store& st, const Config& saved) {
-  // A link is only ever applied to a computer that isn't linked, so a saved link means the move
-  // that preceded it belongs to it.
-  return st.settleMoves(saved.linked() ? std::string() : saved.DBClinicID);
+  // Every move is of records that aren't the new link's: while config.json still names their clinic
+  // as records.db's owner, the link wasn't saved (a replaced link included) and they go back.
+  return st.settleMoves(saved.DBClinicID);
 }
 
 Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& server, const std::string& linkToken,

@@ -62,9 +62,9 @@ Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& 
                               const std::string& clinicName);
 
 // Completes or undoes a pending move of records.db as `saved`, what config.json holds now, says:
-// completed once the link that made it necessary is saved, undone while the computer is not
-// linked and the records' clinic is still the owner. Returns the completed moves' paths. Start-up
-// calls it too, for a link that a crash cut short.
+// undone while records.db is still the records' clinic's (the link that made the move necessary
+// wasn't saved), completed otherwise. Returns the completed moves' paths. Start-up calls it too,
+// for a link that a crash cut short.
 Result<std::vector<std::string>> settleMove(store::Store& st, const Config& saved);
 
 // Links the running server; the error's text is a sentence for the person linking. With

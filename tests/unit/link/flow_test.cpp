@@ -445,6 +445,28 @@ TEST(ApplyLink, RecordsMoveOnlyForAnotherClinic) {
   }
 }
 
+// Linking to another clinic in place of this computer's link, when the new link wasn't saved:
+// config.json still holds the old link, so its records go back to records.db.
+TEST(ApplyLink, AReplacedLinkThatWasntSavedKeepsItsRecords) {
+  TempDir dir;
+  store::Store st(dir.str(), 1000, [] { return std::chrono::system_clock::now(); });
+  ASSERT_FALSE(st.create());
+  const Config saved{"https://relay.example", "lt-old", "wss://relay.example/ws", "c-1", "Harbour Vets",
+                     "2026-01-01T00:00:00Z", "", "c-1"};
+  ASSERT_TRUE(saved.linked());
+  Config next = saved;
+  auto moved = applyLink(st, next, "https://relay.example", "lt", "wss://relay.example/ws", boost::json::value("c-2"),
+                         "Other Clinic");
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  ASSERT_FALSE(moved->empty());
+  EXPECT_FALSE(st.exists());
+  auto settled = settleMove(st, saved);
+  ASSERT_TRUE(settled.ok()) << settled.error().text();
+  EXPECT_EQ(*settled, std::vector<std::string>{});
+  EXPECT_TRUE(st.exists()) << "the linked clinic's records are back";
+  EXPECT_FALSE(std::filesystem::exists(*moved));
+}
+
 TEST_F(FlowTest, LinkingAnotherClinicMovesTheRecordsAside) {
   ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "", "", "c-1", "Old Clinic", "", "2026-01-01T00:00:00Z", "c-1"}));
   App& app = start();
