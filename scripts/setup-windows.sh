@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Set-up for the Windows build, on top of scripts/setup.sh: the mingw-w64 cross compiler, Wine to
-# run the tests, and OpenSSL cross-built as static libraries from Debian's own source package.
+# Set-up for the Windows build, on top of scripts/setup.sh: the mingw-w64 cross compiler and its
+# binutils (windres compiles the program's resources), Wine to run the tests, and OpenSSL
+# cross-built as static libraries from Debian's own source package.
 #
 # OpenSSL is fetched with `apt-get source` through a private apt folder (.cache/apt-src) whose
 # deb-src list is made from this machine's own Debian sources, so apt checks the signed hashes.
@@ -11,7 +12,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$top/scripts/setup.sh"
 
-packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libgnutls30 ca-certificates dpkg-dev make perl)
+packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine64 wine libgnutls30 ca-certificates dpkg-dev make perl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -67,12 +67,15 @@ if [ ! -f "$sqlite_dir/sqlite3.c" ] || [ ! -f "$sqlite_dir/sqlite3.h" ] ||
   mv "$work/SHA256" "$sqlite_dir/SHA256"
 fi
 
-# The browser test's driver, playwright-core, at the version of its lock file (it drives the
-# system's chromium; no browser is downloaded).
+# The browser test's packages at the versions of its lock file: playwright-core, which drives the
+# system's chromium (no browser is downloaded), and axe-core, the accessibility check it runs.
 browser_dir="$top/tests/browser"
-locked=$(node -p "require('$browser_dir/package-lock.json').packages['node_modules/playwright-core'].version")
-have=$(node -p "try { require('$browser_dir/node_modules/playwright-core/package.json').version } catch { '' }")
-if [ "$locked" != "$have" ]; then
-  echo "setup: installing playwright-core $locked for the browser test"
-  (cd "$browser_dir" && npm ci --silent --no-audit --no-fund)
-fi
+for package in playwright-core axe-core; do
+  locked=$(node -p "require('$browser_dir/package-lock.json').packages['node_modules/$package'].version")
+  have=$(node -p "try { require('$browser_dir/node_modules/$package/package.json').version } catch { '' }")
+  if [ "$locked" != "$have" ]; then
+    echo "setup: installing the browser test's packages ($package $locked was missing)"
+    (cd "$browser_dir" && npm ci --silent --no-audit --no-fund)
+    break
+  fi
+done

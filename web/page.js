@@ -1,5 +1,6 @@
-// The local page: the sign-in steps while not linked, and a status poll every 3 s that keeps
-// what is shown up to date without a reload. Plain script, no state beyond the page.
+// The local page: the sign-in steps (while not linked, and from a linked page to link to another
+// clinic), and a status poll every 3 s that keeps what is shown up to date without a reload.
+// Plain script, no state beyond the page.
 "use strict";
 
 document.addEventListener("DOMContentLoaded", function () {
@@ -10,6 +11,32 @@ document.addEventListener("DOMContentLoaded", function () {
   // True while a sign-in step after the first form is on screen: a change of the link state
   // must not reload the page under it.
   var busy = false;
+
+  // What is wrong and what to do, by the problem's cause; the server's status command says the same.
+  var sentences = {
+    link_refused: "Velnor refused this computer's link. Link this computer again.",
+    app_trouble: "Velnor had a problem. This server tries again by itself.",
+    certificate: "Velnor's certificate can't be trusted. Check this computer's date and time.",
+    not_found: "Velnor's address can't be found. Check this computer's internet connection.",
+    timeout: "Velnor didn't answer in time. Check this computer's internet connection.",
+    no_network: "This computer has no network connection. Check its network cable or Wi-Fi.",
+    unreachable: "Can't reach Velnor. Check this computer's internet connection.",
+    takeover: "Another computer is using this link. This server tries again in a minute.",
+    lost: "The connection to Velnor was lost. This server tries again by itself.",
+    no_welcome: "Velnor answered but hasn't let this server in yet. This server keeps trying.",
+    unsafe_address: "The saved connection address isn't Velnor's own. Link this computer again.",
+    waiting: "Velnor hasn't answered yet. This server keeps trying."
+  };
+
+  function problemText(s) {
+    return (Object.prototype.hasOwnProperty.call(sentences, s.problem_code) && sentences[s.problem_code]) ||
+      s.problem || "";
+  }
+
+  // "at 2:07 pm" today, "on 5 Mar, 2:07 pm" another day: the times the server sends are written so.
+  function atTime(when) {
+    return (when.indexOf(",") < 0 ? "at " : "on ") + when;
+  }
 
   function field(name) {
     return document.querySelector('[data-f="' + name + '"]');
@@ -23,20 +50,25 @@ document.addEventListener("DOMContentLoaded", function () {
     if (el && el.hidden !== hidden) el.hidden = hidden;
   }
 
-  function send(path, body) {
+  function send(path, body, signal) {
     return fetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-CSRF-Token": token },
       body: JSON.stringify(body || {}),
-      credentials: "same-origin"
+      credentials: "same-origin",
+      signal: signal
     }).then(function (res) {
       if (res.status === 403) return { error: "Reload this page and try again." };
       return res.json();
     }).catch(function () {
+      if (signal && signal.aborted) return { aborted: true };
       // No answer, or one that isn't the flow's JSON: either way the server can't be understood.
       return { error: "The Velnor Server on this computer isn't answering." };
     });
   }
+
+  var linkPanel = document.getElementById("link");
+  var relinkOffer = document.querySelector("[data-relink-offer]");
 
   var forms = {
     login: document.getElementById("f-login"),
@@ -53,17 +85,46 @@ document.addEventListener("DOMContentLoaded", function () {
     if (first) first.focus();
   }
 
-  function showError(form, text) {
+  // The error line, tied to the fields it is about: `fields` are the inputs marked invalid (all
+  // of the form's when not given), and each is described by the line while it shows.
+  function showError(form, text, fields) {
     var line = form.querySelector(".error");
     line.textContent = text;
     line.hidden = text === "";
+    var bad = text === "" ? [] : (fields || Array.prototype.slice.call(form.querySelectorAll("input")));
+    form.querySelectorAll("input").forEach(function (input) {
+      if (bad.indexOf(input) >= 0) {
+        input.setAttribute("aria-invalid", "true");
+        input.setAttribute("aria-describedby", line.id);
+      } else {
+        input.removeAttribute("aria-invalid");
+        input.removeAttribute("aria-describedby");
+      }
+    });
+  }
+
+  // The step being waited for, so that a cancel can let go of it.
+  var waitingFor = null;
+
+  // While a step waits for its answer (up to half a minute), the form says so and offers to cancel.
+  function setWaiting(form, on) {
+    form.querySelectorAll("button").forEach(function (b) {
+      if (!b.hasAttribute("data-cancel")) b.disabled = on;
+    });
+    setHidden(form.querySelector(".waiting"), !on);
+    var stop = form.querySelector("[data-while-waiting]");
+    if (stop) setHidden(stop, !on);
+    form.setAttribute("aria-busy", on ? "true" : "false");
   }
 
   function submit(form, path, body, done) {
-    var buttons = form.querySelectorAll("button");
-    buttons.forEach(function (b) { b.disabled = true; });
-    send(path, body).then(function (answer) {
-      buttons.forEach(function (b) { b.disabled = false; });
+    var stop = new AbortController();
+    waitingFor = stop;
+    setWaiting(form, true);
+    send(path, body, stop.signal).then(function (answer) {
+      if (answer.aborted) return;
+      waitingFor = null;
+      setWaiting(form, false);
       if (answer.error) {
         showError(form, answer.error);
         return;
@@ -81,16 +142,32 @@ document.addEventListener("DOMContentLoaded", function () {
     });
   }
 
+  // On a linked page the sign-in links this computer to another clinic instead; it starts from
+  // "Link to another clinic" and a cancel puts the page back as it was.
+  if (relinkOffer) {
+    relinkOffer.querySelector("[data-relink]").addEventListener("click", function () {
+      setHidden(relinkOffer, true);
+      setHidden(linkPanel, false);
+      showStep("login");
+    });
+  }
+
+  // Drawn without the sign-in while config.json can't be read: a link made then couldn't be saved.
   if (forms.login) {
     forms.login.addEventListener("submit", function (ev) {
       ev.preventDefault();
       var email = forms.login.elements.email;
       var password = forms.login.elements.password;
       if (email.value === "" || password.value === "") {
-        showError(forms.login, "Enter your email and password.");
+        showError(forms.login, "Enter your email and password.", [email, password].filter(function (f) {
+          return f.value === "";
+        }));
+        (email.value === "" ? email : password).focus();
         return;
       }
-      submit(forms.login, "/api/login", { email: email.value, password: password.value }, function () {
+      var body = { email: email.value, password: password.value };
+      if (drawnLinked) body.relink = "true";
+      submit(forms.login, "/api/login", body, function () {
         password.value = "";
       });
     });
@@ -99,7 +176,8 @@ document.addEventListener("DOMContentLoaded", function () {
       ev.preventDefault();
       var code = forms.code.elements.code;
       if (code.value === "") {
-        showError(forms.code, "Enter the code.");
+        showError(forms.code, "Enter the code.", [code]);
+        code.focus();
         return;
       }
       submit(forms.code, "/api/code", { code: code.value }, function () {
@@ -114,13 +192,55 @@ document.addEventListener("DOMContentLoaded", function () {
 
     document.querySelectorAll("[data-cancel]").forEach(function (button) {
       button.addEventListener("click", function () {
+        if (waitingFor) waitingFor.abort();
+        waitingFor = null;
+        Object.keys(forms).forEach(function (name) { setWaiting(forms[name], false); });
         send("/api/cancel", {});
         forms.code.elements.code.value = "";
+        showError(forms.login, "");
         showError(forms.code, "");
         showError(forms.replace, "");
         showStep("login");
+        if (relinkOffer) {
+          forms.login.elements.password.value = "";
+          setHidden(linkPanel, true);
+          setHidden(relinkOffer, false);
+          relinkOffer.querySelector("[data-relink]").focus();
+        }
       });
     });
+  }
+
+  var months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+  // A time as the server writes them: "2:07 pm" today, "5 Mar, 2:07 pm" another day.
+  function humanTime(d, now) {
+    var h = d.getHours() % 12 === 0 ? 12 : d.getHours() % 12;
+    var m = d.getMinutes();
+    var clock = h + ":" + (m < 10 ? "0" : "") + m + " " + (d.getHours() < 12 ? "am" : "pm");
+    if (d.toDateString() === now.toDateString()) return clock;
+    var day = d.getDate() + " " + months[d.getMonth()];
+    if (d.getFullYear() !== now.getFullYear()) day += " " + d.getFullYear();
+    return day + ", " + clock;
+  }
+
+  // After this many polls in a row without an answer the page says the server isn't answering,
+  // in place of the connection line, which would otherwise go on showing its last state.
+  var failsToShow = 2;
+  var fails = 0;
+  var downSince = null;
+  var down = document.querySelector("[data-down]");
+
+  function showDown(isDown) {
+    var linkedLines = [field("state"), field("problem"), field("last_error_at")];
+    if (isDown) {
+      setText(down.querySelector("[data-down-text]"),
+        "The Velnor Server on this computer isn't answering (since " + humanTime(downSince, new Date()) + ").");
+      linkedLines.forEach(function (el) { if (el) el.setAttribute("data-down-hides", ""); });
+    } else {
+      linkedLines.forEach(function (el) { if (el) el.removeAttribute("data-down-hides"); });
+    }
+    setHidden(down, !isDown);
   }
 
   function drawBackups(list) {
@@ -161,24 +281,41 @@ document.addEventListener("DOMContentLoaded", function () {
         if (state.className !== cls) state.className = cls;
       }
       var problem = field("problem");
-      setText(problem, s.problem || "");
-      setHidden(problem, !s.problem);
+      var shown = problemText(s);
+      setText(problem, shown);
+      setHidden(problem, !shown);
+      var lastError = field("last_error_at");
+      setText(lastError, s.last_error_at ? "The last attempt failed " + atTime(s.last_error_at) + "." : "");
+      setHidden(lastError, !s.last_error_at);
     }
     setText(field("db_size"), s.db_size);
     var backupError = field("backup_error");
     setText(backupError, s.backup_error ? "Last backup failed: " + s.backup_error : "");
     setHidden(backupError, !s.backup_error);
+    var backupErrorAt = field("backup_error_at");
+    setText(backupErrorAt, s.backup_error && s.backup_error_at ? "It failed " + atTime(s.backup_error_at) + "." : "");
+    setHidden(backupErrorAt, !(s.backup_error && s.backup_error_at));
     drawBackups(s.backups || []);
     return true;
   }
 
   function poll() {
-    fetch("/status.json", { cache: "no-store" }).then(function (res) {
+    // A server that takes the connection and never answers counts as not answering too.
+    var stop = new AbortController();
+    var limit = setTimeout(function () { stop.abort(); }, 3000);
+    fetch("/status.json", { cache: "no-store", signal: stop.signal }).then(function (res) {
       if (!res.ok) throw new Error("status " + res.status);
       return res.json();
     }).then(function (s) {
+      clearTimeout(limit);
+      fails = 0;
+      showDown(false);
       if (update(s)) setTimeout(poll, 3000);
     }, function () {
+      clearTimeout(limit);
+      if (fails === 0) downSince = new Date();
+      fails++;
+      if (fails >= failsToShow) showDown(true);
       setTimeout(poll, 3000);
     });
   }

@@ -10,6 +10,8 @@
 
 namespace velnor {
 
+std::string logFilePath(const std::string& dataDir) { return pathText(u8Path(dataDir) / "velnor-server.log"); }
+
 Result<std::unique_ptr<rotatingFile>> rotatingFile::openLog(const std::string& path, OpenFn opener, std::int64_t max,
                                                             int keep) {
   std::unique_ptr<rotatingFile> f(new rotatingFile(path, opener, max, keep));

@@ -22,6 +22,9 @@
 
 namespace velnor {
 
+// The log file's path in a data folder.
+std::string logFilePath(const std::string& dataDir);
+
 // A byte-stream destination.
 class Writer {
  public:

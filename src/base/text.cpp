@@ -152,6 +152,25 @@ std::string rfc3339UTC(Clock::time_point t) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
+std::optional<Clock::time_point> parseRFC3339UTC(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SSZ, as rfc3339UTC writes it.
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)}, std::chrono::month(static_cast<unsigned>(num(5, 2))),
+                                        std::chrono::day(static_cast<unsigned>(num(8, 2)))};
+  const int h = num(11, 2), m = num(14, 2), sec = num(17, 2);
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return std::chrono::sys_days{ymd} + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec);
+}
+
 std::string logStamp(const LocalTime& lt) {
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
                      lt.second);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ std::chrono::nanoseconds roundMs(std::chrono::nanoseconds d);
 
 // UTC in RFC 3339 with whole seconds and "Z": 2026-03-04T05:06:07Z.
 std::string rfc3339UTC(Clock::time_point t);
+// The instant of a text in exactly that form; none for anything else.
+std::optional<Clock::time_point> parseRFC3339UTC(std::string_view s);
 
 // The log line's prefix: local "YYYY/MM/DD HH:MM:SS".
 std::string logStamp(const LocalTime& lt);

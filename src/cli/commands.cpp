@@ -8,6 +8,7 @@
 #include "cli/install.h"
 #include "cli/link.h"
 #include "cli/status.h"
+#include "cli/unlink.h"
 #include "core/app.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -34,13 +35,14 @@ std::string usageText() {
       "\n"
       "  velnor-server install      install it as a service and start it (as an administrator)\n"
       "  velnor-server link         link this computer to your clinic (as an administrator)\n"
+      "  velnor-server unlink       end this computer's link; its records stay (as an administrator)\n"
       "  velnor-server status       show whether it's linked and connected\n"
       "  velnor-server uninstall    remove the service (your clinic's records stay)\n"
       "  velnor-server run          run in the foreground (the service does this)\n"
       "\n"
       "Once installed, its page is at http://127.0.0.1:8760 on this computer.\n"
       "\n"
-      "Testing flags (run, link, status): --data DIR  --port N  --server URL\n",
+      "Testing flags (run, link, unlink, status): --data DIR  --port N  --server URL\n",
       kVersion);
 }
 
@@ -59,6 +61,7 @@ int mainCode(const std::vector<std::string>& args) {
   if (word == "run") return cmdRun(rest);
   if (word == "status") return cmdStatus(rest);
   if (word == "link") return cmdLink(rest);
+  if (word == "unlink") return cmdUnlink(rest);
   if (word == "install") return cmdInstall(rest);
   if (word == "uninstall") return cmdUninstall(rest);
   err("Unknown command " + quote(word) + ".\n\n" + usageText());
@@ -71,11 +74,12 @@ int cmdRun(const std::vector<std::string>& args) {
   platform::tuneAllocator();
   platform::raiseOpenFileLimit();
 
-  const auto service = platform::runAsService([&](const std::shared_ptr<StopSignal>& cancel) -> Error {
-    auto app = App::newApp(flags->data, flags->port, flags->server, nullptr);
-    if (!app) return app.error();
-    return (*app)->run(*cancel);
-  });
+  const auto service = platform::runAsService(
+      [&](const std::shared_ptr<StopSignal>& cancel, const std::function<void()>& started) -> Error {
+        auto app = App::newApp(flags->data, flags->port, flags->server, nullptr);
+        if (!app) return app.error();
+        return (*app)->run(*cancel, started);
+      });
   if (service.isService) return service.err ? 1 : 0;
 
   auto cancel = std::make_shared<StopSignal>();
@@ -102,6 +106,19 @@ int cmdLink(const std::vector<std::string>& args) {
   const Error failure = linkInteractive([&](const std::string& prompt) { return readAnswer(console, prompt); }, console,
                                         [&](const std::string& prompt) { return readPassword(console, prompt); },
                                         flags->data, flags->port, flags->server);
+  if (failure) {
+    err(failure.text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int cmdUnlink(const std::vector<std::string>& args) {
+  auto flags = parseFlags("unlink", args);
+  if (!flags) return 2;
+  Writer& console = platform::stdoutWriter();
+  const Error failure = unlinkInteractive([&](const std::string& prompt) { return readAnswer(console, prompt); },
+                                          console, flags->data, flags->port);
   if (failure) {
     err(failure.text() + "\n");
     return 1;

@@ -15,5 +15,6 @@ std::string usageText();
 int cmdRun(const std::vector<std::string>& args);
 int cmdStatus(const std::vector<std::string>& args);
 int cmdLink(const std::vector<std::string>& args);
+int cmdUnlink(const std::vector<std::string>& args);
 
 }  // namespace velnor::cli

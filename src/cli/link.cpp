@@ -65,9 +65,7 @@ class heldToken {
 
 }  // namespace
 
-Error linkInteractive(const promptReader& readLine, Writer& out, const promptReader& readPassword,
-                      const std::string& dataDir, int port, const std::string& serverOption,
-                      std::chrono::nanoseconds pollEvery) {
+Result<Config> configToChange(const std::string& dataDir) {
   std::error_code ec;
   if (!std::filesystem::exists(platform::u8Path(dataDir), ec) && !ec) {
     return errorf("Velnor Server isn't installed on this computer (there's no {}). Install it first.", dataDir);
@@ -75,9 +73,19 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
   auto cfg = loadConfig(dataDir);
   if (!cfg) return permissionDenied(cfg.error()) ? Error(std::string(kRunAsAdmin)) : cfg.error();
   if (!canWriteDataFolder(dataDir)) return Error(std::string(kRunAsAdmin));
+  return cfg;
+}
+
+Error linkInteractive(const promptReader& readLine, Writer& out, const promptReader& readPassword,
+                      const std::string& dataDir, int port, const std::string& serverOption,
+                      std::chrono::nanoseconds pollEvery) {
+  auto cfg = configToChange(dataDir);
+  if (!cfg) return cfg.error();
   if (cfg->linked()) {
-    return errorf("This computer is already linked to {}.",
-                  cfg->ClinicName.empty() ? "a clinic" : escapeControls(cfg->ClinicName));
+    // Both ways out: the page's sign-in replaces the link in one go; unlink first, then link here.
+    return errorf("This computer is already linked to {}. To link it to another clinic, choose \"Link to another "
+                  "clinic\" on http://127.0.0.1:{}, or run velnor-server unlink and then velnor-server link.",
+                  cfg->ClinicName.empty() ? "a clinic" : escapeControls(cfg->ClinicName), port);
   }
 
   std::string server = !serverOption.empty() ? serverOption : !cfg->Server.empty() ? cfg->Server : std::string(kDefaultServer);

@@ -12,11 +12,17 @@
 
 #include "base/error.h"
 #include "base/logfile.h"
+#include "config/config.h"
 
 namespace velnor::cli {
 
 // Shows the prompt and returns the answer typed.
 using promptReader = std::function<Result<std::string>(const std::string& prompt)>;
+
+// What link and unlink check before anything else, and the configuration they then change: that
+// the server is installed here (the data folder exists), that config.json can be read, and that
+// this console may write into the data folder, which only administrators (and the service) may.
+Result<Config> configToChange(const std::string& dataDir);
 
 // The whole dialogue. `pollEvery` is the wait between the status polls after the save.
 Error linkInteractive(const promptReader& readLine, Writer& out, const promptReader& readPassword,

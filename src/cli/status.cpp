@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "config/config.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "net/io.h"
 #include "store/store.h"
 
@@ -23,6 +23,7 @@ void line(Writer& out, std::string_view label, std::string_view value) {
 void printRunning(Writer& out, const page::pageStatus& s, int port) {
   if (s.Linked) {
     line(out, "Linked:", "yes, to " + s.Clinic);
+    if (!s.LinkedWhen.empty()) line(out, "Linked since:", s.LinkedWhen);
     if (s.State == "connected") {
       line(out, "Connected:", "yes, since " + s.Since);
     } else if (s.State == "connecting") {
@@ -30,39 +31,53 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
     } else {
       line(out, "Connected:", "no, since " + s.Since);
     }
-    if (!s.Problem.empty()) line(out, "", s.Problem);
+    if (const std::string problem = page::problemShown(s); !problem.empty()) line(out, "", problem);
+    if (!s.LastErrorAt.empty()) line(out, "", page::lastErrorText(s.LastErrorAt));
     if (!s.ConfigError.empty()) line(out, "Config:", s.ConfigError);  // the link in memory goes on
   } else if (!s.ConfigError.empty()) {
     line(out, "Config:", s.ConfigError);  // not "not linked": the link may be in that file
     line(out, "Connected:", "no");
   } else {
     line(out, "Linked:", fmt::format("no (link it: velnor-server link, or open http://127.0.0.1:{})", port));
+    const std::string unlinked =
+        page::unlinkedText(s.UnlinkedWhen, s.UnlinkedBy, s.UnlinkedRecords, s.DataDir, s.BackupsDir);
+    if (!unlinked.empty()) line(out, "", unlinked);
     line(out, "Connected:", "no");
   }
+  if (!s.Server.empty()) line(out, "Velnor:", s.Server);
   line(out, "Database:", s.DBSize + "  (" + s.DBPath + ")");
-  printBackups(out, s.BackupCount, s.Backups, s.BackupError, s.BackupsDir);
+  printBackups(out, s.BackupCount, s.Backups, s.BackupError, s.BackupsDir, s.BackupErrorAt);
   line(out, "Data folder:", s.DataDir);
+  if (!s.LogPath.empty()) line(out, "Log file:", s.LogPath);
   line(out, "Service:", "running (version " + s.Version + ")");
 }
 
 void printOffline(Writer& out, const std::string& dataDir, int port) {
   line(out, "Service:", fmt::format("not running (nothing answers at http://127.0.0.1:{})", port));
+  const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
   auto cfg = loadConfig(dataDir);
   if (!cfg) {
     const auto* code = errorAs<std::error_code>(cfg.error());
     if (code && *code == std::errc::permission_denied) {
       line(out, "", "Run it as an administrator to see more.");
       line(out, "Data folder:", dataDir);
+      line(out, "Log file:", logFilePath(dataDir));
+      line(out, "Version:", std::string(kVersion));
       return;
     }
     line(out, "Config:", page::configErrorText(cfg.error().text(), configPath(dataDir)));
   } else if (cfg->linked()) {
     line(out, "Linked:", "yes, to " + (cfg->ClinicName.empty() ? std::string("a clinic") : cfg->ClinicName));
+    if (const auto at = parseRFC3339UTC(cfg->LinkedAt)) line(out, "Linked since:", page::humanTime(*at, Clock::now()));
   } else {
     line(out, "Linked:", "no");
+    if (const auto at = parseRFC3339UTC(cfg->UnlinkedAt)) {
+      const std::string when = page::humanTime(*at, Clock::now());
+      line(out, "", page::unlinkedText(when, cfg->UnlinkedBy, cfg->UnlinkedRecords, dataDir, st.backupsPath()));
+    }
   }
   line(out, "Connected:", "no");
-  const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
+  if (cfg) line(out, "Velnor:", cfg->Server.empty() ? std::string(kDefaultServer) : cfg->Server);
   if (st.exists()) {
     line(out, "Database:", page::humanBytes(st.size()) + "  (" + st.path() + ")");
   } else {
@@ -73,14 +88,16 @@ void printOffline(Writer& out, const std::string& dataDir, int port) {
   for (std::size_t i = 0; i < all.size() && i < 3; ++i) {
     rows.push_back(page::pageBackup{all[i].Name, page::backupTime(all[i].at), page::humanBytes(all[i].Bytes)});
   }
-  printBackups(out, static_cast<std::int64_t>(all.size()), rows, "", st.backupsPath());
+  printBackups(out, static_cast<std::int64_t>(all.size()), rows, "", st.backupsPath(), "");
   line(out, "Data folder:", dataDir);
+  line(out, "Log file:", logFilePath(dataDir));
+  line(out, "Version:", std::string(kVersion));
 }
 
 }  // namespace
 
 void printBackups(Writer& out, std::int64_t count, const std::vector<page::pageBackup>& rows,
-                  const std::string& error, const std::string& folder) {
+                  const std::string& error, const std::string& folder, const std::string& errorWhen) {
   if (count != 0) {
     line(out, "Backups:", fmt::format("{} kept in {}", count, folder));
     for (const auto& r : rows) line(out, "", r.Name + "  " + r.Size + "  " + r.When);
@@ -88,6 +105,7 @@ void printBackups(Writer& out, std::int64_t count, const std::vector<page::pageB
     line(out, "Backups:", "none yet  (" + folder + ")");
   }
   if (!error.empty()) line(out, "", "The last backup failed: " + error);
+  if (!error.empty() && !errorWhen.empty()) line(out, "", page::backupErrorAtText(errorWhen));
 }
 
 int printStatus(Writer& out, const std::string& dataDir, int port) {

@@ -14,8 +14,9 @@ namespace velnor::cli {
 // The report for the server on `port` (exit code 0), or the offline report from `dataDir` (1).
 int printStatus(Writer& out, const std::string& dataDir, int port);
 
-// The backup lines: the count and folder (or "none yet"), one line per listed backup, the failure.
+// The backup lines: the count and folder (or "none yet"), one line per listed backup, the failure
+// and when it happened (a humanTime; empty when unknown).
 void printBackups(Writer& out, std::int64_t count, const std::vector<page::pageBackup>& rows,
-                  const std::string& error, const std::string& folder);
+                  const std::string& error, const std::string& folder, const std::string& errorWhen);
 
 }  // namespace velnor::cli

@@ -26,11 +26,21 @@ struct Config {
   std::string LinkedAt;    // "linked_at"
   std::string UnlinkedAt;  // "unlinked_at"
   std::string DBClinicID;  // "db_clinic_id"
+  // How the link was last forgotten, beside "unlinked_at"; both are cleared by linking.
+  std::string UnlinkedBy = {};       // "unlinked_by": an unlinkedBy value
+  std::string UnlinkedRecords = {};  // "unlinked_records": "kept" or "wiped"
 
   // Every question whether this computer is linked asks this.
   bool linked() const { return !LinkToken.empty() && !Connect.empty(); }
   bool operator==(const Config&) const = default;
 };
+
+// Who forgot the link.
+namespace unlinkedBy {
+inline constexpr char velnor[] = "velnor";                // the web application's unlink
+inline constexpr char velnorForgot[] = "velnor_forgot";   // the web application no longer knew it (4401)
+inline constexpr char thisComputer[] = "this_computer";   // velnor-server unlink
+}  // namespace unlinkedBy
 
 // The file's exact bytes for `cfg`, the final line break included.
 std::string encodeConfig(const Config& cfg);

@@ -85,8 +85,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->settings = std::move(settings);
   a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
-  auto logFile = rotatingFile::openLog(platform::pathText(platform::u8Path(dataDir) / "velnor-server.log"),
-                                       platform::openAppend);
+  auto logFile = rotatingFile::openLog(logFilePath(dataDir), platform::openAppend);
   if (!logFile) return wrap(logFile.error(), "can't open the log");
   a->logFile = std::move(logFile).value();
   a->logOut = std::make_unique<fanout>(std::vector<Writer*>{console, a->logFile.get()});
@@ -119,13 +118,14 @@ App::~App() {
   srv.reset();
 }
 
-Error App::run(const StopSignal& cancel) {
+Error App::run(const StopSignal& cancel, const std::function<void()>& started) {
   if (auto err = start()) {
     logf("{}", err.text());
     closeLog();
     dataLock.reset();
     return err;
   }
+  if (started) started();
   cancel.wait();
   shutdown();
   return {};
@@ -236,24 +236,34 @@ void App::backupSchedule() {
 
 void App::setState(const std::string& s) {
   std::lock_guard lk(stMu);
+  if (s == "offline") attemptEndedAt = Clock::now();
   if (s == state) return;
+  // "Not connected since" is when the connection was lost, or when the trying began: an attempt
+  // that starts and fails again doesn't move it.
+  if (s == "connected" || state == "connected") stateAt = Clock::now();
   state = s;
+}
+
+void App::startTrying() {
+  std::lock_guard lk(stMu);
+  state = "connecting";
   stateAt = Clock::now();
 }
 
-void App::setLastError(const std::string& s) {
+void App::setLastError(const std::string& s, const std::string& cause) {
   std::lock_guard lk(stMu);
   lastError = s;
+  lastCause = cause;
 }
 
 App::LinkState App::linkState() const {
   std::lock_guard lk(stMu);
-  return LinkState{state, stateAt, lastError};
+  return LinkState{state, stateAt, lastError, lastCause, attemptEndedAt};
 }
 
 void App::welcomed(const std::string& sent) {
   setState("connected");
-  setLastError("");
+  setLastError("", "");
   const std::string clinicName(firstChars(sent, kClinicNameChars));
   logf("connected to Velnor ({})", clinicName.empty() ? "clinic not named" : escapeControls(clinicName));
   if (!clinicName.empty() && clinicName != config().ClinicName) {

@@ -88,8 +88,8 @@ class App : public relay::Host {
                                              Writer* console, Settings settings = Settings());
   ~App() override;
 
-  // start; on success wait for `cancel`, then shutdown.
-  Error run(const StopSignal& cancel);
+  // start; on success call `started` (when given), wait for `cancel`, then shutdown.
+  Error run(const StopSignal& cancel, const std::function<void()>& started = {});
   Error start();
   void shutdown();
 
@@ -105,11 +105,14 @@ class App : public relay::Host {
 
   // Connection state.
   void setState(const std::string& s) override;
-  void setLastError(const std::string& s) override;
+  void startTrying() override;
+  void setLastError(const std::string& s, const std::string& cause) override;
   struct LinkState {
     std::string state;
     Clock::time_point since;
     std::string lastError;
+    std::string cause;  // the last problem's relay::cause
+    std::optional<Clock::time_point> attemptEnded;  // when the last attempt ended, if one has
   };
   LinkState linkState() const;
   void welcomed(const std::string& clinicName) override;
@@ -133,13 +136,13 @@ class App : public relay::Host {
   // Connector (core/connect.cpp).
   void syncConnector();
   void unlinkedByApp(relay::session& s, bool wipe) override;
-  void forgetLink(bool wipe) override;
+  void forgetLink(bool wipe, const std::string& by) override;
 
   // Nightly backups (store::nightlyBackups), until the stop signal.
   void backupSchedule();
 
   // Linking (core/linking.cpp): the page's sign-in steps, and linking with a created link.
-  link::flowAnswer flowLogin(std::string_view email, std::string_view password);
+  link::flowAnswer flowLogin(std::string_view email, std::string_view password, bool relink = false);
   link::flowAnswer flowCode(std::string_view code);
   link::flowAnswer flowReplace();
   void flowCancel();
@@ -179,10 +182,12 @@ class App : public relay::Host {
   std::string cfgErr;
   std::optional<std::filesystem::file_time_type> cfgBadAt;
 
-  mutable std::mutex stMu;
+  mutable std::mutex stMu;  // guards state, stateAt, lastError, lastCause, attemptEndedAt
   std::string state = "offline";
-  Clock::time_point stateAt;
+  Clock::time_point stateAt;  // when the connection was lost or the trying began; see setState
   std::string lastError;
+  std::string lastCause;  // lastError's relay::cause, kept with it
+  std::optional<Clock::time_point> attemptEndedAt;  // every "offline" the connector sets ends an attempt
 
   std::mutex connMu;
   std::shared_ptr<relay::connector> conn;

@@ -18,6 +18,7 @@ void App::syncConnector() {
   const std::string server = c.Server.empty() ? settings.server : c.Server;
   if (!relay::safeConnect(server, c.Connect)) {
     logf("not connecting: the saved WebSocket address isn't wss:// on Velnor's own host; link again");
+    setLastError("", relay::cause::unsafeAddress);
     return;
   }
   conn = std::make_shared<relay::connector>();
@@ -28,7 +29,7 @@ void App::syncConnector() {
 
 void App::unlinkedByApp(relay::session& s, bool wipe) {
   logf("unlinked by Velnor (wipe: {})", wipe);
-  forgetLink(wipe);
+  forgetLink(wipe, unlinkedBy::velnor);
   if (s.closeWS) s.closeWS(1000, "unlinked");
   syncConnector();
   if (!wipe) return;
@@ -37,15 +38,19 @@ void App::unlinkedByApp(relay::session& s, bool wipe) {
     return;
   }
   logf("the database was deleted; backups are kept in {}", store->backupsPath());
+  // Only now is it true: until the files are gone the records are still there to be found.
+  (void)updateConfig([](Config& c) { c.UnlinkedRecords = "wiped"; });
 }
 
-void App::forgetLink(bool wipe) {
+void App::forgetLink(bool wipe, const std::string& by) {
   // A failed save is logged by updateConfig; the link stays in config.json and the next start
   // dials with it again, to be told 4401 once more.
   (void)updateConfig([&](Config& c) {
     c.LinkToken.clear();
     c.Connect.clear();
     c.UnlinkedAt = nowUTC();
+    c.UnlinkedBy = by;
+    c.UnlinkedRecords = "kept";
     if (wipe) c.DBClinicID.clear();
   });
 }

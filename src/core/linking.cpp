@@ -25,8 +25,8 @@ link::linkEnv App::linkEnvironment() {
   return e;
 }
 
-link::flowAnswer App::flowLogin(std::string_view email, std::string_view password) {
-  return flow->login(email, password);
+link::flowAnswer App::flowLogin(std::string_view email, std::string_view password, bool relink) {
+  return flow->login(email, password, relink);
 }
 
 link::flowAnswer App::flowCode(std::string_view code) { return flow->code(code); }

@@ -22,10 +22,15 @@ page::pageStatus App::pageStatus() const {
   src.linked = c.linked();
   src.clinicName = c.ClinicName;
   src.linkedAt = c.LinkedAt;
+  src.unlinkedAt = c.UnlinkedAt;
+  src.unlinkedBy = c.UnlinkedBy;
+  src.unlinkedRecords = c.UnlinkedRecords;
   src.server = !serverFlag.empty() ? serverFlag : !c.Server.empty() ? c.Server : settings.server;
   src.state = ls.state;
   src.stateAt = ls.since;
   src.lastError = ls.lastError;
+  src.lastCause = ls.cause;
+  src.attemptEnded = ls.attemptEnded;
   src.now = Clock::now();
   src.dbBytes = store->size();
   src.dbExists = store->exists();
@@ -36,6 +41,8 @@ page::pageStatus App::pageStatus() const {
   src.backupError = store->lastBackupError();
   src.configError = problem;
   src.configPath = configPath(dataDir);
+  src.backupErrorAt = store->lastBackupErrorAt();
+  src.logPath = logFilePath(dataDir);
   return page::makeStatus(src);
 }
 
@@ -44,6 +51,9 @@ Error App::startPage() {
   hooks.csrf = csrf;
   hooks.status = [this] { return pageStatus(); };
   hooks.login = [this](const std::string& email, const std::string& password) { return flowLogin(email, password); };
+  hooks.relink = [this](const std::string& email, const std::string& password) {
+    return flowLogin(email, password, true);
+  };
   hooks.code = [this](const std::string& code) { return flowCode(code); };
   hooks.replace = [this] { return flowReplace(); };
   hooks.cancel = [this] { flowCancel(); };

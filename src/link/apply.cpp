@@ -9,9 +9,9 @@
 namespace velnor::link {
 
 Result<std::vector<std::string>> settleMove(store::Store& st, const Config& saved) {
-  // A link is only ever applied to a computer that isn't linked, so a saved link means the move
-  // that preceded it belongs to it.
-  return st.settleMoves(saved.linked() ? std::string() : saved.DBClinicID);
+  // Every move is of records that aren't the new link's: while config.json still names their clinic
+  // as records.db's owner, the link wasn't saved (a replaced link included) and they go back.
+  return st.settleMoves(saved.DBClinicID);
 }
 
 Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& server, const std::string& linkToken,
@@ -33,13 +33,16 @@ Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& 
   cfg.ClinicName = clinicName;
   cfg.LinkedAt = nowUTC();
   cfg.UnlinkedAt.clear();
+  cfg.UnlinkedBy.clear();
+  cfg.UnlinkedRecords.clear();
   cfg.DBClinicID = id;
   return moved;
 }
 
 Error linkWith(const linkEnv& env, const std::string& server, const std::string& linkToken, const std::string& connect,
-               const boost::json::value& clinicID, const std::string& clinicName) {
-  if (env.config().linked()) return Error("This computer is already linked.");
+               const boost::json::value& clinicID, const std::string& clinicName, bool replaceLink) {
+  const Config before = env.config();
+  if (before.linked() && !replaceLink) return Error("This computer is already linked.");
   Result<std::string> applied = std::string();
   const Error saved = env.updateConfig([&](Config& c) {
     Config next = c;
@@ -52,6 +55,10 @@ Error linkWith(const linkEnv& env, const std::string& server, const std::string&
   auto settled = settleMove(*env.store, env.config());
   crashPoint("records-settled");
   if (saved) return wrap(saved, "the link couldn't be saved");
+  if (before.linked()) {
+    env.log(fmt::format("the link to {} ends here: this computer is linked to another clinic",
+                        before.ClinicName.empty() ? "a clinic" : escapeControls(before.ClinicName)));
+  }
   if (!settled) {
     env.log(wrap(settled.error(), "records.db held another clinic's records: the next start moves them to {}", *applied)
                 .text());

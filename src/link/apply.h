@@ -6,9 +6,9 @@
 // saves the file itself and leaves the connector to the running server's configuration watcher.
 // Records moved aside stay under a pending name until the link is saved and settleMove completes
 // the move (or undoes it when the save failed), so that a crash in between loses nothing.
-// linkWith is the running server's version: refuse while linked, apply and save under the
-// configuration lock, settle the move, log, make a fresh database, and switch the connector to
-// the new link.
+// linkWith is the running server's version: refuse while linked (unless asked to replace the
+// link, from the page's "Link to another clinic"), apply and save under the configuration lock,
+// settle the move, log, make a fresh database, and switch the connector to the new link.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -62,13 +62,14 @@ Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& 
                               const std::string& clinicName);
 
 // Completes or undoes a pending move of records.db as `saved`, what config.json holds now, says:
-// completed once the link that made it necessary is saved, undone while the computer is not
-// linked and the records' clinic is still the owner. Returns the completed moves' paths. Start-up
-// calls it too, for a link that a crash cut short.
+// undone while records.db is still the records' clinic's (the link that made the move necessary
+// wasn't saved), completed otherwise. Returns the completed moves' paths. Start-up calls it too,
+// for a link that a crash cut short.
 Result<std::vector<std::string>> settleMove(store::Store& st, const Config& saved);
 
-// Links the running server; the error's text is a sentence for the person linking.
+// Links the running server; the error's text is a sentence for the person linking. With
+// `replaceLink` a computer that is linked already takes the new link in place of its own.
 Error linkWith(const linkEnv& env, const std::string& server, const std::string& linkToken, const std::string& connect,
-               const boost::json::value& clinicID, const std::string& clinicName);
+               const boost::json::value& clinicID, const std::string& clinicName, bool replaceLink = false);
 
 }  // namespace velnor::link

@@ -40,9 +40,16 @@ linkFlow::~linkFlow() {
 
 void linkFlow::resetLocked() {
   if (!token.empty() && client) {
-    env_.goBG([c = client, t = token] { c->logout(t); });
+    // Not through the sign-in's own client: a cancel has cut its requests short.
+    auto out = std::make_shared<appClient>(client->server(), env_.io(), env_.requestLimit, env_.stop);
+    env_.goBG([out, t = token] { out->logout(t); });
   }
   client.reset();
+  relinking = false;
+  {
+    std::lock_guard lk(cutMu);
+    cut.reset();
+  }
   ticket.clear();
   token.clear();
   if (timer) {
@@ -66,23 +73,30 @@ void linkFlow::armLocked() {
   }).detach();
 }
 
-flowAnswer linkFlow::login(std::string_view email, std::string_view password) {
+flowAnswer linkFlow::login(std::string_view email, std::string_view password, bool relink) {
   std::lock_guard lk(mu);
   // A link made now couldn't be saved: say why before anyone signs in.
   if (std::string problem = env_.configProblem(); !problem.empty()) return failed(std::move(problem));
-  if (const Config c = env_.config(); c.linked()) {
+  if (const Config c = env_.config(); c.linked() && !relink) {
     return failed("This computer is already linked to " +
                   (c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName)) + ".");
   }
   resetLocked();
+  relinking = relink;
 
   const Config c = env_.config();
   std::string server = !env_.serverFlag.empty() ? env_.serverFlag : !c.Server.empty() ? c.Server : env_.defaultServer;
   if (auto err = checkServer(server)) return failed(err.text());
   while (!server.empty() && server.back() == '/') server.pop_back();
-  auto cl = std::make_shared<appClient>(server, env_.io(), env_.requestLimit, env_.stop);
+  auto signal = env_.stop ? std::make_shared<StopSignal>(env_.stop) : std::make_shared<StopSignal>();
+  {
+    std::lock_guard g(cutMu);
+    cut = signal;
+  }
+  auto cl = std::make_shared<appClient>(server, env_.io(), env_.requestLimit, signal);
 
   auto signedIn = cl->login(trimSpace(email), password);
+  if (signal->fired()) return cancelled(cl, signedIn ? signedIn->token : "");
   if (!signedIn) return failed(errAnswerText(signedIn.error()));
   client = std::move(cl);
   if (!signedIn->ticket.empty()) {
@@ -97,6 +111,7 @@ flowAnswer linkFlow::code(std::string_view code) {
   std::lock_guard lk(mu);
   if (ticket.empty() || !client) return failed(std::string(kTooLong));
   auto t = client->loginCode(ticket, code);
+  if (cutFired()) return cancelled(client, t ? *t : "");
   if (!t) return failed(errAnswerText(t.error()));  // the ticket and its expiry stay for another try
   ticket.clear();
   return createLocked(std::move(t).value(), false);
@@ -111,8 +126,32 @@ flowAnswer linkFlow::replace() {
 }
 
 void linkFlow::cancel() {
+  std::shared_ptr<StopSignal> mine;
+  {
+    std::lock_guard g(cutMu);
+    mine = cut;
+    if (mine) mine->fire();
+  }
   std::lock_guard lk(mu);
+  {
+    // A sign-in begun after this cancel was asked for is not this cancel's to end.
+    std::lock_guard g(cutMu);
+    if (cut != mine) return;
+  }
   resetLocked();
+}
+
+flowAnswer linkFlow::cancelled(const std::shared_ptr<appClient>& c, const std::string& signInToken) {
+  if (!signInToken.empty()) {
+    appClient(c->server(), env_.io(), env_.requestLimit, env_.stop).logout(signInToken);
+  }
+  resetLocked();
+  return failed("Cancelled.");
+}
+
+bool linkFlow::cutFired() {
+  std::lock_guard lk(cutMu);
+  return cut && cut->fired();
 }
 
 void linkFlow::close(std::chrono::nanoseconds limit) {
@@ -129,10 +168,10 @@ void linkFlow::close(std::chrono::nanoseconds limit) {
     appClient(c->server(), env_.io(), left).logout(held);
   }
 }
-
 flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   const std::shared_ptr<appClient> c = client;
-  if (env_.config().linked()) {
+  const bool replaceLink = relinking;  // resetLocked below forgets it
+  if (env_.config().linked() && !replaceLink) {
     c->logout(signInToken);
     resetLocked();
     return failed("This computer is already linked.");
@@ -143,6 +182,7 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
     return failed(std::move(problem));
   }
   auto [res, err] = c->createLink(signInToken, env_.computer, replace);
+  if (cutFired()) return cancelled(c, signInToken);
   if (auto holder = isConflict(err); holder && !replace) {
     token = std::move(signInToken);
     armLocked();
@@ -153,7 +193,8 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   c->logout(signInToken);
   resetLocked();
   if (err) return failed(errAnswerText(err));
-  if (auto linkErr = linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name)) {
+  if (auto linkErr =
+          linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name, replaceLink)) {
     return failed(linkErr.text());
   }
   if (res.Clinic.NameCut) env_.log(fmt::format("the clinic's name was cut to {} characters", kClinicNameChars));

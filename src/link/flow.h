@@ -8,7 +8,10 @@
 // sign-in abandons a waiting step.
 //
 // `mu` is held by every operation for its whole run, network requests and linkWith included, and by
-// the expiry; it is the outermost lock of the program. Background sign-outs take no lock.
+// the expiry; it is the outermost lock of the program. Background sign-outs take no lock. cancel()
+// first cuts the requests of the sign-in under way short (through `cutMu`, a leaf lock taken
+// without `mu`), so a person who gives up waiting isn't held up by it, and nothing gets linked
+// after the cancel.
 #pragma once
 
 #include <chrono>
@@ -41,7 +44,9 @@ class linkFlow {
   linkFlow(const linkFlow&) = delete;
   linkFlow& operator=(const linkFlow&) = delete;
 
-  flowAnswer login(std::string_view email, std::string_view password);  // /api/login
+  // /api/login; with `relink` a linked computer is linked to the clinic signed in to in place of
+  // its current one (applyLink moves the current clinic's records aside when it is another one).
+  flowAnswer login(std::string_view email, std::string_view password, bool relink = false);
   flowAnswer code(std::string_view code);                                // /api/code
   flowAnswer replace();                                                  // /api/replace
   void cancel();                                                         // /api/cancel
@@ -53,14 +58,20 @@ class linkFlow {
 
  private:
   flowAnswer createLocked(std::string signInToken, bool replace);
+  // The answer to a step that a cancel cut short: signs out `signInToken` (if any) and forgets the sign-in.
+  flowAnswer cancelled(const std::shared_ptr<appClient>& c, const std::string& signInToken);
+  bool cutFired();
   void resetLocked();
   void armLocked();
 
   const linkEnv env_;
   std::timed_mutex mu;
   std::shared_ptr<appClient> client;  // set once the password was accepted
+  std::mutex cutMu;
+  std::shared_ptr<StopSignal> cut;    // the sign-in's requests stop when it fires; guarded by cutMu
   std::string ticket;                 // waiting for the code
   std::string token;                  // waiting for the decision to replace another computer
+  bool relinking = false;             // the sign-in under way replaces this computer's own link
   std::shared_ptr<StopSignal> timer;  // the waiting step's expiry; firing it stops it
   WaitGroup timers_;                  // expiry tasks still running
 };

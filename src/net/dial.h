@@ -22,12 +22,18 @@
 
 #include "base/error.h"
 #include "net/endpoint.h"
+#include "net/fault.h"
 #include "net/tls.h"
 
 namespace velnor::net {
 
+// The kind of a failed name lookup or connect.
+dialFault lookupFault(const boost::system::error_code& ec);
+dialFault connectFault(const boost::system::error_code& ec);
+
 // Runs the steps on `stream` (a beast::tcp_stream, or a beast::ssl_stream over one). `aborted()`
-// gives an Error once the caller has given up; each step looks at it when it returns.
+// gives an Error once the caller has given up; each step looks at it when it returns. A failed
+// step's Error carries its dialFault.
 template <class Stream, class Aborted>
 boost::asio::awaitable<Error> dialSteps(boost::asio::ip::tcp::resolver& resolver, Stream& stream,
                                         const Endpoint& ep, Aborted aborted) {
@@ -37,11 +43,15 @@ boost::asio::awaitable<Error> dialSteps(boost::asio::ip::tcp::resolver& resolver
 
   auto [lookupErr, found] = co_await resolver.async_resolve(ep.host, ep.port, tuple);
   if (Error e = aborted()) co_return e;
-  if (lookupErr) co_return errorf("lookup {}: {}", ep.host, lookupErr.message());
+  if (lookupErr) {
+    co_return Error::of(lookupFault(lookupErr), fmt::format("lookup {}: {}", ep.host, lookupErr.message()));
+  }
 
   auto [connectErr, peer] = co_await beast::get_lowest_layer(stream).async_connect(found, tuple);
   if (Error e = aborted()) co_return e;
-  if (connectErr) co_return errorf("connect {}: {}", hostPort(ep), connectErr.message());
+  if (connectErr) {
+    co_return Error::of(connectFault(connectErr), fmt::format("connect {}: {}", hostPort(ep), connectErr.message()));
+  }
   // Requests and answers are small messages that wait for each other: don't hold them back to
   // fill a segment.
   boost::system::error_code ignored;
@@ -52,7 +62,10 @@ boost::asio::awaitable<Error> dialSteps(boost::asio::ip::tcp::resolver& resolver
     if (Error e = expectPeer(ssl, ep)) co_return e;
     auto [tlsErr] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
     if (Error e = aborted()) co_return e;
-    if (tlsErr) co_return errorf("tls handshake with {}: {}", ep.host, tlsFailure(tlsErr, ssl));
+    if (tlsErr) {
+      const dialFault kind = SSL_get_verify_result(ssl) != X509_V_OK ? dialFault::certificate : dialFault::tls;
+      co_return Error::of(kind, fmt::format("tls handshake with {}: {}", ep.host, tlsFailure(tlsErr, ssl)));
+    }
   }
   co_return Error();
 }

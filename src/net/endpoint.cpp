@@ -27,9 +27,15 @@ Result<Endpoint> parseEndpoint(std::string_view url, std::string_view plain, std
   if (!givenPort) ep.port = ep.tls ? "443" : "80";
   ep.hostHeader = std::string(u.encoded_host());
   if (givenPort) ep.hostHeader += ":" + ep.port;
+  // Appended piece by piece: GCC 12's optimiser takes a one-character literal before a string
+  // for an overlapping copy and warns (-Wrestrict).
   ep.target = std::string(u.encoded_path());
-  if (ep.target.empty()) ep.target = "/";
-  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+  if (ep.target.empty()) ep.target.push_back('/');
+  if (u.has_query()) {
+    const std::string_view query = u.encoded_query();
+    ep.target.push_back('?');
+    ep.target.append(query);
+  }
   return ep;
 }
 

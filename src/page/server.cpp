@@ -406,7 +406,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       link::flowAnswer a;
       switch (h) {
         case Handler::login:
-          a = hooks.login(member(v, "email"), member(v, "password"));
+          a = member(v, "relink") == "true" && hooks.relink ? hooks.relink(member(v, "email"), member(v, "password"))
+                                                             : hooks.login(member(v, "email"), member(v, "password"));
           break;
         case Handler::code:
           a = hooks.code(member(v, "code"));
@@ -420,7 +421,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       return jsonReply(answerJSON(a));
     };
-    Reply r = co_await offload(st_->flow, job);
+    // A cancel doesn't queue behind the step it is meant to cut short.
+    Reply r = co_await offload(h == Handler::cancel ? st_->work : st_->flow, job);
     co_return r;
   }
 

@@ -16,10 +16,8 @@
 //   `connections` are open at once: a new one closes the one idle longest (waiting for a request,
 //   no byte of it come yet), or, while every one is in the middle of a request, waits for a place.
 //   The hooks, which may block, run on threads of the server's own, never on the network threads;
-//   the sign-in actions one at a time.
-// - A request whose body was not read (a refused POST, a GET with a body) is answered with
-//   Connection: close, and its body is read and thrown away up to 16 MiB, so that a client that
-//   sends all of it before reading sees the answer rather than a reset.
+//   the sign-in actions one at a time, except a cancel, which runs beside them so that it can cut a
+//   waiting one short.
 // - shutdown stops accepting, ends idle connections at once and the others once their answer is
 //   written, and after its limit ends whatever is left.
 // The hooks are the server's only view of the application.
@@ -45,6 +43,8 @@ struct PageHooks {
   std::string csrf;
   std::function<pageStatus()> status;
   std::function<link::flowAnswer(const std::string& email, const std::string& password)> login;
+  // /api/login with "relink": "true", from a linked page's "Link to another clinic"; none: as login.
+  std::function<link::flowAnswer(const std::string& email, const std::string& password)> relink;
   std::function<link::flowAnswer(const std::string& code)> code;
   std::function<link::flowAnswer()> replace;
   std::function<void()> cancel;

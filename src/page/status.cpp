@@ -6,10 +6,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <utility>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "platform/clock.h"
+#include "relay/host.h"
 
 namespace velnor::page {
 
@@ -54,6 +58,14 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("server", s.Server);
   str("linked_at", s.LinkedAt);
   str("config_error", s.ConfigError);
+  str("problem_code", s.ProblemCode);
+  str("unlinked_when", s.UnlinkedWhen);
+  str("unlinked_by", s.UnlinkedBy);
+  str("unlinked_records", s.UnlinkedRecords);
+  str("linked_when", s.LinkedWhen);
+  str("last_error_at", s.LastErrorAt);
+  str("backup_error_at", s.BackupErrorAt);
+  str("log_path", s.LogPath);
   if (err) return err;
   return s;
 }
@@ -120,6 +132,8 @@ pageStatus makeStatus(const statusSource& src) {
     s.State = "offline";
     s.StateText = "Not connected since " + since;
     s.Problem = escapeControls(src.lastError);
+    s.ProblemCode = src.lastCause.empty() ? relay::cause::waiting : src.lastCause;
+    if (src.attemptEnded) s.LastErrorAt = humanTime(*src.attemptEnded, src.now);
   }
   s.Since = since;
   s.DBBytes = src.dbBytes;
@@ -133,8 +147,16 @@ pageStatus makeStatus(const statusSource& src) {
   }
   s.BackupCount = static_cast<std::int64_t>(src.backups.size());
   s.BackupError = src.backupError.value_or("");
+  if (src.backupError && src.backupErrorAt) s.BackupErrorAt = humanTime(*src.backupErrorAt, src.now);
+  s.LogPath = src.logPath;
   s.Server = src.server;
   s.LinkedAt = src.linkedAt;
+  if (const auto at = parseRFC3339UTC(src.linkedAt); at && src.linked) s.LinkedWhen = humanTime(*at, src.now);
+  if (const auto at = parseRFC3339UTC(src.unlinkedAt); at && !src.linked) {
+    s.UnlinkedWhen = humanTime(*at, src.now);
+    s.UnlinkedBy = src.unlinkedBy;
+    s.UnlinkedRecords = src.unlinkedRecords;
+  }
   if (!src.configError.empty()) s.ConfigError = configErrorText(src.configError, src.configPath);
   return s;
 }
@@ -168,7 +190,77 @@ std::string encodeStatus(const pageStatus& s) {
   o["server"] = s.Server;
   o["linked_at"] = s.LinkedAt;
   o["config_error"] = s.ConfigError;
+  o["problem_code"] = s.ProblemCode;
+  o["unlinked_when"] = s.UnlinkedWhen;
+  o["unlinked_by"] = s.UnlinkedBy;
+  o["unlinked_records"] = s.UnlinkedRecords;
+  o["linked_when"] = s.LinkedWhen;
+  o["last_error_at"] = s.LastErrorAt;
+  o["backup_error_at"] = s.BackupErrorAt;
+  o["log_path"] = s.LogPath;
   return json::write(o);
+}
+
+std::string_view problemSentence(std::string_view cause) {
+  namespace c = relay::cause;
+  static constexpr std::pair<std::string_view, std::string_view> sentences[] = {
+      {c::linkRefused, "Velnor refused this computer's link. Link this computer again."},
+      {c::appTrouble, "Velnor had a problem. This server tries again by itself."},
+      {c::certificate, "Velnor's certificate can't be trusted. Check this computer's date and time."},
+      {c::notFound, "Velnor's address can't be found. Check this computer's internet connection."},
+      {c::timeout, "Velnor didn't answer in time. Check this computer's internet connection."},
+      {c::noNetwork, "This computer has no network connection. Check its network cable or Wi-Fi."},
+      {c::unreachable, "Can't reach Velnor. Check this computer's internet connection."},
+      {c::takeover, "Another computer is using this link. This server tries again in a minute."},
+      {c::lost, "The connection to Velnor was lost. This server tries again by itself."},
+      {c::noWelcome, "Velnor answered but hasn't let this server in yet. This server keeps trying."},
+      {c::unsafeAddress, "The saved connection address isn't Velnor's own. Link this computer again."},
+      {c::waiting, "Velnor hasn't answered yet. This server keeps trying."},
+  };
+  for (const auto& [code, sentence] : sentences) {
+    if (code == cause) return sentence;
+  }
+  return {};
+}
+
+std::string atTime(const std::string& when) {
+  // humanTime gives the clock alone for today and a date with a comma before it otherwise.
+  return (when.find(',') == std::string::npos ? "at " : "on ") + when;
+}
+
+std::string lastErrorText(const std::string& when) {
+  return when.empty() ? "" : "The last attempt failed " + atTime(when) + ".";
+}
+
+std::string backupErrorAtText(const std::string& when) {
+  return when.empty() ? "" : "It failed " + atTime(when) + ".";
+}
+
+std::string unlinkedText(const std::string& when, const std::string& by, const std::string& records,
+                         const std::string& dataDir, const std::string& backupsDir) {
+  if (when.empty()) return "";
+  const std::string at = atTime(when);
+  std::string out;
+  if (by == unlinkedBy::velnor) {
+    out = "Velnor unlinked this computer " + at + ".";
+  } else if (by == unlinkedBy::velnorForgot) {
+    out = "Velnor no longer knew this computer's link, so it was unlinked " + at + ".";
+  } else if (by == unlinkedBy::thisComputer) {
+    out = "This computer was unlinked with velnor-server unlink " + at + ".";
+  } else {
+    out = "This computer was unlinked " + at + ".";
+  }
+  if (records == "kept") {
+    out += " Its records were kept: they are in " + dataDir + ".";
+  } else if (records == "wiped") {
+    out += " Velnor had its records deleted; the backups are still in " + backupsDir + ".";
+  }
+  return out;
+}
+
+std::string problemShown(const pageStatus& s) {
+  const std::string_view sentence = problemSentence(s.ProblemCode);
+  return sentence.empty() ? s.Problem : std::string(sentence);
 }
 
 }  // namespace velnor::page

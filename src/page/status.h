@@ -44,6 +44,15 @@ struct pageStatus {
   std::string Server;      // "server"
   std::string LinkedAt;    // "linked_at"
   std::string ConfigError; // "config_error": configErrorText when config.json can't be read, else empty
+  std::string ProblemCode; // "problem_code": the problem's cause (relay::cause), in "offline" only
+  // How the last link ended, while not linked (empty otherwise, or when config.json doesn't say).
+  std::string UnlinkedWhen;     // "unlinked_when": humanTime of config's "unlinked_at"
+  std::string UnlinkedBy;       // "unlinked_by": config's unlinkedBy value
+  std::string UnlinkedRecords;  // "unlinked_records": "kept" or "wiped"
+  std::string LinkedWhen;       // "linked_when": humanTime of "linked_at", while linked
+  std::string LastErrorAt;      // "last_error_at": humanTime of when the last attempt ended, in "offline"
+  std::string BackupErrorAt;    // "backup_error_at": humanTime of the last backup's failure
+  std::string LogPath;          // "log_path": the log file
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -52,10 +61,15 @@ struct statusSource {
   bool linked = false;
   std::string clinicName;  // the saved name, empty when none
   std::string linkedAt;
+  std::string unlinkedAt;       // config.json's members, as stored
+  std::string unlinkedBy;
+  std::string unlinkedRecords;
   std::string server;      // the address in use
   std::string state;       // "offline", "connecting" or "connected"
   std::chrono::system_clock::time_point stateAt;
   std::string lastError;
+  std::string lastCause;  // lastError's relay::cause
+  std::optional<std::chrono::system_clock::time_point> attemptEnded;
   std::chrono::system_clock::time_point now;
   std::int64_t dbBytes = 0;
   bool dbExists = false;
@@ -66,11 +80,32 @@ struct statusSource {
   std::optional<std::string> backupError;
   std::string configError;  // why config.json can't be read; empty when it can
   std::string configPath;
+  std::optional<std::chrono::system_clock::time_point> backupErrorAt;
+  std::string logPath;
 };
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
 // newest backups, sizes and times in their human forms.
 pageStatus makeStatus(const statusSource& src);
+
+// The sentence of what is wrong and what to do for a problem's cause; empty for an unknown one.
+// The page's script carries the same sentences.
+std::string_view problemSentence(std::string_view cause);
+// What the page and the status command show for the problem: the cause's sentence, or the
+// problem's own text when the cause has none.
+std::string problemShown(const pageStatus& s);
+
+// "at 2:07 pm" for a humanTime of today, "on 5 Mar, 2:07 pm" for another day.
+std::string atTime(const std::string& when);
+// "The last attempt failed at 2:41 pm."; empty when `when` is.
+std::string lastErrorText(const std::string& when);
+// "It failed at 2:07 am.", said after the last backup's failure; empty when `when` is.
+std::string backupErrorAtText(const std::string& when);
+
+// The sentences of how the last link ended ("Velnor unlinked this computer at 2:07 pm. Its records
+// were kept: they are in <data folder>."), from status members; empty when `when` is.
+std::string unlinkedText(const std::string& when, const std::string& by, const std::string& records,
+                         const std::string& dataDir, const std::string& backupsDir);
 
 // The record as status.json: every key, in the record's order, compact, with the JSON writer's
 // escapes, no line break.

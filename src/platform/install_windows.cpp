@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "base/version.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/install.h"
 #include "platform/paths.h"
+#include "platform/servicehost.h"
 #include "platform/shortcut.h"
 #include "platform/wintext.h"
 
@@ -408,6 +410,31 @@ Result<int> runElevated(const std::string& program, const std::vector<std::strin
   return static_cast<int>(code);
 }
 
+namespace {
+
+// The service reports running only once the server has started, so a start-up that fails shows
+// as a service that stopped instead. Why it failed is in the entry it left in the event log.
+Error startFailure(SC_HANDLE svc, std::chrono::system_clock::time_point since) {
+  SERVICE_STATUS st{};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitHint) + 30s;
+  while (QueryServiceStatus(svc, &st) && st.dwCurrentState == SERVICE_START_PENDING &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(300ms);  // the service manager announces no change: it is polled
+  }
+  if (st.dwCurrentState != SERVICE_STOPPED) return {};
+  const std::string prefix = serviceErrorEvent(false, "").text;
+  if (auto text = newestEventText(kEventSource, since); text && text->starts_with(prefix)) {
+    return Error("the service couldn't start: " + text->substr(prefix.size()));
+  }
+  const DWORD code =
+      st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? st.dwServiceSpecificExitCode : st.dwWin32ExitCode;
+  return errorf("the service couldn't start (it stopped with exit code {}): see the Application event log (source "
+                "\"{}\") and {}",
+                code, kEventSource, dataLogFile());
+}
+
+}  // namespace
+
 Error installService(bool noStart, const std::function<pageAnswer()>& waitForPage, Writer& err) {
   scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) return wrap(lastError(), "the service manager");
@@ -426,14 +453,17 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
 
   if (Error e = createOrUpdate(scm.get(), svc)) return e;
   setRecovery(svc.get());
+  if (Error e = registerEventSource(exe)) (void)err.Write("Couldn't register its event log source: " + e.text() + "\n");
   if (Error e = writeUninstallEntry(exe)) return wrap(e, "the Apps & features entry");
   if (Error e = writeShortcuts()) (void)err.Write("Couldn't add its shortcut: " + e.text() + "\n");
   if (noStart) return {};
 
   // A service that didn't stop in time is still running the old program: it counts as started.
+  const auto startedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
     return wrap(lastError(), "starting the service");
   }
+  if (Error e = startFailure(svc.get(), startedAt)) return e;
   const pageAnswer page = waitForPage();
   if (page.ours) return {};
   // Any server's page is no sign of this one's: one for another folder may hold the port.
@@ -455,6 +485,7 @@ Error uninstallService() {
   }
   const std::wstring key = widen(kUninstallKey);
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0);
+  removeEventSource();
   removeShortcuts();
 
   const std::string exe = installedExe(), dir = installDir();

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/stop.h"
+#include "platform/servicehost.h"
 
 namespace velnor::platform {
 
@@ -15,7 +16,9 @@ struct ServiceOutcome {
 };
 
 // When the service manager started this process, runs `job` with the service's cancellation until
-// the service stops. Here there is no service manager: always "not a service".
-ServiceOutcome runAsService(const std::function<Error(const std::shared_ptr<StopSignal>& cancel)>& job);
+// the service stops; the service reports running once the job calls its `started`. A job that
+// fails, before or after starting, leaves its text in the Application event log (eventlog.h).
+// Where there is no service manager: always "not a service".
+ServiceOutcome runAsService(const serviceJob& job);
 
 }  // namespace velnor::platform

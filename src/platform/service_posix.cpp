@@ -2,7 +2,7 @@
 
 namespace velnor::platform {
 
-ServiceOutcome runAsService(const std::function<Error(const std::shared_ptr<StopSignal>&)>&) {
+ServiceOutcome runAsService(const serviceJob&) {
   return ServiceOutcome{};  // no service manager on this platform: the run stays in the foreground
 }
 

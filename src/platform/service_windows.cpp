@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "platform/eventlog.h"
 #include "platform/install.h"
 #include "platform/service.h"
 #include "platform/servicehost.h"
@@ -82,12 +83,15 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   theHost->handle = RegisterServiceCtrlHandlerExW(name.c_str(), onControl, nullptr);
   if (!theHost->handle) return;  // nothing to report to; the dispatcher returns when this does
   const serviceExit exit = executeService(theHost->job, theHost->controls, [](const serviceStatus& s) { setStatus(s); });
+  // Before the stopped report, which lets an install waiting for the service read the entry. A
+  // service has no console, and one that couldn't start may have no log file either.
+  if (exit.failure) (void)writeEvent(serviceErrorEvent(exit.started, exit.failure.text()));
   setStatus({kServiceStopped, 0, 0, 0}, exit.specific ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR, exit.code);
 }
 
 }  // namespace
 
-ServiceOutcome runAsService(const std::function<Error(const std::shared_ptr<StopSignal>&)>& job) {
+ServiceOutcome runAsService(const serviceJob& job) {
   if (!startedByServiceManager()) return ServiceOutcome{};
   static host state;  // lives as long as a job thread that outlasts the stop limit may need it
   state.job = job;

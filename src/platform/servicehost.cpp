@@ -26,20 +26,36 @@ struct completion {
 struct serviceExecution {
   static serviceExit run(const serviceJob& job, const std::shared_ptr<serviceControls>& controls,
                          const std::function<void(const serviceStatus&)>& report, std::chrono::milliseconds stopLimit) {
-    report({kServiceStartPending, 0, 0, 0});
+    report({kServiceStartPending, 0, 0, kStartWaitHint});
     auto cancel = std::make_shared<StopSignal>();
     auto done = std::make_shared<completion>();
-    std::thread([job, cancel, done, controls] {
-      Error e = job(cancel);
+    auto up = std::make_shared<bool>(false);  // under the controls' lock
+    std::thread([job, cancel, done, up, controls] {
+      Error e = job(cancel, [up, controls] {
+        {
+          std::lock_guard lk(controls->mu_);
+          *up = true;
+        }
+        controls->cv_.notify_all();
+      });
       {
         std::lock_guard lk(controls->mu_);
         done->result = std::move(e);
       }
       controls->cv_.notify_all();
     }).detach();
-    report({kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0});
 
     std::unique_lock lk(controls->mu_);
+    // No control is accepted while starting, so none comes before the job is up or has ended.
+    controls->cv_.wait(lk, [&] { return *up || done->result; });
+    if (!*up) {
+      cancel->fire();
+      return ended(*done->result, false);
+    }
+    lk.unlock();
+    report({kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0});
+    lk.lock();
+
     for (;;) {
       controls->cv_.wait(lk, [&] { return done->result || !controls->queue_.empty(); });
       if (controls->queue_.empty()) break;  // the job ended on its own
@@ -55,12 +71,17 @@ struct serviceExecution {
         cancel->fire();
         lk.lock();
         controls->cv_.wait_for(lk, stopLimit, [&] { return done->result.has_value(); });
-        return {false, 0};
+        return {false, 0, Error(), true};
       }
       // pause, continue and the rest are not accepted: ignored
     }
     cancel->fire();
-    return *done->result ? serviceExit{true, 1} : serviceExit{false, 0};
+    return ended(*done->result, true);
+  }
+
+  static serviceExit ended(const Error& result, bool started) {
+    if (result) return {true, 1, result, started};
+    return {false, 0, Error(), started};
   }
 };
 

@@ -48,19 +48,27 @@ class serviceControls {
   std::deque<request> queue_;
 };
 
-// (true, 1): the job failed and the service stops with service-specific exit code 1.
+// (true, 1): the job failed and the service stops with service-specific exit code 1; `failure`
+// says why, and `started` whether it had got as far as running.
 struct serviceExit {
   bool specific = false;
   std::uint32_t code = 0;
+  Error failure;
+  bool started = false;
 };
 
-using serviceJob = std::function<Error(const std::shared_ptr<StopSignal>& cancel)>;
+// The job calls `started` once it is up (the server's start-up has succeeded), from any thread.
+using serviceJob = std::function<Error(const std::shared_ptr<StopSignal>& cancel, const std::function<void()>& started)>;
 
-// Reports start pending, starts `job` on its own thread, reports running (accepting stop and
-// shut-down) and waits: an interrogation is answered with its status; a stop or shut-down reports
-// stop pending with a 30 s hint, fires the cancellation and waits up to `stopLimit` for the job;
-// a job that ends on its own ends the service. A job still running when this returns is left to
-// end with the process.
+// The wait hint of the start-pending report: the longest a start-up may take (the check for
+// another server alone may take 3 s).
+inline constexpr std::uint32_t kStartWaitHint = 30000;
+
+// Reports start pending (with a wait hint), starts `job` on its own thread, reports running
+// (accepting stop and shut-down) once the job says it has started, and waits: an interrogation is
+// answered with its status; a stop or shut-down reports stop pending with a 30 s hint, fires the
+// cancellation and waits up to `stopLimit` for the job; a job that ends on its own, started or
+// not, ends the service. A job still running when this returns is left to end with the process.
 serviceExit executeService(const serviceJob& job, const std::shared_ptr<serviceControls>& controls,
                            const std::function<void(const serviceStatus&)>& report,
                            std::chrono::milliseconds stopLimit = std::chrono::seconds(25));

@@ -67,7 +67,8 @@ std::string serviceSID(std::string_view name) {
     const unsigned char* b = digest + 4 * w;
     const std::uint32_t v = std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
                             (std::uint32_t(b[3]) << 24);
-    sid += "-" + std::to_string(v);
+    sid.push_back('-');
+    sid += std::to_string(v);
   }
   return sid;
 }

@@ -14,6 +14,8 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
+#include "net/fault.h"
 #include "net/io.h"
 #include "relay/host.h"
 #include "relay/session.h"
@@ -32,6 +34,7 @@ struct attempt {
   std::chrono::nanoseconds connected{0};  // zero when the dial failed
   int closeCode = -1;                     // the peer's close frame status, or -1
   Error err;
+  std::string cause;                      // a failed dial's relay::cause
 };
 
 // The host name of a URL without port and without the brackets of an IPv6 literal.
@@ -80,6 +83,25 @@ std::string shortNetErr(const Error& err) {
   return t.substr(pos + 2);
 }
 
+std::string dialCause(const Error& dialErr) {
+  if (const auto* st = errorAs<wsHandshakeStatus>(dialErr)) {
+    if (st->status == 401 || st->status == 403) return cause::linkRefused;
+    if (st->status >= 500 && st->status <= 599) return cause::appTrouble;
+    return cause::unreachable;
+  }
+  const auto* fault = errorAs<net::dialFault>(dialErr);
+  if (!fault) return cause::unreachable;
+  switch (*fault) {
+    case net::dialFault::notFound: return cause::notFound;
+    case net::dialFault::noNetwork: return cause::noNetwork;
+    case net::dialFault::timeout: return cause::timeout;
+    case net::dialFault::certificate: return cause::certificate;
+    case net::dialFault::connect:
+    case net::dialFault::tls: break;
+  }
+  return cause::unreachable;
+}
+
 }  // namespace relay
 
 namespace {
@@ -122,11 +144,14 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
     });
   });
   if (!dialed) {
+    std::string cause = relay::dialCause(dialed.error());
     if (const auto* st = errorAs<relay::wsHandshakeStatus>(dialed.error())) {
-      co_return attempt{std::chrono::nanoseconds(0), -1, errorf("the app answered HTTP {}", st->status)};
+      co_return attempt{std::chrono::nanoseconds(0), -1, errorf("the app answered HTTP {}", st->status),
+                        std::move(cause)};
     }
     co_return attempt{std::chrono::nanoseconds(0), -1,
-                      errorf("can't reach {}: {}", relay::hostOf(c.url), relay::shortNetErr(dialed.error()))};
+                      errorf("can't reach {}: {}", relay::hostOf(c.url), relay::shortNetErr(dialed.error())),
+                      std::move(cause)};
   }
   std::shared_ptr<relay::WsConn> ws = std::move(dialed).value();
   const auto start = SteadyClock::now();
@@ -138,6 +163,8 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
   // on the pool; from its start the connection runs itself on its strand until onEnd.
   Error why = co_await until<Error>([&](auto ended) {
     app.tasks().run([&, ended] {
+      // Reached: the problem of the attempts before is over, and what is missing now is the welcome.
+      app.setLastError("", relay::cause::noWelcome);
       conn = std::make_shared<StopSignal>(c.ctx);
       cut = conn->subscribe([ws] { ws->closeNow(); });
       s = relay::session::newSession(
@@ -175,7 +202,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
     conn.reset();
     s.reset();
     ws.reset();
-    return attempt{SteadyClock::now() - start, code, why};
+    return attempt{SteadyClock::now() - start, code, why, ""};
   });
 }
 
@@ -198,19 +225,23 @@ verdict settle(relay::Host& app, const relay::connector& c, const attempt& a, se
   app.setState("offline");
   if (a.closeCode == 4401) {
     app.logf("Velnor no longer knows this server's link (4401): not linked; the database is kept as it is");
-    app.forgetLink(false);
+    app.forgetLink(false, unlinkedBy::velnorForgot);
     return {true};
   }
   if (a.closeCode == 4409) {
     app.logf("another connection with this link took over (4409): trying again in {}",
              formatDuration(app.timing().takeoverWait));
-    app.setLastError("Another computer is using this link.");
+    app.setLastError("Another computer is using this link.", relay::cause::takeover);
     ser.wait = app.timing().backoffMin;
     return {false, app.timing().takeoverWait};
   }
   if (a.connected >= app.timing().stableAfter) ser.wait = app.timing().backoffMin;
   const std::string reason = a.err ? a.err.text() : "connection lost";
-  app.setLastError(a.connected.count() == 0 ? "Can't reach Velnor." : "");
+  if (a.connected.count() == 0) {
+    app.setLastError("Can't reach Velnor.", a.cause);
+  } else {
+    app.setLastError("", relay::cause::lost);
+  }
   const auto now = SteadyClock::now();
   if (reason != ser.lastReason || !ser.lastLogged || now - *ser.lastLogged > app.timing().repeatLogAfter) {
     app.logf("not connected ({}): trying again in {}", reason, formatDuration(ser.wait));
@@ -256,6 +287,7 @@ asio::awaitable<void> run(relay::Host& app, std::shared_ptr<relay::connector> c)
 }  // namespace
 
 void relay::connectLoop(Host& app, std::shared_ptr<connector> c) {
+  app.startTrying();
   auto io = app.io();
   auto strand = asio::make_strand(io->context());
   asio::co_spawn(strand, run(app, c), [&app, c](std::exception_ptr failed) {

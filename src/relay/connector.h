@@ -44,5 +44,7 @@ bool isLoopback(std::string_view host);
 std::string hostOf(std::string_view url);
 // The last ": "-part of an error's text, for messages.
 std::string shortNetErr(const Error& err);
+// The cause (relay::cause) of a failed dial, from its typed values.
+std::string dialCause(const Error& dialErr);
 
 }  // namespace velnor::relay

@@ -26,6 +26,23 @@ class session;
 
 using namespace std::chrono_literals;
 
+// Why the connection isn't up, as a short code beside the problem's text: the page and the status
+// command turn it into a sentence of what to do (page::problemSentence).
+namespace cause {
+inline constexpr char linkRefused[] = "link_refused";  // the handshake was answered 401 or 403
+inline constexpr char appTrouble[] = "app_trouble";    // answered 5xx: Velnor had a problem
+inline constexpr char certificate[] = "certificate";   // Velnor's certificate can't be trusted
+inline constexpr char notFound[] = "not_found";        // the address's name can't be found
+inline constexpr char timeout[] = "timeout";           // no answer within the dial's limit
+inline constexpr char noNetwork[] = "no_network";      // this computer has no network to reach it by
+inline constexpr char unreachable[] = "unreachable";   // any other failed dial or answer
+inline constexpr char takeover[] = "takeover";         // 4409: another connection with the link took over
+inline constexpr char lost[] = "lost";                 // the connection had opened and then ended
+inline constexpr char noWelcome[] = "no_welcome";      // open, and the welcome hasn't come
+inline constexpr char unsafeAddress[] = "unsafe_address";  // the saved address isn't Velnor's own: not dialled
+inline constexpr char waiting[] = "waiting";           // trying, and no attempt has ended yet
+}  // namespace cause
+
 // The durations the relay runs by; the server's settings carry them, tests pass shorter ones.
 struct Timing {
   std::chrono::nanoseconds idleAfter = 15min;  // idle close of logical connections
@@ -72,9 +89,14 @@ class Host {
   // The hello the connector sends first, and the status a "status" request answers (JSON objects).
   virtual std::string helloJSON() const = 0;
   virtual std::string statusJSON() const = 0;
-  // The connection's state as the page shows it: "connecting", "connected", "offline".
+  // The connection's state as the page shows it: "connecting", "connected", "offline". The time
+  // the page counts from moves only when the state enters or leaves "connected" and when a
+  // connector starts trying: retries between "connecting" and "offline" leave it where it was.
   virtual void setState(const std::string& s) = 0;
-  virtual void setLastError(const std::string& s) = 0;
+  // A new connector begins: the state is "connecting" from now.
+  virtual void startTrying() = 0;
+  // The last problem's text (empty when there is none) and its cause code (relay::cause).
+  virtual void setLastError(const std::string& s, const std::string& cause) = 0;
   // The web application welcomed this server; `clinicName` may be empty.
   virtual void welcomed(const std::string& clinicName) = 0;
   // One request's outcome for the statistics; `errClass` is empty on success.
@@ -82,8 +104,9 @@ class Host {
 
   // The link token config.json holds now (empty when not linked).
   virtual std::string linkToken() const = 0;
-  // The link ends (4401): config.json forgets it; `wipe` forgets the clinic's database too.
-  virtual void forgetLink(bool wipe) = 0;
+  // The link ends: config.json forgets it, noting when and by whom (config's unlinkedBy) and that
+  // the records were kept; `wipe` forgets the clinic's database too.
+  virtual void forgetLink(bool wipe, const std::string& by) = 0;
   // The web application unlinked this server over session `s`, which has answered already.
   virtual void unlinkedByApp(session& s, bool wipe) = 0;
 };

@@ -639,7 +639,9 @@ struct WsConn::Dialing : std::enable_shared_from_this<Dialing> {
                         limit]() mutable {
       self->timer.expires_after(limit);
       self->timer.async_wait([self, limit](error_code ec) {
-        if (!ec) self->finish(errorf("the dial timed out after {}", formatDuration(limit)));
+        if (!ec) {
+          self->finish(Error::of(net::dialFault::timeout, fmt::format("the dial timed out after {}", formatDuration(limit))));
+        }
       });
       self->sub = self->stop.subscribe([self] {
         asio::post(self->strand, [self] { self->finish(Error("the dial was cancelled")); });

@@ -139,10 +139,18 @@ std::optional<std::string> Store::lastBackupError() const {
   return backupErr;
 }
 
+std::optional<Clock::time_point> Store::lastBackupErrorAt() const {
+  std::lock_guard lk(errMu);
+  if (!backupErr) return std::nullopt;
+  return backupErrAt;
+}
+
 void Store::setBackupError(const Error& err) {
+  const auto at = now_();
   std::lock_guard lk(errMu);
   if (err) {
     backupErr = err.text();
+    backupErrAt = at;
   } else {
     backupErr.reset();
   }

@@ -62,6 +62,7 @@ class Store {
   Result<backupInfo> doBackup();
   void prune() const;
   std::optional<std::string> lastBackupError() const;
+  std::optional<Clock::time_point> lastBackupErrorAt() const;  // when that failure happened
   void setBackupError(const Error& err);
 
   Clock::time_point now() const { return now_(); }
@@ -76,6 +77,7 @@ class Store {
   std::mutex mu;
   mutable std::mutex errMu;
   std::optional<std::string> backupErr;
+  Clock::time_point backupErrAt;
 };
 
 // Free space on the volume of `folder` available to this account; 0 when unknown.

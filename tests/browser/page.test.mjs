@@ -1,9 +1,12 @@
 // The local page in a real Chromium, as a person uses it: the real velnor-server and the stand-in
 // web application (velnor-fakeapp) run as processes on loopback, and playwright-core drives the
-// Chromium found on PATH (or in VELNOR_CHROMIUM).
+// Chromium found on PATH (or in VELNOR_CHROMIUM). Every state the cases reach is checked with
+// axe-core, which must find nothing, and photographed.
 //   node page.test.mjs --server BIN --fakeapp BIN --out DIR
-// Screenshots go to DIR. Prints one line per case and "N passed, M failed"; exits 1 on a failure.
+// Screenshots go to DIR, one per state (docs/screenshots holds a set made so). Prints one line per
+// case and "N passed, M failed"; exits 1 on a failure.
 import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -11,6 +14,7 @@ import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const LIMIT = 30000; // a generous upper bound for anything to show up
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 function argValue(name) {
   const i = process.argv.indexOf(name);
@@ -96,10 +100,23 @@ const browser = await chromium.launchPersistentContext(userDataDir, {
 const cleanups = [];
 function later(fn) { cleanups.push(fn); }
 
-// One fresh data folder, stand-in and server per case.
-async function setUp(fakeArgs = []) {
+// The config.json members the stand-in prints for linking a server to it by hand.
+function linkMembers(fake) {
+  const member = (name) => fake.out.match(new RegExp(`"${name}": "([^"]*)"`))[1];
+  return { server: member("server"), link_token: member("link_token"), connect: member("connect") };
+}
+
+// One fresh data folder, stand-in and server per case; `linked` writes config.json's link to the
+// stand-in (with `token` in place of the one it demands) before the server starts.
+async function setUp(fakeArgs = [], { linked = false, token } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "velnor-page-"));
   const fake = await startFake(fakeArgs);
+  if (linked) {
+    const link = linkMembers(fake);
+    if (token) link.link_token = token;
+    fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({ ...link, clinic_name: "Test Clinic",
+      linked_at: new Date(Date.now() - 3600 * 1000).toISOString().replace(/\.\d+Z$/, "Z") }, null, 2) + "\n");
+  }
   const server = await startServer(dataDir, fake.port);
   const page = await browser.newPage();
   const problems = [];
@@ -123,8 +140,31 @@ async function setUp(fakeArgs = []) {
 async function waitText(page, selector, text, limit = LIMIT) {
   await page.waitForFunction(([s, t]) => {
     const el = document.querySelector(s);
-    return el && el.textContent.includes(t) && !el.closest("[hidden]");
+    return el && el.textContent.includes(t) && el.checkVisibility();
   }, [selector, text], { timeout: limit });
+}
+
+// The states the cases reach, each checked and photographed once by look().
+const states = new Set();
+
+// axe-core finds nothing on the page as it is now; then its picture goes into the folder.
+async function look(page, name) {
+  // Evaluated through the browser's devtools interface, so the page's own policy needn't allow it.
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  const found = result.violations.map((v) => `${v.id}: ${v.help} at ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  assert.deepEqual(found, [], `axe-core on "${name}"`);
+  await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: true });
+  states.add(name);
+}
+
+// The page shows `status.json` answers of the test's own from now on, the server's with `change` applied.
+async function answerStatus(page, change) {
+  await page.unroute("**/status.json");
+  await page.route("**/status.json", async (route) => {
+    const real = await route.fetch();
+    route.fulfill({ response: real, json: change(await real.json()) });
+  });
 }
 
 async function visibleForm(page) {
@@ -142,7 +182,8 @@ async function expectLinked(page, clinic) {
   await waitText(page, '[data-f="clinic"]', clinic);
   await waitText(page, '[data-f="state_text"]', "Connected since");
   assert.equal(await page.getAttribute("body", "data-linked"), "true");
-  assert.equal(await page.locator("#f-login").count(), 0);
+  assert.equal(await page.isVisible("#link"), false, "the sign-in is out of sight until asked for");
+  assert.equal(await page.isVisible("[data-relink]"), true);
 }
 
 const cases = {
@@ -150,18 +191,34 @@ const cases = {
     const { page } = await setUp();
     assert.deepEqual(await visibleForm(page), ["f-login"]);
     assert.equal(await page.textContent("h1"), "Velnor Clinic Server");
+    await look(page, "not-linked");
+    // By keyboard, the dark button shows a ring of its own colour around it.
+    await page.focus("#f-login [name=password]");
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await page.evaluate(() => {
+      const b = document.activeElement;
+      const st = getComputedStyle(b);
+      return [b.type, st.outlineStyle, st.outlineWidth, st.outlineColor, st.outlineOffset];
+    }), ["submit", "solid", "3px", "rgb(154, 91, 11)", "2px"]);
     await page.click("#f-login button[type=submit]");
     await waitText(page, "#f-login .error", "Enter your email and password.");
+    // The error is tied to the fields it is about, and the first of them has the focus.
+    assert.equal(await page.getAttribute("#f-login [name=email]", "aria-invalid"), "true");
+    assert.equal(await page.getAttribute("#f-login [name=email]", "aria-describedby"), "e-login");
+    assert.equal(await page.evaluate(() => document.activeElement.name), "email");
+    await look(page, "sign-in-fields-missing");
     await signIn(page, "admin@clinic.example", "wrong password");
     await page.waitForFunction(() => {
       const e = document.querySelector("#f-login .error");
       return !e.hidden && e.textContent !== "" && e.textContent !== "Enter your email and password.";
     }, null, { timeout: LIMIT });
     assert.deepEqual(await visibleForm(page), ["f-login"]);
-    await page.screenshot({ path: path.join(outDir, "not-linked.png") });
+    assert.equal(await page.getAttribute("#f-login [name=password]", "aria-invalid"), "true");
+    await look(page, "sign-in-refused");
     await signIn(page);
     await expectLinked(page, "Test Clinic");
-    await page.locator("main").screenshot({ path: path.join(outDir, "linked.png") });
+    assert.equal(await page.getAttribute("#f-login [name=email]", "aria-invalid").catch(() => null), null);
+    await look(page, "connected");
   },
 
   async "sign in with a code, a wrong one first"() {
@@ -170,8 +227,10 @@ const cases = {
     await page.waitForSelector("#f-code:not([hidden])", { timeout: LIMIT });
     assert.deepEqual(await visibleForm(page), ["f-code"]);
     assert.equal(await page.evaluate(() => document.activeElement.name), "code");
+    await look(page, "code");
     await page.click("#f-code button[type=submit]");
     await waitText(page, "#f-code .error", "Enter the code.");
+    assert.equal(await page.getAttribute("#f-code [name=code]", "aria-describedby"), "e-code");
     await page.fill("#f-code [name=code]", "111111");
     await page.click("#f-code button[type=submit]");
     await page.waitForFunction(() => {
@@ -179,7 +238,8 @@ const cases = {
       return !e.hidden && e.textContent !== "" && e.textContent !== "Enter the code.";
     }, null, { timeout: LIMIT });
     assert.deepEqual(await visibleForm(page), ["f-code"]);
-    await page.screenshot({ path: path.join(outDir, "code-refused.png") });
+    assert.equal(await page.getAttribute("#f-code [name=code]", "aria-invalid"), "true");
+    await look(page, "code-refused");
     await page.fill("#f-code [name=code]", "246810");
     await page.click("#f-code button[type=submit]");
     await expectLinked(page, "Test Clinic");
@@ -190,9 +250,26 @@ const cases = {
     await signIn(page);
     await page.waitForSelector("#f-replace:not([hidden])", { timeout: LIMIT });
     assert.equal(await page.textContent("[data-linked-to]"), "FRONT-DESK");
-    await page.screenshot({ path: path.join(outDir, "replace.png") });
+    await look(page, "replace");
     await page.click("#f-replace button[type=submit]");
     await expectLinked(page, "Test Clinic");
+  },
+
+  async "a sign-in that waits says so and can be cancelled"() {
+    const { page } = await setUp(["--slow-sign-in"]);
+    await signIn(page);
+    await waitText(page, "#f-login .waiting", "Signing in\u2026");
+    assert.equal(await page.isDisabled("#f-login button[type=submit]"), true);
+    assert.equal(await page.isVisible("#f-login [data-cancel]"), true);
+    await look(page, "signing-in");
+    await page.click("#f-login [data-cancel]");
+    await page.waitForFunction(() => document.querySelector("#f-login .waiting").hidden, null, { timeout: LIMIT });
+    assert.equal(await page.isDisabled("#f-login button[type=submit]"), false);
+    assert.equal(await page.isVisible("#f-login [data-cancel]"), false);
+    assert.equal(await page.isVisible("#f-login .error"), false);
+    // The server let go of the waiting sign-in at once: a new one is taken, and waits in turn.
+    await signIn(page);
+    await waitText(page, "#f-login .waiting", "Signing in\u2026");
   },
 
   async "cancel goes back to the first form"() {
@@ -235,13 +312,46 @@ const cases = {
       null, { timeout: LIMIT });
     await page.waitForFunction(() => document.querySelector('[data-f="state_text"]').textContent.startsWith("Not connected since"),
       null, { timeout: LIMIT });
-    await page.screenshot({ path: path.join(outDir, "offline.png") });
+    await waitText(page, '[data-f="problem"]', "Can't reach Velnor. Check this computer's internet connection.");
+    await look(page, "not-connected-unreachable");
     // It comes back on the same port with the link the server holds.
     const token = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8")).link_token;
     const back = await startFake(["--token", token], port);
     later(() => back.stop("SIGTERM"));
     await waitText(page, '[data-f="state_text"]', "Connected since");
     assert.equal(await page.getAttribute('[data-f="state"]', "class"), "state connected");
+    assert.equal(await page.evaluate(() => window.notReloaded), true);
+  },
+
+  async "unlinked by the web application: when, and that the records were kept"() {
+    const { page, fake, dataDir } = await setUp();
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    fake.proc.stdin.write('{"id":1,"op":"unlink","wipe":false}\n');
+    await waitText(page, '[data-f="unlinked"]', "Velnor unlinked this computer at ");
+    assert.equal(await page.getAttribute("body", "data-linked"), "false");
+    assert.match(await page.textContent('[data-f="unlinked"]'),
+      new RegExp(`^Velnor unlinked this computer at \\d{1,2}:\\d\\d [ap]m\\. Its records were kept: they are in ${dataDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\.$`));
+    assert.deepEqual(await visibleForm(page), ["f-login"]);
+    await look(page, "unlinked");
+  },
+
+  async "a page left open says when the server stops answering, and comes back"() {
+    const { page, server, dataDir, fake } = await setUp();
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    await page.evaluate(() => { window.notReloaded = true; });
+    const port = server.port;
+    assert.equal((await server.stop()).code, 0, server.out);
+    await waitText(page, "[data-down]", "The Velnor Server on this computer isn't answering (since ");
+    assert.match(await page.textContent("[data-down]"), /\(since \d{1,2}:\d\d [ap]m\)\.$/);
+    assert.equal(await page.isVisible('[data-f="state"]'), false, "the stale connection line is gone");
+    assert.equal(await page.getAttribute("[data-down] >> xpath=..", "aria-live"), "polite");
+    await look(page, "server-stopped");
+    const again = await startServer(dataDir, fake.port, port);
+    later(() => again.stop());
+    await waitText(page, '[data-f="state_text"]', "Connected since");
+    assert.equal(await page.isVisible("[data-down]"), false);
     assert.equal(await page.evaluate(() => window.notReloaded), true);
   },
 
@@ -261,6 +371,85 @@ const cases = {
     await expectLinked(page, "Test Clinic");
   },
 
+  async "a refused link, drawn by the server, says to link again"() {
+    const { page } = await setUp(["--handshake", "401"], { linked: true });
+    await waitText(page, '[data-f="problem"]', "Velnor refused this computer's link. Link this computer again.");
+    // The first draw came from the server; reloaded after the grace of "Connecting…", it is the template's.
+    await page.waitForFunction(() => document.querySelector('[data-f="state"]').className === "state offline",
+      null, { timeout: LIMIT });
+    await page.reload();
+    await waitText(page, '[data-f="problem"]', "Velnor refused this computer's link. Link this computer again.");
+    assert.match(await page.textContent('[data-f="last_error_at"]'), /^The last attempt failed at \d{1,2}:\d\d [ap]m\.$/);
+    await look(page, "not-connected-link-refused");
+  },
+
+  async "Velnor's trouble and an untrusted certificate"() {
+    const trouble = await setUp(["--handshake", "503"], { linked: true });
+    await waitText(trouble.page, '[data-f="problem"]', "Velnor had a problem. This server tries again by itself.");
+    await look(trouble.page, "not-connected-app-trouble");
+    // The stand-in's certificate comes from an authority the server was not told to trust.
+    const tls = await setUp(["--tls"], { linked: true });
+    await waitText(tls.page, '[data-f="problem"]',
+      "Velnor's certificate can't be trusted. Check this computer's date and time.");
+    await look(tls.page, "not-connected-certificate");
+  },
+
+  async "every other cause of not being connected has its sentence"() {
+    const { page } = await setUp();
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    const causes = {
+      not_found: "Velnor's address can't be found. Check this computer's internet connection.",
+      timeout: "Velnor didn't answer in time. Check this computer's internet connection.",
+      no_network: "This computer has no network connection. Check its network cable or Wi-Fi.",
+      takeover: "Another computer is using this link. This server tries again in a minute.",
+      lost: "The connection to Velnor was lost. This server tries again by itself.",
+      no_welcome: "Velnor answered but hasn't let this server in yet. This server keeps trying.",
+      unsafe_address: "The saved connection address isn't Velnor's own. Link this computer again.",
+      waiting: "Velnor hasn't answered yet. This server keeps trying.",
+    };
+    for (const [cause, sentence] of Object.entries(causes)) {
+      await answerStatus(page, (st) => ({ ...st, state: "offline", state_text: `Not connected since ${st.since}`,
+        problem: cause === "takeover" ? "Another computer is using this link." : "", problem_code: cause,
+        last_error_at: st.since }));
+      await waitText(page, '[data-f="problem"]', sentence);
+      await look(page, `not-connected-${cause.replace(/_/g, "-")}`);
+    }
+    // A cause this page doesn't know yet shows the problem's own text.
+    await answerStatus(page, (st) => ({ ...st, state: "offline", problem: "Something new.", problem_code: "later" }));
+    await waitText(page, '[data-f="problem"]', "Something new.");
+    await page.unroute("**/status.json");
+  },
+
+  async "a linked page links to another clinic with the same sign-in"() {
+    const { page, dataDir } = await setUp();
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    const before = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8"));
+    await page.click("[data-relink]");
+    await page.waitForSelector("#link:not([hidden])", { timeout: LIMIT });
+    assert.deepEqual(await visibleForm(page), ["f-login"]);
+    assert.equal(await page.evaluate(() => document.activeElement.name), "email");
+    assert.match(await page.textContent("#f-login"), /Its link to Test Clinic then ends; if that is another clinic, the records kept here now are moved aside/);
+    await look(page, "link-to-another-clinic");
+    // Cancel puts the page back as it was.
+    await page.click("#f-login [data-cancel]");
+    await page.waitForSelector("#link", { state: "hidden", timeout: LIMIT });
+    assert.equal(await page.isVisible("[data-relink]"), true);
+    // Through to the end, by the replace step (Velnor has the clinic linked to this very computer):
+    // the page reloads linked, with a link made anew.
+    await page.click("[data-relink]");
+    await signIn(page);
+    await page.waitForSelector("#f-replace:not([hidden])", { timeout: LIMIT });
+    await page.evaluate(() => { window.notReloaded = true; });
+    await page.click("#f-replace button[type=submit]");
+    await page.waitForFunction(() => !window.notReloaded, null, { timeout: LIMIT });
+    await expectLinked(page, "Test Clinic");
+    const after = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8"));
+    assert.notEqual(after.link_token, before.link_token);
+    assert.equal(after.db_clinic_id, before.db_clinic_id, "the same clinic: its records stay in place");
+  },
+
   async "a settings file that can't be read"() {
     const { page, dataDir } = await setUp();
     assert.deepEqual(await visibleForm(page), ["f-login"]);
@@ -271,7 +460,7 @@ const cases = {
       `The settings file can't be read: syntax error at line 3, column 3 (${file}).`);
     assert.equal(await page.locator("#f-login").count(), 0);
     assert.equal(await page.locator("text=Not linked to a clinic.").count(), 0);
-    await page.screenshot({ path: path.join(outDir, "settings-unreadable.png") });
+    await look(page, "settings-unreadable");
     // Gone again: the sign-in comes back.
     fs.rmSync(file);
     await page.waitForSelector("#f-login:not([hidden])", { timeout: LIMIT });
@@ -298,9 +487,16 @@ const cases = {
     assert.ok(b.label.y + b.label.height <= b.value.y, "the label above its value");
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `no sideways scrolling (${overflow} px)`);
-    await page.screenshot({ path: path.join(outDir, "narrow.png"), fullPage: true });
+    await look(page, "narrow");
   },
 };
+
+// Every state the page can be in, as the cases name them: a case that stops reaching one fails.
+const everyState = ["not-linked", "sign-in-fields-missing", "sign-in-refused", "code", "code-refused", "replace",
+  "signing-in", "connected", "not-connected-unreachable", "not-connected-link-refused", "not-connected-app-trouble",
+  "not-connected-certificate", "not-connected-not-found", "not-connected-timeout", "not-connected-no-network",
+  "not-connected-takeover", "not-connected-lost", "not-connected-no-welcome", "not-connected-unsafe-address",
+  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "settings-unreadable", "narrow"];
 
 const only = process.env.VELNOR_BROWSER_ONLY;
 let passed = 0;
@@ -318,6 +514,16 @@ for (const [name, run] of Object.entries(cases)) {
     while (cleanups.length) {
       try { await cleanups.pop()(); } catch { /* already failed */ }
     }
+  }
+}
+if (!only) {
+  const missed = everyState.filter((st) => !states.has(st));
+  if (missed.length) {
+    console.log(`not ok - every state was checked\nnot reached: ${missed.join(", ")}`);
+    failed++;
+  } else {
+    console.log(`ok - every state was checked (${states.size})`);
+    passed++;
   }
 }
 await browser.close();

@@ -353,3 +353,58 @@ TEST(Install, AFailedInstallSaysWhatAndNamesTheLogAndASecondOneRepairsIt) {
 
 }  // namespace
 }  // namespace velnor
+
+namespace velnor {
+namespace {
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The event log source's message file, empty when the source isn't registered.
+std::string eventSourceFile() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Velnor Server", 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return "";
+  }
+  wchar_t file[MAX_PATH] = {};
+  DWORD bytes = sizeof file;
+  RegQueryValueExW(key, L"EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE*>(file), &bytes);
+  RegCloseKey(key);
+  return platform::narrow(file);
+}
+
+TEST(Install, AServiceThatCantStartIsNotRunningAndTheInstallSaysWhy) {
+  const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
+  // A folder where the log file goes: the server's start-up fails before it has a log to say so.
+  const auto inTheWay = u8Path(data) / "velnor-server.log";
+  std::filesystem::create_directories(u8Path(data));
+  std::filesystem::remove(inTheWay);  // an earlier test's log
+  std::filesystem::create_directory(inTheWay);
+  Ran r = run(exe, {"install"});
+  const DWORD state = serviceState();
+  std::filesystem::remove(inTheWay);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(state, DWORD(SERVICE_STOPPED)) << "never reported running";
+  EXPECT_EQ(eventSourceFile(), platform::installedExe()) << "the event log's source, with the program's messages";
+  if (underWine()) {
+    // Wine keeps no event log to read the service's entry back from: the install names where it is.
+    EXPECT_EQ(r.err, "Couldn't install: the service couldn't start (it stopped with exit code 1): see the Application "
+                     "event log (source \"Velnor Server\") and " + data + "\\velnor-server.log\n");
+  } else {
+    EXPECT_TRUE(r.err.starts_with("Couldn't install: the service couldn't start: can't open the log: ")) << r.err;
+  }
+
+  // With the way clear, the same install starts the service; the uninstall removes the source.
+  r = run(exe, {"install", "--from-setup"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
+  r = run(exe, {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(eventSourceFile(), "");
+}
+
+}  // namespace
+}  // namespace velnor

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -55,6 +56,18 @@ class LinkCommand : public ::testing::Test {
   std::string intro() const {
     return "Link this computer to your clinic in Velnor (" + fake_.serverUrl("localhost") +
            ").\nSign in with your clinic admin account.\n\n";
+  }
+  // A server running on the data folder, linked to the stand-in and connected; its page on `port`.
+  void startLinkedServer(std::unique_ptr<Process>& run, int& port) {
+    ASSERT_FALSE(saveConfig(data_, Config{fake_.serverUrl("localhost"), "lt", fake_.wsUrl("localhost"), "c-1",
+                                          "Harbour Vets", "2026-01-01T00:00:00Z", "", "c-1"}));
+    run = std::make_unique<Process>(VELNOR_SERVER_BIN, std::vector<std::string>{"run", "--data", data_, "--port", "0"},
+                                    env());
+    ASSERT_TRUE(run->waitForOut("connected to Velnor (Harbour Vets)")) << run->out() << run->err();
+    const std::string out = run->out();
+    const auto at = out.find(" page at http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << out;
+    port = std::stoi(out.substr(at + 26));
   }
   // The password, every token handed out, and the link token saved.
   std::vector<std::string> secrets() const {
@@ -124,6 +137,29 @@ TEST_F(LinkCommand, PipedFailuresSayOneLineAndSaveNothing) {
   }
   Process badFlag(VELNOR_SERVER_BIN, {"link", "--port", "x"});
   EXPECT_EQ(badFlag.wait(), 2);
+}
+
+TEST_F(LinkCommand, PipedUnlinkAndTheRunningServerLetsTheLinkGo) {
+  std::unique_ptr<Process> server;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startLinkedServer(server, port));
+  Process& run = *server;
+  Process no(VELNOR_SERVER_BIN, {"unlink", "--data", data_, "--port", std::to_string(port)}, {}, "n\n");
+  EXPECT_EQ(no.wait(), 1);
+  EXPECT_EQ(no.err(), "Not unlinked.\n");
+  EXPECT_TRUE(loadConfig(data_)->linked());
+
+  Process yes(VELNOR_SERVER_BIN, {"unlink", "--data", data_, "--port", std::to_string(port)}, {}, "y\n");
+  ASSERT_EQ(yes.wait(), 0) << yes.err();
+  EXPECT_EQ(yes.out(), "Unlink this computer from Harbour Vets? Its records stay in " + data_ +
+                           ". [y/N]: \nUnlinked from Harbour Vets. Its records stay in " + data_ +
+                           ".\nThe Velnor Server here has let the link go.\n");
+  EXPECT_TRUE(run.waitForOut("config.json changed: not linked\n")) << run.out();
+  const auto end = fake_.waitEnd();
+  EXPECT_TRUE(end) << "the connection was closed";
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_FALSE(loadConfig(data_)->linked());
 }
 
 // The link command killed at each step of moving another clinic's records aside, then the server
@@ -197,7 +233,44 @@ TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
 TEST_F(LinkCommand, CtrlCAtThePasswordPromptGivesTheEchoBack) {
   GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
 }
+TEST_F(LinkCommand, UnlinkOnATerminalAsksAndKeepsTheRecords) {
+  GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
+}
 #else
+TEST_F(LinkCommand, UnlinkOnATerminalAsksAndKeepsTheRecords) {
+  std::unique_ptr<Process> server;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startLinkedServer(server, port));
+  Process& run = *server;
+  ASSERT_TRUE(std::filesystem::exists(data_ + "/records.db"));
+  PtyProcess unlink(VELNOR_SERVER_BIN, {"unlink", "--data", data_, "--port", std::to_string(port)}, env());
+  ASSERT_TRUE(unlink.waitFor("Unlink this computer from Harbour Vets? Its records stay in " + data_ + ". [y/N]: "))
+      << unlink.screen();
+  EXPECT_TRUE(unlink.echoes()) << "the answer is typed in the open";
+  unlink.type("y\n");
+  ASSERT_EQ(unlink.wait(), 0) << unlink.screen();
+  EXPECT_NE(unlink.screen().find("[y/N]: y\r\n\r\nUnlinked from Harbour Vets. Its records stay in " + data_ +
+                                 ".\r\nThe Velnor Server here has let the link go.\r\n"),
+            std::string::npos)
+      << unlink.screen();
+  EXPECT_TRUE(run.waitForOut("config.json changed: not linked\n")) << run.out();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  const Config c = *loadConfig(data_);
+  EXPECT_FALSE(c.linked());
+  EXPECT_EQ(c.UnlinkedBy, "this_computer");
+  EXPECT_EQ(c.DBClinicID, "c-1");
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/records.db")) << "the records stay";
+
+  // A linked computer's link names both ways out.
+  ASSERT_FALSE(saveConfig(data_, Config{"", "lt", "wss://x/ws", "", "Harbour Vets", "", "", ""}));
+  Process link(VELNOR_SERVER_BIN, {"link", "--data", data_, "--port", "8760"}, env(), "");
+  EXPECT_EQ(link.wait(), 1);
+  EXPECT_EQ(link.err(), "This computer is already linked to Harbour Vets. To link it to another clinic, choose \"Link "
+                        "to another clinic\" on http://127.0.0.1:8760, or run velnor-server unlink and then "
+                        "velnor-server link.\n");
+}
+
 TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
   Process run(VELNOR_SERVER_BIN, {"run", "--data", data_, "--port", "0"}, env());
   ASSERT_TRUE(run.waitForOut("not linked")) << run.out() << run.err();

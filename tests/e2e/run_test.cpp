@@ -45,7 +45,10 @@ TEST(Dispatch, WordsAndExitCodes) {
 
 TEST(Dispatch, UsageText) {
   EXPECT_TRUE(cli::usageText().starts_with("Velnor Clinic Server 1.0.4\n\nKeeps your clinic's Velnor records"));
-  EXPECT_TRUE(cli::usageText().ends_with("Testing flags (run, link, status): --data DIR  --port N  --server URL\n"));
+  EXPECT_TRUE(cli::usageText().ends_with("Testing flags (run, link, unlink, status): --data DIR  --port N  --server URL\n"));
+  EXPECT_NE(cli::usageText().find("\n  velnor-server unlink       end this computer's link; its records stay (as an "
+                                  "administrator)\n"),
+            std::string::npos);
 }
 
 TEST(Run, FlagErrorsCreateNothing) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "net/io.h"
 #include "page/status.h"
@@ -41,17 +42,22 @@ TEST(Status, NothingRunningNeverLinked) {
                      "Service:      not running (nothing answers at http://127.0.0.1:" + std::to_string(port) + ")\n"
                      "Linked:       no\n"
                      "Connected:    no\n"
+                     "Velnor:       https://app.velnor.example\n"
                      "Database:     none\n"
                      "Backups:      none yet  (" + (dir / "backups").string() + ")\n"
-                     "Data folder:  " + dir.str() + "\n");
+                     "Data folder:  " + dir.str() + "\n"
+                     "Log file:     " + (dir / "velnor-server.log").string() + "\n"
+                     "Version:      1.0.4\n");
   EXPECT_EQ(p.err(), "");
 }
 
 TEST(Status, NothingRunningWithALinkAndFiveBackups) {
   TempDir dir;
   Config c;
+  c.Server = "https://app.example";
   c.LinkToken = "t";
   c.Connect = "wss://app.example/ws";
+  c.LinkedAt = rfc3339UTC(test::localAt(2024, 7, 5, 2, 7, 0));
   ASSERT_FALSE(saveConfig(dir.str(), c));
   test::writeFile(dir / "records.db", std::string(2500, 'x'));
   std::filesystem::create_directories(dir / "backups");
@@ -67,13 +73,35 @@ TEST(Status, NothingRunningWithALinkAndFiveBackups) {
   const auto from = out.find("Linked:");
   ASSERT_NE(from, std::string::npos) << out;
   EXPECT_EQ(out.substr(from), "Linked:       yes, to a clinic\n"
+                              "Linked since: 5 Jul 2024, 2:07 am\n"
                               "Connected:    no\n"
+                              "Velnor:       https://app.example\n"
                               "Database:     2 KB  (" + (dir / "records.db").string() + ")\n"
                               "Backups:      5 kept in " + (dir / "backups").string() + "\n"
                               "              records-2026-07-05.db  5 KB  Sun 5 Jul, 2:07 am\n"
                               "              records-2026-07-04.db  4 KB  Sat 4 Jul, 2:07 am\n"
                               "              records-2026-07-03.db  3 KB  Fri 3 Jul, 2:07 am\n"
-                              "Data folder:  " + dir.str() + "\n");
+                              "Data folder:  " + dir.str() + "\n"
+                              "Log file:     " + (dir / "velnor-server.log").string() + "\n"
+                              "Version:      1.0.4\n");
+}
+
+TEST(Status, NothingRunningUnlinkedByVelnorWithAWipe) {
+  TempDir dir;
+  Config c;
+  c.ClinicName = "Harbour Vets";
+  c.UnlinkedAt = rfc3339UTC(test::localAt(2024, 7, 5, 2, 7, 0));
+  c.UnlinkedBy = "velnor";
+  c.UnlinkedRecords = "wiped";
+  ASSERT_FALSE(saveConfig(dir.str(), c));
+  Process p(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", std::to_string(freePort())});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.out().find("Linked:       no\n"
+                         "              Velnor unlinked this computer on 5 Jul 2024, 2:07 am. Velnor had its records "
+                         "deleted; the backups are still in " + (dir / "backups").string() + ".\n"
+                         "Connected:    no\n"),
+            std::string::npos)
+      << p.out();
 }
 
 TEST(Status, NothingRunningAndABrokenConfig) {
@@ -113,7 +141,7 @@ TEST(Status, SettingsFileThatCantBeRead) {
     ASSERT_NE(port, 0) << server.out() << server.err();
     Process running(VELNOR_SERVER_BIN, {"status", "--port", std::to_string(port)});
     EXPECT_EQ(running.wait(), 0);
-    EXPECT_TRUE(running.out().starts_with("Velnor Clinic Server 1.0.4\n\n" + said + "Database:")) << running.out();
+    EXPECT_TRUE(running.out().starts_with("Velnor Clinic Server 1.0.4\n\n" + said + "Velnor:")) << running.out();
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(content == "folder" ? "folder" : test::readFile(path), content) << "left as it was";
@@ -130,6 +158,7 @@ TEST(Status, RunningLinkedAndConnected) {
   c.Server = fake.serverUrl();
   c.LinkToken = "any";
   c.Connect = fake.wsUrl();
+  c.LinkedAt = rfc3339UTC(test::localAt(2024, 7, 5, 14, 7, 0));
   ASSERT_FALSE(saveConfig(dir.str(), c));
   Process server(VELNOR_SERVER_BIN, {"run", "--data", dir.str(), "--port", "0"});
   const int port = pagePort(server);
@@ -144,10 +173,13 @@ TEST(Status, RunningLinkedAndConnected) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out(), "Velnor Clinic Server 1.0.4\n\n"
                      "Linked:       yes, to Test Clinic\n"
+                     "Linked since: 5 Jul 2024, 2:07 pm\n"
                      "Connected:    yes, since " + s->Since + "\n"
+                     "Velnor:       " + fake.serverUrl() + "\n"
                      "Database:     " + s->DBSize + "  (" + (dir / "records.db").string() + ")\n"
                      "Backups:      none yet  (" + (dir / "backups").string() + ")\n"
                      "Data folder:  " + dir.str() + "\n"
+                     "Log file:     " + (dir / "velnor-server.log").string() + "\n"
                      "Service:      running (version 1.0.4)\n");
 
   // A second server for the same folder refuses to start and leaves the first alone.
@@ -177,9 +209,12 @@ TEST(Status, RunningNotLinkedNamesThePort) {
                               "Linked:       no (link it: velnor-server link, or open http://127.0.0.1:" +
                               std::to_string(port) + ")\n"
                               "Connected:    no\n"
+                              "Velnor:       https://app.velnor.example\n"
                               "Database:     "))
       << out;
-  EXPECT_TRUE(out.ends_with("Data folder:  " + dir.str() + "\nService:      running (version 1.0.4)\n")) << out;
+  EXPECT_TRUE(out.ends_with("Data folder:  " + dir.str() + "\nLog file:     " + (dir / "velnor-server.log").string() +
+                            "\nService:      running (version 1.0.4)\n"))
+      << out;
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0);
 }

@@ -27,6 +27,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: velnor-fakeapp [--port N] [--tls] [--token TEXT] [--clinic NAME]\n"
                "                      [--email E] [--password P] [--code C] [--clinic-id ID] [--linked-to PC]\n"
+               "                      [--slow-sign-in] [--handshake STATUS]\n"
                "  --port N         listen on 127.0.0.1:N (default: any free port)\n"
                "  --tls            serve https:// and wss:// with a test CA made now (its file is printed)\n"
                "  --token TEXT     the link token a server must present (default: fake-link-token);\n"
@@ -36,7 +37,9 @@ int usage() {
                "  --password P     the account's password (default: correct horse)\n"
                "  --code C         the authenticator code it asks for (default: none asked)\n"
                "  --clinic-id ID   the clinic's identifier (default: c-1)\n"
-               "  --linked-to PC   the clinic is linked to that computer already (default: none)\n");
+               "  --linked-to PC   the clinic is linked to that computer already (default: none)\n"
+               "  --slow-sign-in   never answer the next 100 sign-ins (the server's own time limit ends them)\n"
+               "  --handshake STATUS  answer every WebSocket handshake with this HTTP status (default: 101)\n");
   return 2;
 }
 
@@ -47,11 +50,21 @@ int main(int argc, char** argv) {
   opt.token = "fake-link-token";
   velnor::test::FakeAccount account;
   std::string clinicID = "c-1";
+  bool slowSignIn = false;
+  int handshake = 101;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--tls") {
       opt.tls = true;
+    } else if (a == "--slow-sign-in") {
+      slowSignIn = true;
+    } else if (a == "--handshake") {
+      const char* v = value();
+      char* end = nullptr;
+      const long st = v ? std::strtol(v, &end, 10) : 0;
+      if (!v || *end != '\0' || st < 100 || st > 599) return usage();
+      handshake = static_cast<int>(st);
     } else if (a == "--port" || a == "--token" || a == "--clinic" || a == "--email" || a == "--password" ||
                a == "--code" || a == "--clinic-id" || a == "--linked-to") {
       const char* v = value();
@@ -91,6 +104,8 @@ int main(int argc, char** argv) {
   account.clinicName = opt.clinic;
   account.clinicID = velnor::test::jsonText(clinicID);
   cloud.addAccount(account);
+  if (slowSignIn) cloud.force("/api/auth/login", velnor::test::slowReply(), 100);
+  if (handshake != 101) app.answerHandshake(handshake);
   app.setObserver([](std::string_view event) { say("<- " + std::string(event)); });
 
   // The server dials ws:// only when both addresses are loopback, and wss:// only on the server's host.

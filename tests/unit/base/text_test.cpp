@@ -84,6 +84,12 @@ TEST(FirstChars, KeepsWholeCharacters) {
 TEST(Times, RFC3339InUTC) {
   const auto t = sys_days{year{2026} / 3 / 4} + 5h + 6min + 7s + 900ms;
   EXPECT_EQ(rfc3339UTC(t), "2026-03-04T05:06:07Z");
+  EXPECT_EQ(parseRFC3339UTC("2026-03-04T05:06:07Z"), sys_days{year{2026} / 3 / 4} + 5h + 6min + 7s);
+  EXPECT_EQ(parseRFC3339UTC(rfc3339UTC(t)), std::chrono::floor<std::chrono::seconds>(t));
+  for (const char* bad : {"", "2026-03-04T05:06:07", "2026-03-04 05:06:07Z", "2026-02-30T05:06:07Z",
+                          "2026-03-04T24:00:00Z", "2026-03-04T05:06:07+00:00", "2026-3-04T05:06:07Z"}) {
+    EXPECT_FALSE(parseRFC3339UTC(bad)) << bad;
+  }
 }
 
 // One code point in UTF-8.

@@ -313,7 +313,7 @@ TEST_F(LinkTest, TextFromTheWebApplicationIsEscapedOnTheConsole) {
     EXPECT_FALSE(run({account_.email, account_.password, "123456", "y"}));
     EXPECT_TRUE(out_.has("\nYour clinic is already linked to " + c.escaped + ".\n")) << out_.text();
     EXPECT_TRUE(out_.has("\nLinked to " + c.escaped + ".\n")) << out_.text();
-    EXPECT_EQ(run({}).text(), "This computer is already linked to " + c.escaped + ".");
+    EXPECT_TRUE(run({}).text().starts_with("This computer is already linked to " + c.escaped + ". To link it"));
     EXPECT_TRUE(test::onlyWholeLines(out_.text())) << out_.text();
   }
 }
@@ -324,7 +324,9 @@ TEST_F(LinkTest, RefusesWithoutADataFolderOrWhenLinked) {
   EXPECT_EQ(linkInteractive(none, out_, none, missing, pagePort_, "", 1ms).text(),
             "Velnor Server isn't installed on this computer (there's no " + missing + "). Install it first.");
   ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "lt", "wss://x/ws", "", "", "", "", ""}));
-  EXPECT_EQ(run({}).text(), "This computer is already linked to a clinic.");
+  EXPECT_EQ(run({}).text(), "This computer is already linked to a clinic. To link it to another clinic, choose "
+                            "\"Link to another clinic\" on http://127.0.0.1:" + std::to_string(pagePort_) +
+                            ", or run velnor-server unlink and then velnor-server link.");
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".link-check"));
   EXPECT_EQ(apiRequests(), 0u);
 }

@@ -48,21 +48,75 @@ TEST(PrintStatus, RunningServerStates) {
       "Data folder:  /d\n"
       "Service:      running (version 1.0.4)\n";
   struct Case {
-    std::string state, problem, connected;
+    std::string state, problem, cause, connected;
   };
   const Case cases[] = {
-      {"connected", "", "Connected:    yes, since 2:07 pm\n"},
-      {"connecting", "", "Connected:    connecting\n"},
-      {"offline", "", "Connected:    no, since 2:07 pm\n"},
-      {"offline", "Can't reach Velnor.", "Connected:    no, since 2:07 pm\n              Can't reach Velnor.\n"},
+      {"connected", "", "", "Connected:    yes, since 2:07 pm\n"},
+      {"connecting", "", "", "Connected:    connecting\n"},
+      {"offline", "", "", "Connected:    no, since 2:07 pm\n"},
+      {"offline", "Can't reach Velnor.", "", "Connected:    no, since 2:07 pm\n              Can't reach Velnor.\n"},
+      // The cause's sentence says what to do; a cause this program doesn't know leaves the text.
+      {"offline", "Can't reach Velnor.", "link_refused",
+       "Connected:    no, since 2:07 pm\n"
+       "              Velnor refused this computer's link. Link this computer again.\n"},
+      {"offline", "", "no_welcome",
+       "Connected:    no, since 2:07 pm\n"
+       "              Velnor answered but hasn't let this server in yet. This server keeps trying.\n"},
+      {"offline", "Can't reach Velnor.", "from_a_later_version",
+       "Connected:    no, since 2:07 pm\n              Can't reach Velnor.\n"},
   };
   for (const auto& c : cases) {
     auto s = linked(c.state);
     s.Problem = c.problem;
+    s.ProblemCode = c.cause;
     int code = -1;
     EXPECT_EQ(report(s, &code), head + c.connected + tail) << c.state;
     EXPECT_EQ(code, 0);
   }
+}
+
+TEST(PrintStatus, UnlinkedSaysWhenByWhomAndWhereTheRecordsAre) {
+  page::pageStatus s = linked("not_linked");
+  s.Linked = false;
+  s.UnlinkedWhen = "2:07 pm";
+  s.UnlinkedBy = "velnor";
+  s.UnlinkedRecords = "kept";
+  int code = -1;
+  const std::string out = report(s, &code);
+  EXPECT_NE(out.find("Linked:       no (link it: velnor-server link, or open http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(out.find(")\n              Velnor unlinked this computer at 2:07 pm. Its records were kept: they are in "
+                     "/d.\nConnected:    no\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(PrintStatus, TheFactsToActOn) {
+  auto s = linked("offline");
+  s.LinkedWhen = "5 Mar, 2:07 pm";
+  s.Problem = "Can't reach Velnor.";
+  s.ProblemCode = "certificate";
+  s.LastErrorAt = "2:41 pm";
+  s.Server = "https://app.velnor.example";
+  s.BackupError = "disk full";
+  s.BackupErrorAt = "2:07 am";
+  s.LogPath = "/d/velnor-server.log";
+  int code = -1;
+  EXPECT_EQ(report(s, &code),
+            "Velnor Clinic Server 1.0.4\n\n"
+            "Linked:       yes, to Harbour Vets\n"
+            "Linked since: 5 Mar, 2:07 pm\n"
+            "Connected:    no, since 2:07 pm\n"
+            "              Velnor's certificate can't be trusted. Check this computer's date and time.\n"
+            "              The last attempt failed at 2:41 pm.\n"
+            "Velnor:       https://app.velnor.example\n"
+            "Database:     1.2 MB  (/d/records.db)\n"
+            "Backups:      none yet  (/d/backups)\n"
+            "              The last backup failed: disk full\n"
+            "              It failed at 2:07 am.\n"
+            "Data folder:  /d\n"
+            "Log file:     /d/velnor-server.log\n"
+            "Service:      running (version 1.0.4)\n");
+  EXPECT_EQ(code, 0);
 }
 
 // Whatever answers on the port may send control characters: the terminal never gets them.

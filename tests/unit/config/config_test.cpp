@@ -17,7 +17,7 @@ TEST(ConfigFile, EmptyRecordIsBracesAndALineBreak) { EXPECT_EQ(encodeConfig(Conf
 
 TEST(ConfigFile, FullRecordKeepsKeyOrderAndEscapes) {
   Config c{"https://relay.example", "tok", "wss://relay.example/ws", "c1", "Smith & <Jones>",
-           "2026-03-04T05:06:07Z", "2026-03-05T05:06:07Z", "c0"};
+           "2026-03-04T05:06:07Z", "2026-03-05T05:06:07Z", "c0", "velnor", "kept"};
   EXPECT_EQ(encodeConfig(c),
             "{\n"
             "  \"server\": \"https://relay.example\",\n"
@@ -27,8 +27,22 @@ TEST(ConfigFile, FullRecordKeepsKeyOrderAndEscapes) {
             "  \"clinic_name\": \"Smith \\u0026 \\u003cJones\\u003e\",\n"
             "  \"linked_at\": \"2026-03-04T05:06:07Z\",\n"
             "  \"unlinked_at\": \"2026-03-05T05:06:07Z\",\n"
-            "  \"db_clinic_id\": \"c0\"\n"
+            "  \"db_clinic_id\": \"c0\",\n"
+            "  \"unlinked_by\": \"velnor\",\n"
+            "  \"unlinked_records\": \"kept\"\n"
             "}\n");
+}
+
+TEST(ConfigFile, AFileFromBeforeHowTheLinkEndedWasKeptStillLoads) {
+  TempDir dir;
+  writeFile(dir / "config.json",
+            "{\n  \"clinic_name\": \"Harbour Vets\",\n  \"unlinked_at\": \"2026-03-05T05:06:07Z\",\n"
+            "  \"db_clinic_id\": \"c0\"\n}\n");
+  auto old = loadConfig(dir.str());
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_EQ(old->UnlinkedAt, "2026-03-05T05:06:07Z");
+  EXPECT_EQ(old->UnlinkedBy, "");
+  EXPECT_EQ(old->UnlinkedRecords, "");
 }
 
 TEST(ConfigFile, SaveThenLoadRoundTrips) {

@@ -14,6 +14,7 @@
 #include "platform/folderlock.h"
 #include "support/capture.h"
 #include "support/controltext.h"
+#include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
 #include "support/target.h"
@@ -50,12 +51,42 @@ TEST_F(AppTest, SameStateKeepsItsTime) {
   EXPECT_EQ(app->linkState().state, "connecting");
 }
 
+TEST_F(AppTest, OnlyConnectingAfreshOrLeavingConnectedMovesTheTime) {
+  auto app = make();
+  app->startTrying();
+  const auto began = app->linkState().since;
+  for (const char* s : {"offline", "connecting", "offline", "connecting"}) {
+    app->setState(s);
+    EXPECT_EQ(app->linkState().since, began) << s;
+  }
+  // The clock must have moved on for a new time to show.
+  auto later = [](Clock::time_point t) { return test::eventually([t] { return Clock::now() > t; }); };
+  ASSERT_TRUE(later(began));
+  app->setState("connected");
+  const auto connected = app->linkState().since;
+  EXPECT_GT(connected, began);
+  ASSERT_TRUE(later(connected));
+  app->setState("offline");
+  const auto lost = app->linkState().since;
+  EXPECT_GT(lost, connected);
+  app->setState("connecting");
+  EXPECT_EQ(app->linkState().since, lost);
+  // Every "offline" ends an attempt, also when the state already was offline.
+  ASSERT_TRUE(app->linkState().attemptEnded);
+  const auto ended = *app->linkState().attemptEnded;
+  ASSERT_TRUE(later(ended));
+  app->setState("offline");
+  app->setState("offline");
+  EXPECT_GT(*app->linkState().attemptEnded, ended);
+}
+
 TEST_F(AppTest, WelcomeConnectsAndSavesANewName) {
   auto app = make();
-  app->setLastError("Can't reach Velnor.");
+  app->setLastError("Can't reach Velnor.", "unreachable");
   app->welcomed("Harbour Vets");
   EXPECT_EQ(app->linkState().state, "connected");
   EXPECT_EQ(app->linkState().lastError, "");
+  EXPECT_EQ(app->linkState().cause, "");
   EXPECT_TRUE(console.has("connected to Velnor (Harbour Vets)"));
   EXPECT_EQ(loadConfig(dir.str())->ClinicName, "Harbour Vets");
 

@@ -6,7 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "core/app.h"
@@ -201,6 +203,30 @@ TEST_F(FlowTest, ReplaceAnotherComputerOrCancel) {
   EXPECT_NE(last.back().target, "/api/link/create");  // the sign-out comes after the link
 }
 
+TEST_F(FlowTest, ACancelCutsAWaitingStepShortAndLinksNothing) {
+  cloud_.addAccount(FakeAccount{});
+  Settings s;
+  s.apiTimeout = 1h;  // only the cancel can end the wait
+  App& app = start(s);
+  for (const char* path : {"/api/auth/login", "/api/link/create"}) {
+    SCOPED_TRACE(path);
+    const auto asked = fake_.requests().size();
+    cloud_.force(path, test::slowReply());
+    auto login = std::async(std::launch::async, [&] { return app.flowLogin("admin@clinic.example", "correct horse"); });
+    ASSERT_TRUE(test::eventually([&] {
+      const auto r = fake_.requests();
+      return std::any_of(r.begin() + static_cast<std::ptrdiff_t>(asked), r.end(),
+                         [&](const test::Asked& a) { return a.target == path; });
+    }));
+    app.flowCancel();
+    ASSERT_EQ(login.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(login.get().Error, "Cancelled.");
+    EXPECT_FALSE(app.config().linked());
+    EXPECT_TRUE(cloud_.waitAllSignedOut()) << "a sign-in token made before the cancel is signed out";
+    EXPECT_EQ(app.flowReplace().Error, kTooLong) << "nothing waits any more";
+  }
+}
+
 TEST_F(FlowTest, StoppingSignsOutASignInHeldAtTheReplaceStep) {
   FakeAccount acc;
   acc.linkedTo = "RECEPTION-PC";
@@ -235,6 +261,42 @@ TEST_F(FlowTest, LoginWhileLinkedAsksNothing) {
   (void)app.updateConfig([](Config& c) { c.ClinicName.clear(); });
   EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, "This computer is already linked to a clinic.");
   for (const auto& r : fake_.requests()) EXPECT_FALSE(r.target.starts_with("/api/")) << r.target;
+}
+
+TEST_F(FlowTest, LinkToAnotherClinicReplacesTheLinkAndMovesTheRecordsAside) {
+  FakeAccount other;
+  other.email = "admin@other.example";
+  other.clinicID = "\"c-2\"";
+  other.clinicName = "Other Clinic";
+  other.linkedTo = "RECEPTION";
+  cloud_.addAccount(other);
+  // Linked to c-1, whose records are here; the stand-in takes any token.
+  ASSERT_FALSE(saveConfig(dir_.str(), Config{fake_.serverUrl("localhost"), "lt-old", fake_.wsUrl("localhost"), "c-1",
+                                             "Harbour Vets", "2026-01-01T00:00:00Z", "", "c-1"}));
+  App& app = start();
+  ASSERT_TRUE(fake_.waitConnections(1));
+  ASSERT_TRUE(app.store->exists());
+
+  // The same sign-in, through the clinic's other computer, ending in the replace step.
+  EXPECT_EQ(app.flowLogin(other.email, other.password, true).Step, "replace");
+  const flowAnswer done = app.flowReplace();
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Step, "done");
+  const Config c = app.config();
+  EXPECT_TRUE(c.linked());
+  EXPECT_NE(c.LinkToken, "lt-old");
+  EXPECT_EQ(c.ClinicID, "c-2");
+  EXPECT_EQ(c.DBClinicID, "c-2");
+  EXPECT_EQ(c.ClinicName, "Other Clinic");
+  EXPECT_TRUE(console_.has("the link to Harbour Vets ends here: this computer is linked to another clinic"));
+  EXPECT_TRUE(console_.has("records.db held another clinic's records: moved to " + (dir_ / "previous" / "").string()));
+  EXPECT_TRUE(app.store->exists()) << "a fresh database for the new clinic";
+  // The connector switches to the new link.
+  ASSERT_TRUE(fake_.waitConnections(2));
+  ASSERT_TRUE(test::eventually([&] { return fake_.lastHandshake()->header("Authorization") == "Bearer " + c.LinkToken; }));
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+  // Without asking for it, a linked computer still isn't linked again.
+  EXPECT_EQ(app.flowLogin(other.email, other.password).Error, "This computer is already linked to Other Clinic.");
 }
 
 TEST_F(FlowTest, LinkedInTheMeantimeSignsOutAndSaysSo) {
@@ -359,6 +421,8 @@ TEST(ApplyLink, RecordsMoveOnlyForAnotherClinic) {
     Config cfg;
     cfg.DBClinicID = tc.owner;
     cfg.UnlinkedAt = "2026-01-01T00:00:00Z";
+    cfg.UnlinkedBy = "velnor";
+    cfg.UnlinkedRecords = "kept";
     const auto id = boost::json::parse(tc.idJSON);
     auto moved = applyLink(st, cfg, "https://relay.example", "lt", "wss://relay.example/ws", id, "Harbour Vets");
     ASSERT_TRUE(moved.ok()) << moved.error().text();
@@ -375,8 +439,32 @@ TEST(ApplyLink, RecordsMoveOnlyForAnotherClinic) {
     EXPECT_EQ(cfg.DBClinicID, clinicIDText(id));
     EXPECT_EQ(cfg.ClinicID, clinicIDText(id));
     EXPECT_EQ(cfg.UnlinkedAt, "");
+    EXPECT_EQ(cfg.UnlinkedBy, "");
+    EXPECT_EQ(cfg.UnlinkedRecords, "");
     EXPECT_TRUE(cfg.linked());
   }
+}
+
+// Linking to another clinic in place of this computer's link, when the new link wasn't saved:
+// config.json still holds the old link, so its records go back to records.db.
+TEST(ApplyLink, AReplacedLinkThatWasntSavedKeepsItsRecords) {
+  TempDir dir;
+  store::Store st(dir.str(), 1000, [] { return std::chrono::system_clock::now(); });
+  ASSERT_FALSE(st.create());
+  const Config saved{"https://relay.example", "lt-old", "wss://relay.example/ws", "c-1", "Harbour Vets",
+                     "2026-01-01T00:00:00Z", "", "c-1"};
+  ASSERT_TRUE(saved.linked());
+  Config next = saved;
+  auto moved = applyLink(st, next, "https://relay.example", "lt", "wss://relay.example/ws", boost::json::value("c-2"),
+                         "Other Clinic");
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  ASSERT_FALSE(moved->empty());
+  EXPECT_FALSE(st.exists());
+  auto settled = settleMove(st, saved);
+  ASSERT_TRUE(settled.ok()) << settled.error().text();
+  EXPECT_EQ(*settled, std::vector<std::string>{});
+  EXPECT_TRUE(st.exists()) << "the linked clinic's records are back";
+  EXPECT_FALSE(std::filesystem::exists(*moved));
 }
 
 TEST_F(FlowTest, LinkingAnotherClinicMovesTheRecordsAside) {

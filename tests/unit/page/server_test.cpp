@@ -129,6 +129,10 @@ class PageServerTest : public ::testing::Test {
       }
       return link::flowAnswer{"code", "", "", ""};
     };
+    h.relink = [this](const std::string& e, const std::string& p) {
+      calls.note("relink " + e + "/" + p);
+      return link::flowAnswer{"code", "", "", ""};
+    };
     h.code = [this](const std::string& c) {
       calls.note("code " + c);
       return link::flowAnswer{"", "", "", "Wrong code."};
@@ -308,6 +312,10 @@ TEST_F(PageServerTest, PostChecksInTheirOrder) {
        {{"Origin", "http://localhost:" + std::to_string(port)}, {"X-CSRF-Token", kToken},
         {"Content-Type", "application/json; charset=utf-8"}},
        R"({"email":"a@b.nz","password":"p w","x":"y"} trailing)", 200, "{\"step\":\"code\"}\n", "login a@b.nz/p w"},
+      {"relink", "/api/login", postHeaders(), R"({"email":"a@b.nz","password":"p","relink":"true"})", 200,
+       "{\"step\":\"code\"}\n", "relink a@b.nz/p"},
+      {"relink only with true", "/api/login", postHeaders(), R"({"email":"a@b.nz","password":"p","relink":"yes"})", 200,
+       "{\"step\":\"code\"}\n", "login a@b.nz/p"},
       {"code", "/api/code", postHeaders(), R"({"code":"123456"})", 200, "{\"error\":\"Wrong code.\"}\n", "code 123456"},
       {"replace ignores the body", "/api/replace", postHeaders(), R"({"a":"b"})", 200,
        "{\"step\":\"done\",\"clinic\":\"Harbour Vets\"}\n", "replace"},
@@ -445,6 +453,33 @@ TEST_F(PageServerTest, ShutdownLetsTheRequestInProgressFinish) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "{\"step\":\"code\"}\n");
   EXPECT_EQ(answer->header("Connection"), "close");
+}
+
+TEST_F(PageServerTest, ACancelIsHeardWhileASignInStepWaits) {
+  {
+    std::lock_guard lk(holdMu);
+    hold = true;
+  }
+  Result<net::HttpResponse> login = Error("not yet");
+  std::thread client([&] { login = ask("POST", "/api/login", postHeaders(), "{}"); });
+  {
+    std::unique_lock lk(holdMu);
+    ASSERT_TRUE(holdCv.wait_for(lk, 20s, [&] { return entered; }));
+  }
+  // The step still waits, and the cancel that is to cut it short is answered all the same.
+  auto cancel = ask("POST", "/api/cancel", postHeaders(), "{}");
+  {
+    std::lock_guard lk(holdMu);
+    hold = false;
+  }
+  holdCv.notify_all();
+  client.join();
+  ASSERT_TRUE(cancel) << cancel.error().text();
+  EXPECT_EQ(cancel->body, "{}\n");
+  ASSERT_TRUE(login) << login.error().text();
+  const auto log = calls.all();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "cancel");
 }
 
 TEST_F(PageServerTest, RequestShapes) {

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "base/text.h"
+#include "page/embedded.h"
 #include "page/server.h"
 #include "page/template.h"
+#include "relay/host.h"
 #include "support/controltext.h"
 #include "support/clock.h"
 
@@ -70,12 +75,110 @@ TEST(MakeStatus, StateByTheOrderOfItsTests) {
     src.linked = c.linked;
     src.state = c.state;
     src.stateAt = src.now - c.ago;
+    src.lastCause = relay::cause::timeout;
     const auto s = makeStatus(src);
     EXPECT_EQ(s.State, c.wantState) << c.state << " " << c.ago.count();
     EXPECT_EQ(s.StateText, c.wantText) << c.state << " " << c.ago.count();
     EXPECT_EQ(s.Problem, c.wantProblem) << c.state << " " << c.ago.count();
+    EXPECT_EQ(s.ProblemCode, c.wantState == "offline" ? "timeout" : "") << c.state << " " << c.ago.count();
     EXPECT_EQ(s.Since, humanTime(src.stateAt, src.now));
   }
+}
+
+TEST(MakeStatus, NotConnectedAlwaysHasACauseWithASentence) {
+  auto src = linkedSource();
+  src.state = "offline";
+  src.lastError = "";
+  src.lastCause = "";
+  auto s = makeStatus(src);
+  EXPECT_EQ(s.Problem, "");
+  EXPECT_EQ(s.ProblemCode, "waiting");
+  EXPECT_EQ(problemShown(s), "Velnor hasn't answered yet. This server keeps trying.");
+
+  src.lastCause = relay::cause::noWelcome;  // a peer that accepts the connection and never welcomes
+  s = makeStatus(src);
+  EXPECT_EQ(s.Problem, "");
+  EXPECT_EQ(problemShown(s), "Velnor answered but hasn't let this server in yet. This server keeps trying.");
+}
+
+TEST(MakeStatus, HowTheLastLinkEndedWhileNotLinked) {
+  auto src = linkedSource();
+  src.unlinkedAt = rfc3339UTC(test::localAt(2026, 7, 14, 14, 7, 0));
+  src.unlinkedBy = "velnor";
+  src.unlinkedRecords = "kept";
+  auto s = makeStatus(src);
+  EXPECT_EQ(s.UnlinkedWhen, "") << "linked again: nothing to tell";
+  src.linked = false;
+  s = makeStatus(src);
+  EXPECT_EQ(s.UnlinkedWhen, "2:07 pm");
+  EXPECT_EQ(s.UnlinkedBy, "velnor");
+  EXPECT_EQ(s.UnlinkedRecords, "kept");
+  src.unlinkedAt = "not a time";
+  EXPECT_EQ(makeStatus(src).UnlinkedWhen, "");
+}
+
+TEST(MakeStatus, WhenLinkedTheLastAttemptTheBackupFailureAndTheLog) {
+  auto src = linkedSource();
+  src.linkedAt = rfc3339UTC(test::localAt(2026, 3, 5, 14, 7, 0));
+  src.state = "offline";
+  src.attemptEnded = src.now - 60s;
+  src.backupError = "disk full";
+  src.backupErrorAt = test::localAt(2026, 7, 14, 2, 7, 0);
+  src.logPath = "/d/velnor-server.log";
+  auto s = makeStatus(src);
+  EXPECT_EQ(s.LinkedWhen, "5 Mar, 2:07 pm");
+  EXPECT_EQ(s.LastErrorAt, "3:59 pm");
+  EXPECT_EQ(lastErrorText(s.LastErrorAt), "The last attempt failed at 3:59 pm.");
+  EXPECT_EQ(s.BackupErrorAt, "2:07 am");
+  EXPECT_EQ(backupErrorAtText("5 Mar, 2:07 am"), "It failed on 5 Mar, 2:07 am.");
+  EXPECT_EQ(s.LogPath, "/d/velnor-server.log");
+
+  src.state = "connected";  // no problem, so no time of one
+  EXPECT_EQ(makeStatus(src).LastErrorAt, "");
+  src.linked = false;
+  EXPECT_EQ(makeStatus(src).LinkedWhen, "");
+  src.backupError.reset();
+  EXPECT_EQ(makeStatus(src).BackupErrorAt, "");
+}
+
+TEST(UnlinkedText, WhenByWhomAndTheRecords) {
+  struct Case {
+    std::string when, by, records, want;
+  };
+  const Case cases[] = {
+      {"2:07 pm", "velnor", "kept",
+       "Velnor unlinked this computer at 2:07 pm. Its records were kept: they are in /d."},
+      {"5 Mar, 2:07 pm", "velnor", "wiped",
+       "Velnor unlinked this computer on 5 Mar, 2:07 pm. Velnor had its records deleted; the backups are still in "
+       "/d/backups."},
+      {"2:07 pm", "velnor_forgot", "kept",
+       "Velnor no longer knew this computer's link, so it was unlinked at 2:07 pm. Its records were kept: they are "
+       "in /d."},
+      {"2:07 pm", "this_computer", "kept",
+       "This computer was unlinked with velnor-server unlink at 2:07 pm. Its records were kept: they are in /d."},
+      {"5 Mar 2024, 2:07 pm", "", "", "This computer was unlinked on 5 Mar 2024, 2:07 pm."},  // an older file
+      {"", "velnor", "kept", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unlinkedText(c.when, c.by, c.records, "/d", "/d/backups"), c.want);
+}
+
+TEST(ProblemSentence, EveryCauseHasOneAndThePageScriptSaysTheSame) {
+  namespace c = relay::cause;
+  const char* causes[] = {c::linkRefused, c::appTrouble, c::certificate, c::notFound, c::timeout, c::noNetwork,
+                          c::unreachable, c::takeover,   c::lost,        c::noWelcome, c::unsafeAddress, c::waiting};
+  const auto script = embeddedFile("web/page.js");
+  ASSERT_TRUE(script);
+  std::set<std::string_view> seen;
+  for (const char* cause : causes) {
+    const std::string_view sentence = problemSentence(cause);
+    ASSERT_FALSE(sentence.empty()) << cause;
+    EXPECT_TRUE(seen.insert(sentence).second) << "the same sentence twice: " << sentence;
+    EXPECT_TRUE(sentence.ends_with(".")) << sentence;
+    const std::string entry = std::string(cause) + ": \"" + std::string(sentence) + "\"";
+    EXPECT_NE(script->find(entry), std::string_view::npos) << "page.js lacks " << entry;
+  }
+  EXPECT_EQ(problemSentence("from_a_later_version"), "");
+  EXPECT_EQ(problemSentence(""), "");
 }
 
 TEST(MakeStatus, DefaultsDatabaseAndBackups) {
@@ -118,7 +221,8 @@ TEST(EncodeStatus, EveryKeyInOrderAndDecodesBack) {
   const std::string j = encodeStatus(s);
   const char* keys[] = {"version", "computer", "linked", "clinic", "state", "state_text", "since", "problem", "db_bytes",
                         "db_size", "db_path", "data_dir", "backups_dir", "backups", "backup_count", "backup_error",
-                        "server", "linked_at", "config_error"};
+                        "server", "linked_at", "config_error", "problem_code", "unlinked_when", "unlinked_by",
+                        "unlinked_records", "linked_when", "last_error_at", "backup_error_at", "log_path"};
   std::size_t at = 0;
   for (const char* k : keys) {
     const auto pos = j.find(std::string("\"") + k + "\":", at);
@@ -197,6 +301,7 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
   src.clinicName = "<script>alert(1)</script>";
   src.state = "offline";
   src.lastError = "\"quoted\" & 'single'";
+  src.lastCause = "from_a_later_version";  // a cause without a sentence here shows the text as it came
   src.backupsDir = "/data/<b>";
   auto s = makeStatus(src);
   std::string html;
@@ -209,7 +314,16 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
   EXPECT_NE(html.find("&quot;quoted&quot; &amp; &apos;single&apos;"), std::string::npos);
   EXPECT_NE(html.find(R"(<p class="problem" data-f="problem">)"), std::string::npos);  // shown: not empty
   EXPECT_NE(html.find("/data/&lt;b&gt;"), std::string::npos);
-  EXPECT_EQ(html.find("id=\"f-login\""), std::string::npos);  // no sign-in forms when linked
+  // A linked page's sign-in is there for "Link to another clinic", out of sight until asked for.
+  EXPECT_NE(html.find("<section class=\"panel\" id=\"link\" hidden>"), std::string::npos);
+  EXPECT_NE(html.find("<button type=\"button\" class=\"quiet\" data-relink>Link to another clinic</button>"),
+            std::string::npos);
+
+  src.lastCause = relay::cause::certificate;
+  html.clear();
+  ASSERT_FALSE(renderPage(makeStatus(src), "t", html));
+  EXPECT_NE(html.find("Velnor&apos;s certificate can&apos;t be trusted. Check this computer&apos;s date and time."),
+            std::string::npos);
 
   src.linked = false;
   src.backupError = "disk full";
@@ -217,11 +331,25 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
   html.clear();
   ASSERT_FALSE(renderPage(s, "t", html));
   EXPECT_NE(html.find(R"(<body data-linked="false">)"), std::string::npos);
+  EXPECT_NE(html.find("<section class=\"panel\" id=\"link\">"), std::string::npos);
+  EXPECT_EQ(html.find("data-relink"), std::string::npos);
   EXPECT_NE(html.find("id=\"f-login\" novalidate>"), std::string::npos);
   EXPECT_NE(html.find("id=\"f-code\" novalidate hidden>"), std::string::npos);
   EXPECT_NE(html.find("id=\"f-replace\" novalidate hidden>"), std::string::npos);
   EXPECT_NE(html.find(R"(<li class="muted">None yet</li>)"), std::string::npos);
   EXPECT_NE(html.find(R"(data-f="backup_error">Last backup failed: disk full</p>)"), std::string::npos);
+  EXPECT_EQ(html.find(R"(data-f="unlinked")"), std::string::npos) << "never unlinked: no notice";
+
+  src.unlinkedAt = rfc3339UTC(src.now);
+  src.unlinkedBy = "velnor";
+  src.unlinkedRecords = "kept";
+  src.dataDir = "/d";
+  html.clear();
+  ASSERT_FALSE(renderPage(makeStatus(src), "t", html));
+  EXPECT_NE(html.find(R"(<p class="panel notice" data-f="unlinked">Velnor unlinked this computer at 4:00 pm. )"
+                      "Its records were kept: they are in /d.</p>"),
+            std::string::npos)
+      << html;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <future>
 
 #include "core/app.h"
+#include "net/fault.h"
 #include "relay/connector.h"
+#include "relay/websocket.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/silentpeer.h"
@@ -330,7 +332,10 @@ TEST_F(RelayTest, UnlinkKeepsOrWipesTheDatabase) {
     auto saved = loadConfig(other.str());
     EXPECT_FALSE(saved->linked());
     EXPECT_FALSE(saved->UnlinkedAt.empty());
+    EXPECT_EQ(saved->UnlinkedBy, "velnor");
     EXPECT_EQ(saved->DBClinicID, wipe ? "" : "clinic-1");
+    // "wiped" only once the files are gone.
+    EXPECT_TRUE(eventually([&] { return loadConfig(other.str())->UnlinkedRecords == (wipe ? "wiped" : "kept"); }));
     if (wipe) {
       EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(other / "records.db"); }));
     } else {
@@ -355,6 +360,8 @@ TEST_F(RelayTest, Close4401ForgetsTheLinkAndStops) {
   EXPECT_TRUE(saved->LinkToken.empty());
   EXPECT_TRUE(saved->Connect.empty());
   EXPECT_FALSE(saved->UnlinkedAt.empty());
+  EXPECT_EQ(saved->UnlinkedBy, "velnor_forgot");
+  EXPECT_EQ(saved->UnlinkedRecords, "kept");
   EXPECT_EQ(saved->ClinicName, "Test Clinic");
   EXPECT_EQ(fake.attempts(), 1);
 }
@@ -366,6 +373,7 @@ TEST_F(RelayTest, Close4409WaitsThenStartsTheSeriesAgain) {
   ASSERT_TRUE(console.waitFor("another connection with this link took over (4409): trying again in 30ms"));
   ASSERT_TRUE(console.waitFor("not connected (the app answered HTTP 401): trying again in 20ms"));
   EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
+  EXPECT_EQ(app->linkState().cause, "link_refused");
 }
 
 TEST_F(RelayTest, RefusedHandshakesKeepTheLinkAndBackOff) {
@@ -384,6 +392,65 @@ TEST_F(RelayTest, RefusedHandshakesKeepTheLinkAndBackOff) {
             (std::vector<std::string>{"20ms", "40ms", "80ms", "160ms", "160ms"}));
   EXPECT_TRUE(app->config().linked());
   EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
+  EXPECT_EQ(app->linkState().cause, "unreachable");  // a redirect is no answer of Velnor's
+}
+
+TEST_F(RelayTest, RetriesKeepTheTimeTheConnectionWasLost) {
+  fake.answerHandshake(401);
+  const auto beforeStart = Clock::now();
+  start();
+  ASSERT_TRUE(fake.waitAttempts(2));
+  const auto trying = app->linkState().since;
+  EXPECT_GE(trying, beforeStart);
+  ASSERT_TRUE(fake.waitAttempts(5));
+  EXPECT_EQ(app->linkState().since, trying) << "never connected: since the server started trying";
+
+  fake.answerHandshake(101);
+  ASSERT_TRUE(eventually([&] { return app->linkState().state == "connected"; }));
+  fake.answerHandshake(401);
+  const auto beforeLoss = Clock::now();
+  const int dialled = fake.attempts();
+  ASSERT_TRUE(fake.closeWith(1000, "bye"));
+  ASSERT_TRUE(fake.waitAttempts(dialled + 1));
+  const auto lost = app->linkState().since;
+  EXPECT_GE(lost, beforeLoss);
+  ASSERT_TRUE(fake.waitAttempts(dialled + 4));
+  EXPECT_EQ(app->linkState().since, lost) << "since the connection was lost";
+}
+
+TEST_F(RelayTest, EachRefusalAndSilenceHasItsCause) {
+  const std::pair<int, const char*> answers[] = {{401, "link_refused"}, {403, "link_refused"},
+                                                 {500, "app_trouble"}, {503, "app_trouble"}};
+  start();
+  for (const auto& [status, cause] : answers) {
+    fake.answerHandshake(status);
+    ASSERT_TRUE(console.waitFor("not connected (the app answered HTTP " + std::to_string(status) + ")"));
+    ASSERT_TRUE(eventually([&, cause = cause] { return app->linkState().cause == cause; })) << status;
+    EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
+  }
+  // A peer that takes the connection and never welcomes: no problem text, and a cause all the same.
+  fake.setAutoWelcome(false);
+  fake.answerHandshake(101);
+  ASSERT_TRUE(fake.nextHello());
+  ASSERT_TRUE(eventually([&] { return app->linkState().cause == "no_welcome"; }));
+  EXPECT_EQ(app->linkState().lastError, "");
+  EXPECT_EQ(app->linkState().state, "connecting");
+  ASSERT_TRUE(fake.sendWelcome());
+  ASSERT_TRUE(eventually([&] { return app->linkState().state == "connected"; }));
+  EXPECT_EQ(app->linkState().cause, "");
+}
+
+TEST_F(RelayTest, NothingListeningIsUnreachable) {
+  int port;
+  {
+    FakeApp gone;  // a port that was just free again
+    port = gone.port();
+  }
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  startAt("http://" + at, "ws://" + at + "/ws", quick());
+  ASSERT_TRUE(console.waitFor("not connected (can't reach " + at + ": "));
+  EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
+  EXPECT_EQ(app->linkState().cause, "unreachable");
 }
 
 TEST_F(RelayTest, SameReasonIsLoggedOnceInTenMinutesAndANewOneAtOnce) {
@@ -410,6 +477,7 @@ TEST_F(RelayTest, ShortConnectionContinuesTheSeries) {
   ASSERT_TRUE(console.waitFor("not connected ("));
   EXPECT_TRUE(console.waitFor("trying again in 80ms\n"));
   EXPECT_EQ(app->linkState().lastError, "");  // it had connected
+  EXPECT_EQ(app->linkState().cause, "lost");
 }
 
 TEST_F(RelayTest, StableConnectionStartsTheSeriesAgain) {
@@ -506,6 +574,7 @@ TEST_F(RelayTest, TLSIsVerified) {
   ASSERT_FALSE((*made)->start());
   ASSERT_TRUE(log.waitFor("not connected (can't reach 127.0.0.1:" + std::to_string(wrong.port()) + ": "));
   EXPECT_EQ((*made)->linkState().lastError, "Can't reach Velnor.");
+  EXPECT_EQ((*made)->linkState().cause, "certificate");
   EXPECT_EQ(wrong.connections(), 0);
   (*made)->shutdown();
 }
@@ -529,6 +598,7 @@ TEST_F(RelayTest, DialBeyondItsLimitIsAnAttemptThatCouldNotReach) {
   ASSERT_TRUE(console.waitFor("not connected (can't reach 127.0.0.1:" + std::to_string(peer.port()) +
                               ": the dial timed out after 50ms): trying again in 20ms"));
   EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
+  EXPECT_EQ(app->linkState().cause, "timeout");
 }
 
 TEST_F(RelayTest, ShutdownDuringASlowDialIsPrompt) {
@@ -560,7 +630,27 @@ TEST_F(RelayTest, UnsafeAddressIsNotDialled) {
   for (const auto& m : console.messages()) lines += m.starts_with("not connecting:");
   EXPECT_EQ(lines, 2);
   EXPECT_EQ(app->linkState().state, "offline");
+  EXPECT_EQ(app->linkState().cause, "unsafe_address");
   EXPECT_EQ(fake.attempts(), 0);
+}
+
+TEST(Addresses, DialCauses) {
+  using relay::dialCause;
+  auto status = [](int s) { return Error::of(relay::wsHandshakeStatus{s}, "answered"); };
+  auto fault = [](net::dialFault f) { return wrap(Error::of(f, "lookup x: y"), "dial"); };  // found through wrapping
+  EXPECT_EQ(dialCause(status(401)), "link_refused");
+  EXPECT_EQ(dialCause(status(403)), "link_refused");
+  EXPECT_EQ(dialCause(status(500)), "app_trouble");
+  EXPECT_EQ(dialCause(status(599)), "app_trouble");
+  EXPECT_EQ(dialCause(status(404)), "unreachable");
+  EXPECT_EQ(dialCause(status(302)), "unreachable");
+  EXPECT_EQ(dialCause(fault(net::dialFault::notFound)), "not_found");
+  EXPECT_EQ(dialCause(fault(net::dialFault::noNetwork)), "no_network");
+  EXPECT_EQ(dialCause(fault(net::dialFault::timeout)), "timeout");
+  EXPECT_EQ(dialCause(fault(net::dialFault::certificate)), "certificate");
+  EXPECT_EQ(dialCause(fault(net::dialFault::tls)), "unreachable");
+  EXPECT_EQ(dialCause(fault(net::dialFault::connect)), "unreachable");
+  EXPECT_EQ(dialCause(Error("anything else")), "unreachable");
 }
 
 TEST(Addresses, SafeConnect) {

@@ -150,16 +150,19 @@ TEST(Backups, OfAMissingFolderIsEmpty) {
 
 TEST(Backups, WithoutADatabaseFailsAndIsRememberedUntilASuccess) {
   TempDir dir;
-  Store store(dir.str(), 20000, [] { return Clock::now(); });
+  const auto failedAt = test::localAt(2026, 7, 5, 2, 7, 0);
+  Store store(dir.str(), 20000, [&] { return failedAt; });
   auto made = store.backup();
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "there is no database to back up");
   EXPECT_EQ(store.lastBackupError(), "there is no database to back up");
+  EXPECT_EQ(store.lastBackupErrorAt(), failedAt);
   EXPECT_FALSE(fs::exists(dir / "backups"));
 
   ASSERT_FALSE(store.create());
   ASSERT_TRUE(store.backup());
   EXPECT_EQ(store.lastBackupError(), std::nullopt);
+  EXPECT_EQ(store.lastBackupErrorAt(), std::nullopt);
 }
 
 TEST_F(BackupTest, NoFolderForBackupsFailsAndWritesNothing) {
