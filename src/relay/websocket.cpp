@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "net/blocking.h"
 #include "net/endpoint.h"
+#include "net/fault.h"
 #include "net/io.h"
 #include "net/transport.h"
 #include "net/ws_frames.h"
