@@ -156,7 +156,9 @@ bool linkFlow::cutFired() {
 
 void linkFlow::close(std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lk(mu, deadline);
+  // Waited for by the system clock: with the steady one the library locks through a call that
+  // ThreadSanitizer doesn't see, and every later unlock looks like a fault to it.
+  std::unique_lock lk(mu, std::chrono::system_clock::now() + limit);
   if (!lk.owns_lock()) return;  // an operation still runs: the server's stop cuts it short
   const std::shared_ptr<appClient> c = client;
   const std::string held = std::move(token);
