@@ -421,6 +421,7 @@ TEST_F(RelayTest, RetriesKeepTheTimeTheConnectionWasLost) {
 TEST_F(RelayTest, EachRefusalAndSilenceHasItsCause) {
   const std::pair<int, const char*> answers[] = {{401, "link_refused"}, {403, "link_refused"},
                                                  {500, "app_trouble"}, {503, "app_trouble"}};
+  fake.answerHandshake(answers[0].first);  // before the first dial, which would otherwise connect
   start();
   for (const auto& [status, cause] : answers) {
     fake.answerHandshake(status);
