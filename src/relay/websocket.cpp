@@ -96,7 +96,7 @@ WsConn::~WsConn() { impl_->end("the connection was closed"); }
 
 void WsConn::start(WsDriven how) { impl_->start(std::move(how)); }
 
-Error WsConn::post(std::string text) { return impl_->post(std::move(text)); }
+Error WsConn::post(std::string text, Budget::Hold room) { return impl_->post(std::move(text), std::move(room)); }
 
 void WsConn::resumeReading() { impl_->resumeReading(); }
 

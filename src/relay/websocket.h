@@ -21,7 +21,8 @@
 //   When the connection ends for any reason, `onEnd` runs once on the strand with why: a received
 //   close frame gives a wsClosed in that Error; a failed or late write ends it like a failed read.
 // - post() moves a message into the FIFO write queue and returns at once; any thread. Messages go
-//   out whole, one text frame each, in the order they reached the queue.
+//   out whole, one text frame each, in the order they reached the queue. The booking that comes
+//   with a message is given back once it has been written or dropped.
 // - The blocking calls serve the dial's caller and tests: read() gives the next text message when
 //   the connection wasn't started; send() waits until its message is written (or failed); ping()
 //   waits up to `wait` for the pong (calls never overlap; a late pong never answers a later ping);
@@ -45,7 +46,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/error.h"
+#include "base/limits.h"
 #include "base/stop.h"
 
 namespace velnor::net {
@@ -80,7 +83,7 @@ struct WsDriven {
   std::chrono::nanoseconds writeLimit = std::chrono::seconds(300);
   std::chrono::nanoseconds pingEvery{0};  // 0: no pings
   std::chrono::nanoseconds pingWait{0};
-  std::size_t queueBound = std::size_t{64} << 20;
+  std::size_t queueBound = limits::kWriteQueueBound;
   // Asked on the strand before each read: while it answers true no more is read, until
   // resumeReading() is called after it has turned false.
   std::function<bool()> holdReading;
@@ -110,7 +113,7 @@ class WsConn {
   WsConn& operator=(const WsConn&) = delete;
 
   void start(WsDriven how);
-  Error post(std::string text);
+  Error post(std::string text, Budget::Hold room = {});
   // Has a reader held back by holdReading look again; any thread.
   void resumeReading();
   WsQueueStats queueStats() const;

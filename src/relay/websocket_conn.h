@@ -58,7 +58,7 @@ class WsConn::Impl {
   virtual void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit,
                          std::function<void(Error)> done) = 0;
   virtual void start(WsDriven how) = 0;
-  virtual Error post(std::string text) = 0;
+  virtual Error post(std::string text, Budget::Hold room) = 0;
   virtual void resumeReading() = 0;
   virtual WsQueueStats queueStats() const = 0;
   virtual void startRead(ReadOutcome out) = 0;
@@ -189,11 +189,11 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     });
   }
 
-  Error post(std::string text) override {
+  Error post(std::string text, Budget::Hold room) override {
     if (over_.load(std::memory_order_relaxed)) return Error("the connection has ended");
     if (strand_.running_in_this_thread()) {  // from onMessage: queued before the next read looks
       if (state_ == State::open || state_ == State::peerClosed) {
-        push(Outgoing{std::move(text), how_.writeLimit, nullptr, std::nullopt});
+        push(Outgoing{std::move(text), how_.writeLimit, nullptr, std::nullopt, std::move(room)});
       }
       return {};
     }
@@ -203,7 +203,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     {
       std::lock_guard lk(inboxMu_);
       first = inbox_.empty();
-      inbox_.push_back(std::move(text));
+      inbox_.push_back({std::move(text), std::move(room)});
     }
     if (first) onStrand([](Conn& c) { c.takeInbox(); });
     return {};
@@ -235,7 +235,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     onStrand([text = std::move(text), limit, out = std::move(out)](Conn& c) mutable {
       if (c.state_ == State::ended) return (void)out->set(Error(c.endWhy_));
       if (c.state_ == State::closing) return (void)out->set(Error("the connection is closing"));
-      c.push(Outgoing{std::move(text), limit, std::move(out), std::nullopt});
+      c.push(Outgoing{std::move(text), limit, std::move(out), std::nullopt, {}});
     });
   }
 
@@ -253,7 +253,7 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
       if (c.state_ == State::closing) return (void)out->set(Error("the connection is already closing"));
       c.state_ = State::closing;
       c.over_ = true;
-      c.push(Outgoing{{}, kCloseLimit, std::move(out), CloseFrame{code, std::move(reason)}});
+      c.push(Outgoing{{}, kCloseLimit, std::move(out), CloseFrame{code, std::move(reason)}, {}});
     });
   }
 
@@ -271,6 +271,11 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
     std::chrono::nanoseconds limit;
     ErrorOutcome out;                  // a blocking sender waits on it; none for post()
     std::optional<CloseFrame> close;   // the close handshake instead of a message
+    Budget::Hold room;                 // the booking of `text`, given back with it
+  };
+  struct Posted {
+    std::string text;
+    Budget::Hold room;
   };
 
   static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -417,9 +422,9 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
       std::lock_guard lk(inboxMu_);
       std::swap(inbox_, taken_);
     }
-    for (auto& text : taken_) {
+    for (auto& p : taken_) {
       if (state_ == State::open || state_ == State::peerClosed) {  // ending: dropped
-        push(Outgoing{std::move(text), how_.writeLimit, nullptr, std::nullopt});
+        push(Outgoing{std::move(p.text), how_.writeLimit, nullptr, std::nullopt, std::move(p.room)});
       }
     }
     taken_.clear();
@@ -674,8 +679,8 @@ class Conn final : public WsConn::Impl, public std::enable_shared_from_this<Conn
   ReadOutcome reader_;      // a blocking read waiting, when not driven
 
   std::mutex inboxMu_;
-  std::vector<std::string> inbox_;  // posted from other threads, not yet on the strand
-  std::vector<std::string> taken_;  // the strand's side of the swap, kept for its capacity
+  std::vector<Posted> inbox_;  // posted from other threads, not yet on the strand
+  std::vector<Posted> taken_;  // the strand's side of the swap, kept for its capacity
   std::deque<Outgoing> queue_;  // the front is in flight while inFlight_
   std::size_t queued_ = 0;      // bytes of the messages in queue_
   bool held_ = false;  // the reader waits for holdReading to turn false
