@@ -43,8 +43,9 @@ inline constexpr std::size_t kBacklogBound = 16 * MiB;
 // What one request may add while it runs, in the engine and in its answer.
 inline constexpr std::size_t kRequestMemory = maxAnswer + maxAnswer / 2 + maxAnswer;
 static_assert(kRequestMemory <= 3 * maxAnswer, "no request makes more than three answer limits");
-// What a request may book bit by bit before it books its whole kRequestMemory.
-inline constexpr std::size_t kSmallRequest = 4 * MiB;
+// What a request may book bit by bit before it books its whole kRequestMemory: requests up to it
+// share the ledger as they grow; it holds two larger ones at a time.
+inline constexpr std::size_t kSmallRequest = 16 * MiB;
 
 // Logical connections one session may hold; the target is a thousand open at once.
 inline constexpr std::size_t kMaxConnections = 1024;

@@ -1,9 +1,10 @@
 // One session per WebSocket connection to the web application. handle() reads each message on the
 // connection's strand and never touches SQLite there: a status and an unlink go to the Host's
 // small pool of short tasks, a backup to its backup lane, and every database operation joins the
-// queue of the logical connection it names. Each logical connection (dbconn) has its own restricted SQLite connection,
-// opened on its first statement, and at most one worker, started when its queue goes from empty to
-// non-empty, that runs the queue in arrival order until it is empty; `send` only queues the answer
+// queue of the logical connection it names. Each logical connection (dbconn) has its own
+// restricted SQLite connection, opened on its first statement, and at most one worker, started
+// when its queue goes from empty to non-empty, that runs the queue in arrival order until it is
+// empty; `send` only queues the answer
 // for writing, so the next statement starts while the last answer goes out. Logical connections
 // run in parallel. The requests waiting in all queues together are bounded: past
 // `kBacklogBound` bytes holdReading() answers true, and `resumeReading` is called once workers have

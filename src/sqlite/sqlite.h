@@ -114,10 +114,10 @@ class Conn {
   // with "string or blob too big" before it is made.
   void LimitLength(std::size_t bytes);
   // The connection's lookaside: `slots` slots of `slotBytes` for its small allocations. Only
-  // before its first statement.
+  // while no statement is open (SQLITE_BUSY otherwise).
   velnor::Error Lookaside(int slotBytes, int slots);
-  // Gives the page cache back to the system when it holds more than `keep` bytes; pages in use
-  // (by a transaction still open) stay.
+  // Gives the page cache back when it holds more than `keep` bytes; pages a transaction still
+  // open has changed stay.
   void TrimCache(std::size_t keep);
 
   // The Error for a failed call's result code (extended code when its low byte agrees; the

@@ -1,8 +1,9 @@
 // The clinic's database files in the data folder: records.db (WAL mode) with its -wal/-shm
 // companions, the `previous` folder of databases moved aside, and the `backups` folder.
 // Every connection to records.db is opened here: open() with the server's fixed settings,
-// openForApp() with the statement policy, the length limit and a small cache on top. `mu` serialises the whole-file operations
-// (create, backup, wipe, moveAside); `errMu` guards the last backup error and is never held with it.
+// openForApp() with the statement policy, the length limit and a small cache on top. `mu`
+// serialises the whole-file operations (create, backup, wipe, moveAside); `errMu` guards the last
+// backup error and is never held with it.
 #pragma once
 
 #include <chrono>
