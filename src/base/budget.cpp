@@ -5,11 +5,35 @@
 namespace velnor {
 
 bool Budget::take(std::int64_t n) {
-  std::int64_t used = used_.load(std::memory_order_relaxed);
+  std::int64_t used = used_.load();
   do {
-    if (used + n > limit_.load(std::memory_order_relaxed)) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    if (used + n > limit_.load()) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
   return true;
+}
+
+bool Budget::takeOrWait(std::int64_t n, std::chrono::steady_clock::time_point until, const std::atomic<bool>* stop) {
+  if (take(n)) return true;
+  std::unique_lock lk(mu_);
+  ++waiters_;
+  bool got = false;
+  cv_.wait_until(lk, until, [&] {
+    if (stop && stop->load()) return true;
+    got = take(n);
+    return got;
+  });
+  --waiters_;
+  return got;
+}
+
+void Budget::give(std::int64_t n) {
+  used_ -= n;
+  if (waiters_.load() > 0) wake();
+}
+
+void Budget::wake() {
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
 }
 
 Budget::Hold& Budget::Hold::operator=(Hold&& o) noexcept {
@@ -32,7 +56,7 @@ bool Budget::Hold::resize(std::int64_t n) {
 void Budget::Hold::force(std::int64_t n) {
   if (!b_ || n == n_) return;
   if (n > n_) {
-    b_->used_.fetch_add(n - n_, std::memory_order_relaxed);
+    b_->used_ += n - n_;
   } else {
     b_->give(n_ - n);
   }

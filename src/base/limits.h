@@ -9,9 +9,10 @@
 // - All requests: what the web application's connections hold in the engine, running or idle,
 //   and the exec answers made for it until they have been written, share one ledger of
 //   kAppMemory. A request books on it as it grows; past kSmallRequest it books its whole
-//   kRequestMemory at once, so one that has been let past can always finish. When the ledger has
-//   no room the request fails with class "busy" ("the server is at its memory limit, try again"):
-//   a peer that sends without reading fills the ledger, not the computer.
+//   kRequestMemory at once, so one that has been let past can always finish, and waits up to
+//   kRoomWait for that room while others finish. When the ledger has no room the request fails
+//   with class "busy" ("the server is at its memory limit, try again"): a peer that sends without
+//   reading fills the ledger, not the computer.
 // - Reserved: the server's own work (backups, creating the database) and the status run outside
 //   that ledger, so whatever the web application holds open can't take their room; backups run
 //   one at a time.
@@ -23,6 +24,7 @@
 //   stop the reader too.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace velnor::limits {
@@ -46,6 +48,8 @@ static_assert(kRequestMemory <= 3 * maxAnswer, "no request makes more than three
 // What a request may book bit by bit before it books its whole kRequestMemory: requests up to it
 // share the ledger as they grow; it holds two larger ones at a time.
 inline constexpr std::size_t kSmallRequest = 16 * MiB;
+// How long a larger request waits for its room, as long as a statement waits for a lock.
+inline constexpr std::chrono::seconds kRoomWait{20};
 
 // Logical connections one session may hold; the target is a thousand open at once.
 inline constexpr std::size_t kMaxConnections = 1024;

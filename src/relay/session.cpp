@@ -176,7 +176,8 @@ void session::work(const std::shared_ptr<dbconn>& d) {
     release(q.bytes);
     std::string answer;
     {
-      sqlite::MemoryScope scope(appMemory(), limits::kSmallRequest, limits::kRequestMemory);
+      sqlite::MemoryScope scope(appMemory(), limits::kSmallRequest, limits::kRequestMemory, limits::kRoomWait,
+                                &closed);
       answer = run(*d, q.r);
     }
     reply(std::move(answer), std::move(d->room));
@@ -282,6 +283,7 @@ void session::close() {
     }
   }
   for (auto& c : taken) closeConn(std::move(c));
+  appMemory().wake();  // a worker waiting for room gives up
   // Workers still waiting for their batch to end see `closed` and tidy up.
   std::unique_lock lk(mu);
   startDeferred(lk);

@@ -10,6 +10,9 @@ namespace {
 
 thread_local MemoryScope* tlsScope = nullptr;
 
+// The smallest allocation at which a scope may wait for room (see the header).
+constexpr std::int64_t kMayWait = 64 * 1024;
+
 // In front of every block: its ledger (none outside a scope) and its size. Sixteen bytes keep the
 // block as aligned as the system's allocator makes it.
 struct Header {
@@ -77,8 +80,9 @@ void noShutdown(void*) {}
 
 }  // namespace
 
-MemoryScope::MemoryScope(Budget& ledger, std::int64_t small, std::int64_t bound)
-    : ledger_(&ledger), small_(small), bound_(bound), outer_(tlsScope) {
+MemoryScope::MemoryScope(Budget& ledger, std::int64_t small, std::int64_t bound, std::chrono::nanoseconds wait,
+                         const std::atomic<bool>* stop)
+    : ledger_(&ledger), small_(small), bound_(bound), wait_(wait), stop_(stop), outer_(tlsScope) {
   tlsScope = this;
 }
 
@@ -98,7 +102,13 @@ bool MemoryScope::book(std::int64_t n) {
   if (!ahead_) {
     // Past `small` the rest of the bound is booked in one go, or nothing is.
     const bool whole = after > small_;
-    if (!ledger_->take(whole ? bound_ - added_ : n)) {
+    const std::int64_t want = whole ? bound_ - added_ : n;
+    bool booked = ledger_->take(want);
+    if (!booked && whole && n >= kMayWait && wait_.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait_);
+      booked = ledger_->takeOrWait(want, until, stop_);
+    }
+    if (!booked) {
       refusal_ = Refusal::ledger;
       return false;
     }

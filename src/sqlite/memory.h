@@ -8,11 +8,17 @@
 // A scope stands for one request. What its thread allocates (less what it frees) is booked on the
 // ledger block by block while it stays within `small`; past that the scope books its whole `bound`
 // at once, so a request that has been let past `small` can always finish within its bound, and a
-// request beyond its bound fails however much the ledger has. A refused allocation fails, and the
-// statement with it; the scope remembers which bound refused, and Conn's errors say so. book() and
-// unbook() count memory the thread holds outside the engine (an answer's buffer) the same way.
+// request beyond its bound fails however much the ledger has. When the ledger has no room for the
+// whole bound the scope waits for it up to `wait` (cut short by `stop`), but only at an allocation
+// of 64 KiB or more: the engine holds none of its process-wide locks around those, and the scopes
+// that hold their bound never wait, so a wait ends as soon as one of them has finished. A refused
+// allocation fails, and the statement with it; the scope remembers which bound refused, and Conn's
+// errors say so. book() and unbook() count memory the thread holds outside the engine (an
+// answer's buffer) the same way.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "base/budget.h"
@@ -23,8 +29,10 @@ class MemoryScope {
  public:
   enum class Refusal { none, ledger, own };
 
-  // Scopes nest; the innermost is in force on its thread.
-  MemoryScope(Budget& ledger, std::int64_t small, std::int64_t bound);
+  // Scopes nest; the innermost is in force on its thread. `stop` must outlive the scope; whoever
+  // sets it calls the ledger's wake().
+  MemoryScope(Budget& ledger, std::int64_t small, std::int64_t bound, std::chrono::nanoseconds wait = {},
+              const std::atomic<bool>* stop = nullptr);
   ~MemoryScope();  // gives back what it booked ahead and didn't use
   MemoryScope(const MemoryScope&) = delete;
   MemoryScope& operator=(const MemoryScope&) = delete;
@@ -46,6 +54,8 @@ class MemoryScope {
   Budget* ledger_;
   std::int64_t small_;
   std::int64_t bound_;
+  std::chrono::nanoseconds wait_;
+  const std::atomic<bool>* stop_;
   std::int64_t added_ = 0;
   bool ahead_ = false;  // the whole bound is booked
   Refusal refusal_ = Refusal::none;

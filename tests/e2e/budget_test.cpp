@@ -1,8 +1,9 @@
 // The real binary's memory budget from the web application's side: a thousand logical connections
 // held open leave room for a large answer, a backup and another connection; a session holds no
-// more than its bound; large answers to a peer that doesn't read are answered or refused as
-// "busy", never "out of memory". These check behaviour only; the memory the server takes meanwhile
-// is printed where Linux's /proc tells it, and bounded by the hostile tests.
+// more than its bound; large answers asked for all at once wait their turn, and to a peer that
+// doesn't read are answered or refused as "busy", never "out of memory". These check behaviour
+// only; the memory the server takes meanwhile is printed where Linux's /proc tells it, and bounded
+// by the hostile tests.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,8 +128,8 @@ TEST_F(Budget, LargeAnswersToAPeerThatDoesntReadAreAnsweredOrRefusedAsBusy) {
   for (std::size_t i = 0; i < kAnswers; ++i) {
     ASSERT_TRUE(fake.sendAsync(exec(std::to_string(100 + i), "r" + std::to_string(i), "SELECT v FROM t")));
   }
-  // No more answers than the ledger holds can wait for a peer that doesn't read: the others are
-  // refused (and logged) meanwhile.
+  // No more answers than the ledger holds can wait for a peer that doesn't read: the others,
+  // once they have waited for room in vain, are refused (and logged) meanwhile.
   const std::size_t held = limits::kAppMemory / 60000000;
   ASSERT_TRUE(test::eventually([&] {
     const std::string out = server->out();
@@ -155,6 +156,33 @@ TEST_F(Budget, LargeAnswersToAPeerThatDoesntReadAreAnsweredOrRefusedAsBusy) {
   std::cout << answered << " answered, " << refused << " refused as busy\n";
   EXPECT_GT(answered, 0);
   printMemory("after");
+}
+
+TEST_F(Budget, LargeAnswersAskedForAllAtOnceWaitTheirTurnOrAreRefusedAsBusy) {
+  ASSERT_TRUE(fake.send(exec("1", "w", "CREATE TABLE t(v)")));
+  ASSERT_TRUE(answer("1").starts_with(R"({"id":1,"ok":true)"));
+  ASSERT_TRUE(fake.send(exec("2", "w", "INSERT INTO t VALUES(zeroblob(45000000))")));
+  ASSERT_TRUE(answer("2").starts_with(R"({"id":2,"ok":true)"));
+  // Two at a time fit; the others wait for their room, and only one that has waited longer than a
+  // statement waits for a lock is refused.
+  constexpr int kAnswers = 16;
+  for (int i = 0; i < kAnswers; ++i) {
+    ASSERT_TRUE(fake.sendAsync(exec(std::to_string(100 + i), "r" + std::to_string(i), "SELECT v FROM t")));
+  }
+  const std::string ok = R"(,"ok":true,"cols":["v"],"rows":[[{"$b":")";
+  int answered = 0;
+  for (int i = 0; i < kAnswers; ++i) {
+    const std::string id = std::to_string(100 + i);
+    const std::string got = answer(id);
+    if (got.starts_with("{\"id\":" + id + ok)) {
+      ++answered;
+    } else {
+      EXPECT_EQ(got, "{\"id\":" + id + ",\"ok\":false," + kAtLimit) << head(got);
+    }
+  }
+  std::cout << answered << " of " << kAnswers << " answered\n";
+  EXPECT_GE(answered, 2);
+  printMemory("after large answers asked for all at once");
 }
 
 }  // namespace

@@ -64,5 +64,30 @@ TEST(Budget, ThreadsTakingAtOnceNeverPassTheLimit) {
   EXPECT_EQ(b.used(), 0);
 }
 
+TEST(Budget, AWaiterGetsTheRoomGivenBackOrGivesUpAtItsStop) {
+  using std::chrono::steady_clock;
+  Budget b(100);
+  ASSERT_TRUE(b.take(80));
+  std::thread giver([&] {
+    while (b.waiting() == 0) std::this_thread::yield();
+    b.give(50);
+  });
+  EXPECT_TRUE(b.takeOrWait(60, steady_clock::now() + std::chrono::minutes(5), nullptr));
+  giver.join();
+  EXPECT_EQ(b.used(), 90);
+
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    while (b.waiting() == 0) std::this_thread::yield();
+    stop = true;
+    b.wake();
+  });
+  EXPECT_FALSE(b.takeOrWait(60, steady_clock::now() + std::chrono::minutes(5), &stop));
+  stopper.join();
+  EXPECT_FALSE(b.takeOrWait(60, steady_clock::now(), nullptr));  // no time left: one look
+  EXPECT_EQ(b.used(), 90);
+  EXPECT_EQ(b.waiting(), 0);
+}
+
 }  // namespace
 }  // namespace velnor

@@ -114,5 +114,43 @@ TEST(Memory, AnIdleConnectionKeepsOnlyASmallCache) {
   EXPECT_GE(ledger.used(), trimmed);
 }
 
+TEST(Memory, ALargeRequestWaitsForItsRoomWhileOthersFinish) {
+  TempDir dir;
+  Budget ledger(kLots);
+  auto c = [&] {
+    MemoryScope scope(ledger, kLots, kLots);
+    auto opened = open(dir);
+    EXPECT_FALSE(opened->Exec("SELECT 1"));
+    return opened;
+  }();
+  ASSERT_TRUE(c);
+  ledger.setLimit(ledger.used() + 64 * kMiB);
+  Budget::Hold other(ledger);  // another request's answer, until it has been written
+  ASSERT_TRUE(other.resize(40 * kMiB));
+  std::thread written([&] {
+    while (ledger.waiting() == 0) std::this_thread::yield();
+    other.release();
+  });
+  {
+    MemoryScope scope(ledger, kMiB, 32 * kMiB, std::chrono::minutes(5));
+    EXPECT_FALSE(c->Exec("SELECT randomblob(3000000)"));
+  }
+  written.join();
+
+  // Cut short by its stop, it is refused like any request without room.
+  ASSERT_TRUE(other.resize(40 * kMiB));
+  std::atomic<bool> stop{false};
+  std::thread closing([&] {
+    while (ledger.waiting() == 0) std::this_thread::yield();
+    stop = true;
+    ledger.wake();
+  });
+  {
+    MemoryScope scope(ledger, kMiB, 32 * kMiB, std::chrono::minutes(5), &stop);
+    EXPECT_EQ(failure(*c, "SELECT randomblob(3000000)").second, kAtMemoryLimit);
+  }
+  closing.join();
+}
+
 }  // namespace
 }  // namespace velnor::sqlite
