@@ -451,6 +451,8 @@ TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
     cut += line.ends_with(" the clinic's name was cut to 200 characters");
   }
   EXPECT_EQ(cut, 1) << log;
+}
+
 TEST_F(Hostile, LargeAnswersToAPeerThatDoesntReadStayWithinTheLedger) {
   ASSERT_TRUE(ask(exec(1, "h", "CREATE TABLE big(v)"), "1").starts_with(R"({"id":1,"ok":true)"));
   ASSERT_TRUE(ask(exec(2, "h", "INSERT INTO big VALUES(zeroblob(45000000))"), "2").starts_with(R"({"id":2,"ok":true)"));
