@@ -219,6 +219,14 @@ void App::goShort(std::function<void()> task) {
   });
 }
 
+void App::goBackup(std::function<void()> task) {
+  bg.add();
+  backupTasks_->run([this, task = std::move(task)] {
+    task();
+    bg.done();
+  });
+}
+
 std::shared_ptr<net::IoRuntime> App::io() {
   std::lock_guard lk(ioMu_);
   if (!io_) io_ = std::make_shared<net::IoRuntime>(1);

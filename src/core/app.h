@@ -96,6 +96,7 @@ class App : public relay::Host {
   // Runs `task` on a new thread counted in `bg`.
   void goBG(std::function<void()> task) override;
   void goShort(std::function<void()> task) override;
+  void goBackup(std::function<void()> task) override;
 
   // logf and debugf come from relay::Host and write through the logger.
   void logLine(const std::string& line) override { log->line(line); }
@@ -218,6 +219,7 @@ class App : public relay::Host {
 
   std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
   std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
+  std::unique_ptr<TaskPool> backupTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
   std::mutex ioMu_;
   std::shared_ptr<net::IoRuntime> io_;
 };

@@ -12,6 +12,7 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -27,8 +28,6 @@ namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::size_t kReadLimit = 67174400;  // 64 MiB + 64 KiB per message
 
 struct attempt {
   std::chrono::nanoseconds connected{0};  // zero when the dial failed
@@ -140,7 +139,8 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
           {"X-Velnor-Server", std::string(kVersion)},
           {"User-Agent", std::string(userAgent())},
       };
-      relay::WsConn::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout, kReadLimit, *c.ctx, resume);
+      relay::WsConn::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout, limits::kMaxMessage,
+                               *c.ctx, resume);
     });
   });
   if (!dialed) {
@@ -168,7 +168,8 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
       conn = std::make_shared<StopSignal>(c.ctx);
       cut = conn->subscribe([ws] { ws->closeNow(); });
       s = relay::session::newSession(
-          app, [ws](std::string bytes) -> Error { return ws->post(std::move(bytes)); }, wg);
+          app, [ws](std::string bytes, Budget::Hold room) -> Error { return ws->post(std::move(bytes), std::move(room)); },
+          wg);
       // A close that fails finds the connection ending already, which is what the caller asks for.
       s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
       s->resumeReading = [ws] { ws->resumeReading(); };

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "relay/values.h"
+#include "sqlite/memory.h"
 #include "store/policy.h"
 
 namespace velnor::relay {
@@ -18,47 +19,103 @@ Error refused(const std::string& sql) {
   return sqlite::refusal(phrase, true);
 }
 
-// Room for `more` bytes. Once an answer passes 1 MiB its buffer takes the whole limit at once
-// (and a little for the closing bytes): its pages are only touched as they are written, while
-// growing it by doubling would hold two copies of it near the limit.
-void makeRoom(std::string& out, std::size_t more) {
-  constexpr std::size_t kBig = 1 << 20, kTail = 64;
-  if (out.capacity() - out.size() >= more || out.size() + more <= kBig) return;
-  out.reserve(std::max(maxAnswer + kTail, out.size() + more));
-}
+// Enough for a number, a null or the bytes between values and after the last row.
+constexpr std::size_t kShort = 64;
 
-// Appends one column; false when the answer can't stay within maxAnswer with it. A blob's
+// The answer's buffer, which grows only here. With a `room` to go to, its bytes are booked on
+// the thread's memory scope before they are written, and the finished answer's booking passes to
+// `room`. Once an answer passes 1 MiB its buffer takes the whole limit at once (and a little for
+// the closing bytes): its pages are only touched as they are written, while growing it by
+// doubling would hold two copies of it near the limit.
+class Answer {
+ public:
+  explicit Answer(Budget::Hold* room) : room_(room), scope_(room ? sqlite::MemoryScope::current() : nullptr) {}
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  // An answer given up gives its booking back with its buffer.
+  ~Answer() {
+    if (scope_ && booked_) scope_->unbook(booked_);
+  }
+
+  std::string out;
+
+  // Room for `more` bytes; false when the ledger has none.
+  bool room(std::size_t more) {
+    const std::size_t need = out.size() + more;
+    if (scope_ && need > booked_) {
+      const std::size_t want = std::max({need, booked_ + booked_ / 4, 4 * kShort});
+      if (!scope_->book(static_cast<std::int64_t>(want - booked_))) return false;
+      booked_ = want;
+    }
+    if (out.capacity() - out.size() >= more) return true;
+    out.reserve(need <= kBig ? std::max(need, 2 * out.capacity()) : std::max(maxAnswer + kTail, need));
+    return true;
+  }
+
+  // The finished answer. A large one was given the whole limit while it was written: once the
+  // engine's rows are gone, it moves on in a buffer of its own size, so that queued answers don't
+  // keep the rest. Its booking is what it holds: a buffer of the heap takes its whole capacity, a
+  // large one (mapped on its own) only the pages written.
+  std::string finish() {
+    if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
+    if (scope_) {
+      const std::size_t holds = out.capacity() < kBig ? out.capacity() : out.size();
+      if (holds < booked_) {
+        scope_->unbook(static_cast<std::int64_t>(booked_ - holds));
+        booked_ = holds;
+      } else if (holds > booked_ && scope_->book(static_cast<std::int64_t>(holds - booked_))) {
+        booked_ = holds;  // refused, the allocator's rounding stays unbooked
+      }
+      room_->adopt(static_cast<std::int64_t>(booked_));
+      booked_ = 0;
+    }
+    return std::move(out);
+  }
+
+ private:
+  static constexpr std::size_t kBig = 1 << 20, kTail = 64;
+  Budget::Hold* room_;
+  sqlite::MemoryScope* scope_;
+  std::size_t booked_ = 0;
+};
+
+// Appends one column: errTooLarge when the answer can't stay within maxAnswer with it. A blob's
 // encoded size follows from its length, and a text's is at least its length and two quotes (its
 // exact size is counted only when escapes could decide), so a value that can't fit is refused
 // before a byte of it is encoded.
-bool appendColumn(std::string& out, const sqlite::Stmt& st, int col) {
+Error appendColumn(Answer& a, const sqlite::Stmt& st, int col) {
+  std::string& out = a.out;
   switch (st.Type(col)) {
-    case sqlite::kInteger: appendInt(out, st.Int64(col)); break;
-    case sqlite::kFloat: appendFloat(out, st.Float64(col)); break;
     case sqlite::kText: {
       const std::string_view text = st.TextView(col);
       const std::size_t least = text.size() + 2;
-      if (out.size() + least > maxAnswer) return false;
+      if (out.size() + least > maxAnswer) return errTooLarge();
       std::size_t size = least;
       if (out.size() + 6 * text.size() + 2 > maxAnswer) {
         size = stringSize(text);
-        if (out.size() + size > maxAnswer) return false;
+        if (out.size() + size > maxAnswer) return errTooLarge();
       }
-      makeRoom(out, size);
+      if (!a.room(size)) return errAtMemoryLimit();
       appendString(out, text);
-      break;
+      return {};
     }
     case sqlite::kBlob: {
       const std::string_view bytes = st.BytesView(col);
       const std::size_t size = blobSize(bytes.size());
-      if (out.size() + size > maxAnswer) return false;
-      makeRoom(out, size);
+      if (out.size() + size > maxAnswer) return errTooLarge();
+      if (!a.room(size)) return errAtMemoryLimit();
       appendBlob(out, bytes);
-      break;
+      return {};
     }
+    default: break;
+  }
+  if (!a.room(kShort)) return errAtMemoryLimit();
+  switch (st.Type(col)) {
+    case sqlite::kInteger: appendInt(out, st.Int64(col)); break;
+    case sqlite::kFloat: appendFloat(out, st.Float64(col)); break;
     default: out += "null"; break;
   }
-  return true;
+  return {};
 }
 
 // Binds the parameter list to the statement. The count is tested against the number of elements
@@ -85,18 +142,21 @@ Error bindParams(sqlite::Stmt& st, const paramList& params) {
 
 }  // namespace
 
-Result<std::string> runExec(sqlite::Conn& c, const request& r) {
+Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* room) {
   if (auto err = refused(r.SQL)) return err;
   auto prepared = c.Prepare(r.SQL);
   if (!prepared) return prepared.error();
   sqlite::Stmt& st = *prepared;
 
-  std::string out;
+  Answer a(room);
+  std::string& out = a.out;
+  const std::string_view id = idOf(r);
+  if (!a.room(id.size() + kShort)) return errAtMemoryLimit();
   out += "{\"id\":";
-  out += idOf(r);
+  out += id;
   if (st.empty()) {
     out += ",\"ok\":true,\"cols\":null,\"rows\":[],\"n\":-1,\"last\":null}";
-    return out;
+    return a.finish();
   }
   if (auto err = bindParams(st, r.P)) return err;
   const auto kind = store::statementKind(r.SQL, st.Readonly());
@@ -107,8 +167,10 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r) {
   if (cols != 0) {
     out += '[';
     for (int i = 0; i < cols; ++i) {
+      const std::string_view name = st.ColumnName(i);
+      if (!a.room(6 * name.size() + kShort)) return errAtMemoryLimit();
       if (i) out += ',';
-      appendString(out, st.ColumnName(i));
+      appendString(out, name);
     }
     out += "],\"rows\":[";
     std::int64_t rows = 0;
@@ -116,12 +178,12 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r) {
       auto row = st.Step();
       if (!row) return row.error();
       if (!*row) break;
-      makeRoom(out, 64);
+      if (!a.room(kShort)) return errAtMemoryLimit();
       if (rows) out += ',';
       out += '[';
       for (int i = 0; i < cols; ++i) {
         if (i) out += ',';
-        if (!appendColumn(out, st, i)) return errTooLarge();
+        if (auto err = appendColumn(a, st, i)) return err;
       }
       out += ']';
       ++rows;
@@ -138,6 +200,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r) {
     out += "null,\"rows\":[]";
     if (kind.countChanges) n = c.Changes();
   }
+  if (!a.room(kShort)) return errAtMemoryLimit();
   out += ",\"n\":";
   appendInt(out, n);
   out += ",\"last\":";
@@ -148,10 +211,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r) {
     out += "null}";
   }
   st.Finalize();
-  // A large answer was given the whole limit while it was written; once the engine's rows are
-  // gone, hand it on in a buffer of its own size, so queued answers don't keep the rest.
-  if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
-  return out;
+  return a.finish();
 }
 
 Result<std::string> runMany(sqlite::Conn& c, const request& r) {

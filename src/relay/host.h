@@ -81,10 +81,14 @@ class Host {
   virtual TaskPool& tasks() = 0;
   // Runs `task` on a thread the program waits for before it ends.
   virtual void goBG(std::function<void()> task) = 0;
-  // Runs a short task that may block (the web application's status, backup and unlink requests)
-  // on a small bounded pool the program waits for before it ends; beyond its threads, tasks wait
+  // Runs a short task that may block (the web application's status and unlink requests) on a
+  // small bounded pool the program waits for before it ends; beyond its threads, tasks wait
   // their turn.
   virtual void goShort(std::function<void()> task) = 0;
+  // Runs a backup the web application asked for on a lane of its own, one at a time in arrival
+  // order (they take the store's lock in turn anyway), so that backups waiting never hold up a
+  // status; the program waits for it before it ends.
+  virtual void goBackup(std::function<void()> task) = 0;
 
   // The hello the connector sends first, and the status a "status" request answers (JSON objects).
   virtual std::string helloJSON() const = 0;

@@ -491,6 +491,7 @@ class Reader {
 };
 
 struct tooLarge {};
+struct atMemoryLimit {};
 
 }  // namespace
 
@@ -557,7 +558,7 @@ std::pair<std::string, std::string> errClass(const Error& err) {
     const char* cls = "operational";
     if (e->generic()) {
       cls = e->Prepare ? "programming" : "operational";
-    } else if (e->busy()) {
+    } else if (e->busy() || e->memory()) {
       cls = "busy";
     } else if (e->constraint() || e->mismatch()) {
       cls = "integrity";
@@ -568,9 +569,12 @@ std::pair<std::string, std::string> errClass(const Error& err) {
   }
   if (const auto* v = errorAs<errValue>(err)) return {"programming", v->msg};
   if (errorAs<tooLarge>(err)) return {"operational", "answer too large"};
+  if (errorAs<atMemoryLimit>(err)) return {"busy", sqlite::kAtMemoryLimit};
   return {"operational", err.text()};
 }
 
 Error errTooLarge() { return Error::of(tooLarge{}, "answer too large"); }
+
+Error errAtMemoryLimit() { return Error::of(atMemoryLimit{}, sqlite::kAtMemoryLimit); }
 
 }  // namespace velnor::relay

@@ -84,11 +84,14 @@ std::string answerErr(std::string_view id, std::string_view cls, std::string_vie
 // {"id":ID,"ok":true,<the members of `object`>}; an empty object gives the plain answer.
 std::string answerFields(std::string_view id, std::string_view object);
 
-// (class, message) of an error answer: an sqlite::Err by its primary code, an errValue as
-// "programming", errTooLarge as "operational", anything else "operational" with its text.
+// (class, message) of an error answer: an sqlite::Err by its primary code (an allocation that
+// failed is "busy"), an errValue as "programming", errTooLarge as "operational",
+// errAtMemoryLimit as "busy", anything else "operational" with its text.
 std::pair<std::string, std::string> errClass(const Error& err);
 
 // The one error whose text is "answer too large".
 Error errTooLarge();
+// An answer the web application's memory ledger had no room for (sqlite::kAtMemoryLimit).
+Error errAtMemoryLimit();
 
 }  // namespace velnor::relay

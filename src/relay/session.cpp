@@ -9,21 +9,22 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "relay/exec.h"
+#include "sqlite/memory.h"
 #include "store/store.h"
 
 namespace velnor::relay {
 
 using SteadyClock = std::chrono::steady_clock;
 
+Budget& appMemory() {
+  // Never destroyed: blocks freed as the process ends still give their bytes back to it.
+  static Budget* const ledger = new Budget(static_cast<std::int64_t>(limits::kAppMemory));
+  return *ledger;
+}
+
 session::session(Host& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), wg(w), idle(a.timing().idleAfter) {}
 
-// SQLite's page caches across all logical connections of the process stay within this; past it
-// the engine recycles pages instead of growing.
-constexpr std::int64_t kSqliteHeap = std::int64_t{16} << 20;
-
 std::shared_ptr<session> session::newSession(Host& app, SendFn send, WaitGroup& wg) {
-  static std::once_flag heap;
-  std::call_once(heap, [] { sqlite::SoftHeapLimit(kSqliteHeap); });
   return std::shared_ptr<session>(new session(app, std::move(send), wg));
 }
 
@@ -64,7 +65,7 @@ void session::handleOne(std::string_view message, bool more) {
   } else if (op == "status") {
     app.goShort([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
   } else if (op == "backup") {
-    app.goShort([self = shared_from_this(), id = *r.ID] { self->backupTask(id); });
+    app.goBackup([self = shared_from_this(), id = *r.ID] { self->backupTask(id); });
   } else if (op == "unlink") {
     app.goShort([self = shared_from_this(), id = *r.ID, wipe = r.Wipe] {
       self->reply(answerPlain(id));
@@ -90,8 +91,8 @@ void session::backupTask(const std::string& id) {
   reply(answerFields(id, json::write(boost::json::object{{"bytes", made->Bytes}, {"name", made->Name}})));
 }
 
-void session::reply(std::string answer) {
-  if (auto err = send(std::move(answer))) app.debugf("answer not sent: {}", err.text());
+void session::reply(std::string answer, Budget::Hold room) {
+  if (auto err = send(std::move(answer), std::move(room))) app.debugf("answer not sent: {}", err.text());
 }
 
 void session::startDeferred(std::unique_lock<std::mutex>& lk) {
@@ -115,6 +116,14 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
     if (r.Op != "exec" && r.Op != "many") {
       lk.unlock();
       reply(answerPlain(*r.ID));
+      return;
+    }
+    if (conns.size() >= limits::kMaxConnections) {
+      lk.unlock();
+      app.noteRequest(r.Op, std::chrono::nanoseconds(0), "busy");
+      reply(answerErr(*r.ID, "busy",
+                      fmt::format("too many logical connections are open ({}): close one and try again",
+                                  limits::kMaxConnections)));
       return;
     }
     auto d = std::make_shared<dbconn>();
@@ -142,8 +151,17 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
 
 void session::work(const std::shared_ptr<dbconn>& d) {
   bool hasDB;
+  bool trimmed = false;
   for (;;) {
     std::unique_lock ql(d->qmu);
+    if (!closed && d->queue.empty() && !trimmed && d->db) {
+      // Going idle: the cache goes back while the connection is still this worker's alone.
+      ql.unlock();
+      d->db->TrimCache(limits::kIdleCache);
+      trimmed = true;
+      continue;
+    }
+    trimmed = false;
     if (closed || d->queue.empty()) {
       for (const auto& q : d->queue) backlog.fetch_sub(q.bytes, std::memory_order_relaxed);
       d->queue.clear();  // closed: dropped, no answers
@@ -156,7 +174,13 @@ void session::work(const std::shared_ptr<dbconn>& d) {
     d->queue.pop_front();
     ql.unlock();
     release(q.bytes);
-    reply(run(*d, q.r));
+    std::string answer;
+    {
+      sqlite::MemoryScope scope(appMemory(), limits::kSmallRequest, limits::kRequestMemory, limits::kRoomWait,
+                                &closed);
+      answer = run(*d, q.r);
+    }
+    reply(std::move(answer), std::move(d->room));
   }
   if (closed || !hasDB) {
     // Closed, or its connection is gone: the dbconn leaves the map unless new work came meanwhile.
@@ -228,7 +252,7 @@ std::string session::run(dbconn& d, const request& r) {
         failure(err);
       } else {
         const bool inTxn = !d.db->Autocommit();
-        auto out = r.Op == "many" ? runMany(*d.db, r) : runExec(*d.db, r);
+        auto out = r.Op == "many" ? runMany(*d.db, r) : runExec(*d.db, r, &d.room);
         if (!d.db->Autocommit()) {
           d.lostTxn.clear();  // in a transaction now, whichever began it
         } else if (inTxn && !out) {
@@ -276,6 +300,7 @@ void session::close() {
     }
   }
   for (auto& c : taken) closeConn(std::move(c));
+  appMemory().wake();  // a worker waiting for room gives up
   // Workers still waiting for their batch to end see `closed` and tidy up.
   std::unique_lock lk(mu);
   startDeferred(lk);

@@ -1,13 +1,18 @@
 // One session per WebSocket connection to the web application. handle() reads each message on the
-// connection's strand and never touches SQLite there: a welcome, status, backup and unlink go to
-// the Host's small pool of short tasks, and every database operation joins the queue of the logical
-// connection it names. Each logical connection (dbconn) has its own restricted SQLite connection,
-// opened on its first statement, and at most one worker, started when its queue goes from empty to
-// non-empty, that runs the queue in arrival order until it is empty; `send` only queues the answer
+// connection's strand and never touches SQLite there: a status and an unlink go to the Host's
+// small pool of short tasks, a backup to its backup lane, and every database operation joins the
+// queue of the logical connection it names. Each logical connection (dbconn) has its own
+// restricted SQLite connection, opened on its first statement, and at most one worker, started
+// when its queue goes from empty to non-empty, that runs the queue in arrival order until it is
+// empty; `send` only queues the answer
 // for writing, so the next statement starts while the last answer goes out. Logical connections
 // run in parallel. The requests waiting in all queues together are bounded: past
 // `kBacklogBound` bytes holdReading() answers true, and `resumeReading` is called once workers have
 // taken them below it, so a peer can't queue without end behind a slow statement.
+// Memory (base/limits.h): each request runs in a MemoryScope on appMemory() with its own bound, and
+// its exec answer stays booked there until written; a connection going idle gives its page cache
+// back. A session holds at most kMaxConnections logical connections: an exec or many on a new
+// name past that is answered "busy" at once and creates nothing.
 // tick(), called every idleCheck by the connection's timer, closes idle ones off
 // the strand; close() interrupts running statements, drops queued requests and rolls everything
 // back, without waiting (the connector waits on `wg`).
@@ -29,7 +34,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/error.h"
+#include "base/limits.h"
 #include "base/stop.h"
 #include "relay/host.h"
 #include "relay/proto.h"
@@ -37,9 +44,14 @@
 
 namespace velnor::relay {
 
+// The web application's memory ledger (limits::kAppMemory): what the engine holds for its
+// connections, and its exec answers until written.
+Budget& appMemory();
+
 class session : public std::enable_shared_from_this<session> {
  public:
-  using SendFn = std::function<Error(std::string)>;  // queues one whole message; never waits
+  // Queues one whole message, and the booking of its bytes until written; never waits.
+  using SendFn = std::function<Error(std::string, Budget::Hold)>;
   using CloseFn = std::function<void(int code, const std::string& reason)>;
 
   // `send` queues one whole text message for writing; any thread.
@@ -47,14 +59,14 @@ class session : public std::enable_shared_from_this<session> {
 
   // `more`: another message follows at once; a worker this one needs starts with the last of them.
   void handle(std::string_view message, bool more = false);
-  void reply(std::string answer);
+  void reply(std::string answer, Budget::Hold room = {});
   // The janitor's beat: starts one idle check (counted in `wg`) unless one is running.
   void tick();
   void close();
   // Whether the requests waiting to run have passed the bound; any thread.
   bool holdReading() const { return backlog.load(std::memory_order_relaxed) > kBacklogBound; }
 
-  static constexpr std::size_t kBacklogBound = std::size_t{16} << 20;
+  static constexpr std::size_t kBacklogBound = limits::kBacklogBound;
 
   CloseFn closeWS;                     // set by the connector right after newSession
   std::function<void()> resumeReading;  // likewise; called when holdReading turns false
@@ -74,6 +86,7 @@ class session : public std::enable_shared_from_this<session> {
     std::deque<queued> queue;
     bool running = false;
     std::chrono::steady_clock::time_point used;
+    Budget::Hold room{appMemory()};  // the booking of the answer its worker made last
   };
 
   session(Host& app, SendFn send, WaitGroup& wg);
@@ -105,5 +118,6 @@ class session : public std::enable_shared_from_this<session> {
 
 // Rolls back an open transaction, then closes; errors of both are ignored.
 void closeConn(std::unique_ptr<sqlite::Conn> c);
+
 
 }  // namespace velnor::relay

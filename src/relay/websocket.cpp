@@ -133,14 +133,14 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  Error post(std::string text) {
+  Error post(std::string text, Budget::Hold room) {
     if (over_.load(std::memory_order_relaxed)) return Error("the connection has ended");
     if (strand_.running_in_this_thread()) {  // from onMessage: queued before the next read looks
       // Answers posted from other threads before this one go first: a worker's last answer on a
       // logical connection may still be in the inbox when the reader answers that connection's
       // next request itself.
       takeInbox();
-      if (state_ == State::open || state_ == State::peerClosed) push(Outgoing{std::move(text), nullptr});
+      if (state_ == State::open || state_ == State::peerClosed) push(Outgoing{std::move(text), nullptr, std::move(room)});
       return {};
     }
     // Answers from the workers meet in the inbox; only the first of a batch costs a trip to the
@@ -149,7 +149,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lk(inboxMu_);
       first = inbox_.empty();
-      inbox_.push_back(std::move(text));
+      inbox_.push_back({std::move(text), std::move(room)});
     }
     if (first) onStrand([](Impl& c) { c.takeInbox(); });
     return {};
@@ -178,7 +178,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       if (c.state_ == State::closing) return (void)out->set(Error("the connection is already closing"));
       c.state_ = State::closing;
       c.over_ = true;
-      c.push(Outgoing{{}, std::make_unique<CloseFrame>(CloseFrame{code, std::move(reason), std::move(out)})});
+      c.push(Outgoing{{}, std::make_unique<CloseFrame>(CloseFrame{code, std::move(reason), std::move(out)}), {}});
     });
   }
 
@@ -195,6 +195,11 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   struct Outgoing {
     std::string text;
     std::unique_ptr<CloseFrame> close;  // the close handshake instead of a message
+    Budget::Hold room;                  // the booking of `text`, given back with it
+  };
+  struct Posted {
+    std::string text;
+    Budget::Hold room;
   };
 
   static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -339,8 +344,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       std::lock_guard lk(inboxMu_);
       std::swap(inbox_, taken_);
     }
-    for (auto& text : taken_) {
-      if (state_ == State::open || state_ == State::peerClosed) push(Outgoing{std::move(text), nullptr});  // else dropped
+    for (auto& p : taken_) {  // dropped, with their bookings, once the connection is ending
+      if (state_ == State::open || state_ == State::peerClosed) push(Outgoing{std::move(p.text), nullptr, std::move(p.room)});
     }
     taken_.clear();
   }
@@ -601,8 +606,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   bool driven_ = false;  // start() was called
 
   std::mutex inboxMu_;
-  std::vector<std::string> inbox_;  // posted from other threads, not yet on the strand
-  std::vector<std::string> taken_;  // the strand's side of the swap, kept for its capacity
+  std::vector<Posted> inbox_;  // posted from other threads, not yet on the strand
+  std::vector<Posted> taken_;  // the strand's side of the swap, kept for its capacity
   std::deque<Outgoing> queue_;  // the front is in flight while inFlight_
   std::size_t queued_ = 0;      // bytes of the messages in queue_
   bool held_ = false;  // the reader waits for holdReading to turn false
@@ -695,7 +700,7 @@ WsConn::~WsConn() { impl_->end("the connection was closed"); }
 
 void WsConn::start(WsDriven how) { impl_->start(std::move(how)); }
 
-Error WsConn::post(std::string text) { return impl_->post(std::move(text)); }
+Error WsConn::post(std::string text, Budget::Hold room) { return impl_->post(std::move(text), std::move(room)); }
 
 void WsConn::resumeReading() { impl_->resumeReading(); }
 

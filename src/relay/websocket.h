@@ -45,7 +45,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/error.h"
+#include "base/limits.h"
 #include "base/stop.h"
 
 namespace velnor::net {
@@ -80,7 +82,7 @@ struct WsDriven {
   std::chrono::nanoseconds writeLimit = std::chrono::seconds(300);
   std::chrono::nanoseconds pingEvery{0};  // 0: no pings
   std::chrono::nanoseconds pingWait{0};
-  std::size_t queueBound = std::size_t{64} << 20;
+  std::size_t queueBound = limits::kWriteQueueBound;
   // Asked on the strand before each read: while it answers true no more is read, until
   // resumeReading() is called after it has turned false.
   std::function<bool()> holdReading;
@@ -107,8 +109,9 @@ class WsConn {
   WsConn& operator=(const WsConn&) = delete;
 
   void start(WsDriven how);
-  // Takes the message by value so that a caller done with it can move it in without a copy.
-  Error post(std::string text);
+  // Takes the message by value so that a caller done with it can move it in without a copy. The
+  // booking that comes with it is given back once it has been written or dropped.
+  Error post(std::string text, Budget::Hold room = {});
   // Has a reader held back by holdReading look again; any thread.
   void resumeReading();
   WsQueueStats queueStats() const;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "sqlite/memory.h"
 #include "sqlite/restrict.h"
 
 namespace velnor::sqlite {
@@ -16,6 +17,16 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
 
+// The Error of a failed call: an allocation that a MemoryScope refused says which bound did.
+velnor::Error engineErr(int code, std::string msg, bool prepare) {
+  if ((code & 0xFF) == SQLITE_NOMEM) {
+    if (const MemoryScope* s = MemoryScope::current()) {
+      if (s->refusal() == MemoryScope::Refusal::own) return makeErr(SQLITE_TOOBIG, kOverRequestMemory, prepare);
+      return makeErr(SQLITE_NOMEM, kAtMemoryLimit, prepare);
+    }
+  }
+  return makeErr(code, std::move(msg), prepare);
+}
 
 }  // namespace
 
@@ -31,6 +42,7 @@ bool Err::mismatch() const { return Primary() == SQLITE_MISMATCH; }
 bool Err::misuse() const { return Primary() == SQLITE_MISUSE; }
 bool Err::refused() const { return Primary() == SQLITE_AUTH; }
 bool Err::range() const { return Primary() == SQLITE_RANGE; }
+bool Err::memory() const { return Primary() == SQLITE_NOMEM; }
 
 velnor::Error refusal(std::string_view phrase, bool prepare) {
   return makeErr(SQLITE_AUTH, fmt::format("{} is not allowed on a clinic server", phrase), prepare);
@@ -41,19 +53,17 @@ OutOfMemory::OutOfMemory(std::size_t bytes)
 
 std::string Version() { return sqlite3_libversion(); }
 
-void LimitHeap(std::int64_t bytes) { sqlite3_hard_heap_limit64(bytes); }
-void SoftHeapLimit(std::int64_t bytes) { (void)sqlite3_soft_heap_limit64(bytes); }
-
 // ---- Conn ----
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  (void)CountMemory();  // before the engine's first use; without it nothing is counted
   std::unique_ptr<Conn> c(new Conn());
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
-    return makeErr(rc, std::move(msg), false);
+    return engineErr(rc, std::move(msg), false);
   }
   sqlite3_extended_result_codes(db, 1);
   c->db = db;
@@ -133,6 +143,20 @@ void Conn::LimitLength(std::size_t bytes) {
   if (db) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
 }
 
+velnor::Error Conn::Lookaside(int slotBytes, int slots) {
+  if (!db) return makeErr(SQLITE_MISUSE, "the connection is closed", false);
+  const int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, slotBytes, slots);
+  if (rc != SQLITE_OK) return engineErr(rc, sqlite3_errstr(rc), false);
+  return {};
+}
+
+void Conn::TrimCache(std::size_t keep) {
+  if (!db) return;
+  int used = 0, highest = 0;
+  if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return;
+  if (static_cast<std::size_t>(used) > keep) (void)sqlite3_db_release_memory(db);
+}
+
 std::int64_t Conn::Changes() const { return db ? sqlite3_changes64(db) : 0; }
 
 std::int64_t Conn::LastInsertRowid() const { return db ? sqlite3_last_insert_rowid(db) : 0; }
@@ -144,7 +168,7 @@ velnor::Error Conn::err(int code, bool prepare) const {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   if (!refused.empty()) return refusal(refused, prepare);
   const int use = (ext & 0xFF) == (code & 0xFF) ? ext : code;
-  return makeErr(use, std::move(msg), prepare);
+  return engineErr(use, std::move(msg), prepare);
 }
 
 void* Conn::malloc(std::size_t n) const {

@@ -7,8 +7,10 @@
 // from any thread; it and Close() serialise on the connection's own lock.
 // Memory: text and bytes values are copied once into engine memory (or moved in, or bound where
 // the caller keeps them), bound without a further copy, and freed in one pass at Reset/Finalize.
-// LimitLength caps the values a connection may build; LimitHeap caps the engine's memory in all. Engine allocation failure throws OutOfMemory, the one
-// exception of the program, caught per request by the relay.
+// LimitLength caps the values a connection may build; sqlite/memory.h counts and bounds the
+// engine's memory. A failed allocation inside a MemoryScope is an error like any other (see
+// Err::memory); where this layer allocates for a copy it throws OutOfMemory, the one exception of
+// the program, caught per request by the relay.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,13 @@ struct Err {
   bool misuse() const;      // SQLITE_MISUSE: a call the layer refuses (a second statement, a closed connection)
   bool refused() const;     // SQLITE_AUTH: the authorizer refused the statement
   bool range() const;       // SQLITE_RANGE: the parameters don't match the statement's
+  // SQLITE_NOMEM: an allocation failed. Inside a MemoryScope refused by its ledger its text is
+  // kAtMemoryLimit; a scope's own bound gives SQLITE_TOOBIG with kOverRequestMemory instead.
+  bool memory() const;
 };
+
+inline constexpr const char* kAtMemoryLimit = "the server is at its memory limit, try again";
+inline constexpr const char* kOverRequestMemory = "the statement needs more memory than one request may use";
 
 // Makes the Error that carries an Err (its text is Msg).
 velnor::Error makeErr(int code, std::string msg, bool prepare);
@@ -105,6 +113,12 @@ class Conn {
   // The longest text, blob or row the engine may build on this connection; anything longer fails
   // with "string or blob too big" before it is made.
   void LimitLength(std::size_t bytes);
+  // The connection's lookaside: `slots` slots of `slotBytes` for its small allocations. Only
+  // while no statement is open (SQLITE_BUSY otherwise).
+  velnor::Error Lookaside(int slotBytes, int slots);
+  // Gives the page cache back when it holds more than `keep` bytes; pages a transaction still
+  // open has changed stay.
+  void TrimCache(std::size_t keep);
 
   // The Error for a failed call's result code (extended code when its low byte agrees; the
   // refusal text when the authorizer refused during this Prepare).
@@ -182,13 +196,5 @@ class Stmt {
 
 // The linked engine's version text (sqlite3_libversion).
 std::string Version();
-
-// The most memory the engine may hold across all connections of the process; an allocation beyond
-// it fails, and the statement with it, with "out of memory".
-void LimitHeap(std::int64_t bytes);
-
-// The softer bound below LimitHeap's (sqlite3_soft_heap_limit64): past it, connections give back
-// cache pages before they take new memory, and nothing fails. 0 lifts it.
-void SoftHeapLimit(std::int64_t bytes);
 
 }  // namespace velnor::sqlite

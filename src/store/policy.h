@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
+
 namespace velnor::store {
 
 // The largest exec answer the relay writes while its rows are read (64 MiB less 4 KiB).
 // openForApp caps the length of every text, blob and row the engine may build on the web
 // application's connections at it: a longer value could never be answered, and making it would
 // cost the memory without purpose.
-inline constexpr std::size_t maxAnswer = 67104768;
+using limits::maxAnswer;
 
 std::string appPolicy(std::string_view sql, int action, std::string_view arg1, std::string_view arg2,
                       std::string_view database, std::string_view trigger);

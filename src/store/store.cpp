@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/crashpoint.h"
+#include "base/limits.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "store/policy.h"
@@ -52,13 +53,7 @@ std::int64_t sizeOr0(const std::string& p) {
 }  // namespace
 
 Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now)
-    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {
-  // The length limit of openForApp bounds each value, not a row of many of them: this bounds what
-  // the engine may hold in all, with room for the largest value that can be answered and the
-  // connections' caches, so that with the answer being written no request takes more than three
-  // answer limits.
-  sqlite::LimitHeap(static_cast<std::int64_t>(maxAnswer + maxAnswer / 2));
-}
+    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {}
 
 std::string Store::path() const { return platform::pathText(platform::u8Path(dir_) / "records.db"); }
 
@@ -86,8 +81,12 @@ Result<std::unique_ptr<sqlite::Conn>> Store::open() const {
 Result<std::unique_ptr<sqlite::Conn>> Store::openForApp() const {
   auto c = open();
   if (!c) return c;
-  if (auto err = c.value()->Restrict(&appPolicy)) {
-    (void)c.value()->Close();  // the restriction's failure is the one to report
+  // A small lookaside and page cache: a thousand of these may be open at once, mostly idle.
+  Error err = c.value()->Lookaside(limits::kAppLookasideSlot, limits::kAppLookasideSlots);
+  if (!err) err = c.value()->Exec(fmt::format("PRAGMA cache_size = -{}", limits::kAppCacheKiB));
+  if (!err) err = c.value()->Restrict(&appPolicy);
+  if (err) {
+    (void)c.value()->Close();  // the setting's failure is the one to report
     return err;
   }
   c.value()->LimitLength(maxAnswer);

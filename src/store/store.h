@@ -1,9 +1,9 @@
 // The clinic's database files in the data folder: records.db (WAL mode) with its -wal/-shm
 // companions, the `previous` folder of databases moved aside, and the `backups` folder.
 // Every connection to records.db is opened here: open() with the server's fixed settings,
-// openForApp() with the statement policy on top. `mu` serialises the whole-file operations
-// (create, backup, wipe, moveAside, settleMoves); `errMu` guards the last backup error and is
-// never held with it.
+// openForApp() with the statement policy, the length limit and a small cache on top. `mu`
+// serialises the whole-file operations (create, backup, wipe, moveAside, settleMoves); `errMu`
+// guards the last backup error and is never held with it.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,6 @@ struct backupInfo {
 
 class Store {
  public:
-  // Also bounds the engine's memory in the whole process (one and a half answer limits).
   Store(std::string dir, int busyMs, std::function<Clock::time_point()> now);
 
   std::string path() const;         // <dir>/records.db
@@ -66,6 +65,9 @@ class Store {
   void setBackupError(const Error& err);
 
   Clock::time_point now() const { return now_(); }
+  // Holds the whole-file operations back while the lock lasts: for tests of what must not wait
+  // for them.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mu); }
 
  private:
   std::string previousPath() const;  // <dir>/previous

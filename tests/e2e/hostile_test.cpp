@@ -24,6 +24,7 @@
 #include <regex>
 #include <string>
 
+#include "base/limits.h"
 #include "config/config.h"
 #include "net/http_client.h"
 #include "net/io.h"
@@ -196,7 +197,7 @@ TEST_F(Hostile, ARowOfValuesThatEachFitButNotTogether) {
   EXPECT_LE(full, kCeiling);
   std::string sql = "SELECT randomblob(40000000)";
   for (int i = 1; i < 10; ++i) sql += ", randomblob(40000000)";
-  const auto ten = peakOf({exec(1, "h", sql)}, {failed(1, "operational", "out of memory")});
+  const auto ten = peakOf({exec(1, "h", sql)}, {failed(1, "operational", sqlite::kOverRequestMemory)});
   report("a row of ten 40 MB blobs", ten);
   EXPECT_LE(ten, kCeiling);
 }
@@ -450,6 +451,31 @@ TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
     cut += line.ends_with(" the clinic's name was cut to 200 characters");
   }
   EXPECT_EQ(cut, 1) << log;
+}
+
+TEST_F(Hostile, LargeAnswersToAPeerThatDoesntReadStayWithinTheLedger) {
+  ASSERT_TRUE(ask(exec(1, "h", "CREATE TABLE big(v)"), "1").starts_with(R"({"id":1,"ok":true)"));
+  ASSERT_TRUE(ask(exec(2, "h", "INSERT INTO big VALUES(zeroblob(45000000))"), "2").starts_with(R"({"id":2,"ok":true)"));
+  resetPeak(server->pid());
+  constexpr std::size_t kAnswers = 40;
+  fake.setReading(false);
+  for (std::size_t i = 0; i < kAnswers; ++i) {
+    ASSERT_TRUE(fake.sendAsync(exec(static_cast<int>(100 + i), "r" + std::to_string(i), "SELECT v FROM big")));
+  }
+  // Those the ledger can't hold while the peer doesn't read are refused meanwhile.
+  const std::size_t held = limits::kAppMemory / 60000000;
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string out = server->out();
+    std::size_t n = 0;
+    for (auto at = out.find("exec: busy error"); at != std::string::npos; at = out.find("exec: busy error", at + 1)) ++n;
+    return n >= kAnswers - held;
+  }, std::chrono::minutes(2)));
+  fake.setReading(true);
+  for (std::size_t i = 0; i < kAnswers; ++i) ASSERT_TRUE(fake.waitAnswer(std::to_string(100 + i), std::chrono::minutes(2)));
+  const auto above = procBytes(server->pid(), "VmHWM") - idle;
+  std::cout << "peak above idle, " << kAnswers << " answers of 60 MB to a peer that doesn't read: " << above / kMiB
+            << " MiB (ledger " << limits::kAppMemory / kMiB << " MiB)\n";
+  EXPECT_LE(above, static_cast<std::int64_t>(limits::kAppMemory));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/proto.h"
+#include "sqlite/memory.h"
 #include "store/policy.h"
 
 namespace velnor::relay {
@@ -252,6 +253,34 @@ TEST_F(Exec, FailedStepLeavesNoStatementBehind) {
   ok(exec("INSERT INTO t(name) VALUES ('a'), ('b')"));
   EXPECT_EQ(failed(exec("SELECT abs(-9223372036854775807 - id) FROM t")).first, "operational");  // integer overflow
   ok(exec("DROP TABLE t"));
+}
+
+TEST_F(Exec, AnAnswerStaysBookedUntilItsHoldEndsAndWithoutRoomIsRefusedAsBusy) {
+  constexpr std::int64_t kLots = std::int64_t{1} << 40;
+  const request rows = exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 200000) SELECT i FROM n");
+  Budget ledger(kLots);
+  Budget::Hold room(ledger);
+  std::string answer;
+  {
+    sqlite::MemoryScope scope(ledger, 4 << 20, kLots);
+    auto out = runExec(*db, rows, &room);
+    ASSERT_TRUE(out) << out.error().text();
+    answer = std::move(out).value();
+  }
+  // What the statement held is gone; the answer is booked for what its buffer holds.
+  EXPECT_EQ(ledger.used(), room.bytes());
+  EXPECT_GE(room.bytes(), static_cast<std::int64_t>(answer.size()));
+  EXPECT_LE(room.bytes(), static_cast<std::int64_t>(2 * answer.size()));
+  room.release();
+  EXPECT_EQ(ledger.used(), 0);
+
+  ledger.setLimit(static_cast<std::int64_t>(answer.size() / 2));
+  sqlite::MemoryScope scope(ledger, 4 << 20, kLots);
+  auto out = runExec(*db, rows, &room);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(errClass(out.error()), (Answer{"busy", "the server is at its memory limit, try again"}));
+  EXPECT_EQ(room.bytes(), 0);
+  EXPECT_EQ(scope.added(), 0);
 }
 
 }  // namespace

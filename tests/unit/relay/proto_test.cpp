@@ -229,6 +229,7 @@ TEST(ErrClass, SQLiteCodes) {
       {20, false, "integrity"},    {21, true, "programming"},  {23, true, "programming"},
       {25, true, "programming"},   {9, false, "operational"},  {10, false, "operational"},
       {13, false, "operational"},  {266, false, "operational"} /* IOERR_READ */,
+      {7, false, "busy"} /* NOMEM */, {18, false, "operational"} /* TOOBIG */,
   };
   for (const auto& c : cases) {
     const Error err = sqlite::makeErr(c.code, "engine says no", c.prepare);
@@ -248,6 +249,7 @@ TEST(ErrClass, OtherErrors) {
   EXPECT_EQ(errClass(errTooLarge()), (P{"operational", "answer too large"}));
   EXPECT_EQ(errClass(wrap(errTooLarge(), "exec")), (P{"operational", "answer too large"}));
   EXPECT_EQ(errClass(Error("answer too large")), (P{"operational", "answer too large"}));
+  EXPECT_EQ(errClass(errAtMemoryLimit()), (P{"busy", "the server is at its memory limit, try again"}));
   EXPECT_EQ(errClass(wrap(Error("disk gone"), "can't open {}", "x")), (P{"operational", "can't open x: disk gone"}));
 }
 

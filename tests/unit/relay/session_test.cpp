@@ -292,6 +292,24 @@ TEST_F(RelayTest, LongSelectHoldsUpNothingAndTheEndOfTheConnectionStopsIt) {
             R"~({"id":6,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~");
 }
 
+TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
+  connect();
+  std::vector<std::string> ids;
+  {
+    auto held = app->store->hold();  // every backup waits for the store meanwhile
+    for (int i = 1; i <= 6; ++i) {
+      ids.push_back("\"b" + std::to_string(i) + "\"");
+      ASSERT_TRUE(fake.send("{\"id\":" + ids.back() + ",\"op\":\"backup\"}"));
+    }
+    EXPECT_TRUE(ask("\"s\"", R"~("op":"status")~").starts_with(R"~({"id":"s","ok":true,"version")~"));
+  }
+  for (const auto& id : ids) {
+    const auto got = fake.waitAnswer(id, 2min);
+    ASSERT_TRUE(got) << id;
+    EXPECT_TRUE(got->starts_with("{\"id\":" + id + ",\"ok\":true,\"bytes\":")) << *got;
+  }
+}
+
 TEST_F(RelayTest, IdleConnectionIsClosedAndRolledBack) {
   Settings s = quick();
   s.idleAfter = 30ms;

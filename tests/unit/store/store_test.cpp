@@ -5,9 +5,12 @@
 #include <ostream>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
+#include "base/limits.h"
 #include "platform/clock.h"
+#include "sqlite/memory.h"
 #include "store/policy.h"
 #include "support/clock.h"
 #include "support/records.h"
@@ -88,6 +91,31 @@ TEST_F(StoreTest, TheAppsConnectionsCanBuildNoValueTooLongToAnswer) {
   auto own = store.open();
   ASSERT_TRUE(own);
   EXPECT_EQ(length(**own, maxAnswer + 1), std::to_string(maxAnswer + 1));
+}
+
+TEST_F(StoreTest, TheAppsConnectionsKeepASmallCacheWhereTheStoresOwnKeepTheEngineDefault) {
+  ASSERT_FALSE(store.create());
+  {
+    auto w = store.open();
+    ASSERT_TRUE(w);
+    ASSERT_FALSE((*w)->Exec("CREATE TABLE t(v)"));
+    ASSERT_FALSE((*w)->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 4000) "
+                            "INSERT INTO t SELECT randomblob(1000) FROM n"));
+  }
+  // What a connection holds after reading every page of a 4 MB table, booked on a ledger of its own.
+  const auto heldAfterAScan = [](const std::function<Result<std::unique_ptr<sqlite::Conn>>()>& open) {
+    Budget ledger(std::int64_t{1} << 40);
+    sqlite::MemoryScope scope(ledger, std::int64_t{1} << 40, std::int64_t{1} << 40);
+    auto c = open();
+    EXPECT_TRUE(c);
+    if (!c) return std::int64_t{0};
+    EXPECT_FALSE((*c)->Exec("SELECT sum(length(v)) FROM t"));
+    return ledger.used();
+  };
+  const std::int64_t app = heldAfterAScan([&] { return store.openForApp(); });
+  const std::int64_t own = heldAfterAScan([&] { return store.open(); });
+  EXPECT_LT(app, static_cast<std::int64_t>(limits::kAppCacheKiB * limits::KiB + 128 * limits::KiB)) << app;
+  EXPECT_GT(own, 2 * app) << own;
 }
 
 TEST_F(StoreTest, AFailingSettingLeavesNoConnectionOpen) {

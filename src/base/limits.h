@@ -1,0 +1,71 @@
+// Every bound on what the server holds in memory, and how the bounds follow from one another. The
+// unit is the largest exec answer, maxAnswer: the engine may build no value longer on the web
+// application's connections, a request may carry one that long, and the rest is counted in it.
+//
+// - One request: what its thread holds in the engine and in its answer may grow by
+//   kRequestMemory while it runs (sqlite::MemoryScope): the largest value, half as much again for
+//   the row around it and the connection's cache, and the largest answer. No request makes more
+//   than three answer limits.
+// - All requests: what the web application's connections hold in the engine, running or idle,
+//   and the exec answers made for it until they have been written, share one ledger of
+//   kAppMemory. A request books on it as it grows; past kSmallRequest it books its whole
+//   kRequestMemory at once, so one that has been let past can always finish, and waits up to
+//   kRoomWait for that room while others finish. When the ledger has no room the request fails
+//   with class "busy" ("the server is at its memory limit, try again"): a peer that sends without
+//   reading fills the ledger, not the computer.
+// - Reserved: the server's own work (backups, creating the database) and the status run outside
+//   that ledger, so whatever the web application holds open can't take their room; backups run
+//   one at a time.
+// - Idle: a logical connection's page cache is at most kAppCacheKiB while it runs and is given
+//   back when its queue empties with more than kIdleCache in it; it keeps its schema and a small
+//   lookaside. A session holds at most kMaxConnections of them.
+// - Reading: a request message is at most kMaxMessage; the requests waiting to run at most about
+//   kBacklogBound (the reader stops past it); answers waiting to be written past kWriteQueueBound
+//   stop the reader too.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace velnor::limits {
+
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
+
+// The largest exec answer: 64 MiB less 4 KiB for the frame around it and the closing bytes.
+inline constexpr std::size_t maxAnswer = 64 * MiB - 4 * KiB;
+// The largest request message: a value as long as the largest answer with room for the statement
+// and the JSON around it.
+inline constexpr std::size_t kMaxMessage = maxAnswer + 68 * KiB;
+// Answers waiting to be written past which the connection reads no more.
+inline constexpr std::size_t kWriteQueueBound = 64 * MiB;
+// Requests waiting in all queues of a session past which it reads no more.
+inline constexpr std::size_t kBacklogBound = 16 * MiB;
+
+// What one request may add while it runs, in the engine and in its answer.
+inline constexpr std::size_t kRequestMemory = maxAnswer + maxAnswer / 2 + maxAnswer;
+static_assert(kRequestMemory <= 3 * maxAnswer, "no request makes more than three answer limits");
+// What a request may book bit by bit before it books its whole kRequestMemory: requests up to it
+// share the ledger as they grow; it holds two larger ones at a time.
+inline constexpr std::size_t kSmallRequest = 16 * MiB;
+// How long a larger request waits for its room, as long as a statement waits for a lock.
+inline constexpr std::chrono::seconds kRoomWait{20};
+
+// Logical connections one session may hold; the target is a thousand open at once.
+inline constexpr std::size_t kMaxConnections = 1024;
+// The page cache of one of the web application's connections, and what it may keep while idle.
+inline constexpr int kAppCacheKiB = 256;
+inline constexpr std::size_t kIdleCache = 32 * KiB;
+// The lookaside of one of the web application's connections: slots of kAppLookasideSlot bytes.
+inline constexpr int kAppLookasideSlot = 1200;
+inline constexpr int kAppLookasideSlots = 16;
+// What an idle connection is planned to keep: its cache, its lookaside and the engine's own
+// structures (about 15 KiB); a large schema adds its size.
+inline constexpr std::size_t kIdleConnection =
+    kIdleCache + std::size_t{kAppLookasideSlot} * kAppLookasideSlots + 16 * KiB;
+
+// The web application's ledger: two requests at their bound at once, and every connection a
+// session may hold, idle.
+inline constexpr std::size_t kAppMemory = 2 * kRequestMemory + kMaxConnections * kIdleConnection;
+
+}  // namespace velnor::limits
