@@ -456,7 +456,7 @@ TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
 TEST_F(Hostile, LargeAnswersToAPeerThatDoesntReadStayWithinTheLedger) {
   ASSERT_TRUE(ask(exec(1, "h", "CREATE TABLE big(v)"), "1").starts_with(R"({"id":1,"ok":true)"));
   ASSERT_TRUE(ask(exec(2, "h", "INSERT INTO big VALUES(zeroblob(45000000))"), "2").starts_with(R"({"id":2,"ok":true)"));
-  resetPeak(server->pid());
+  restartPeak();
   constexpr std::size_t kAnswers = 40;
   fake.setReading(false);
   for (std::size_t i = 0; i < kAnswers; ++i) {
@@ -472,7 +472,7 @@ TEST_F(Hostile, LargeAnswersToAPeerThatDoesntReadStayWithinTheLedger) {
   }, std::chrono::minutes(2)));
   fake.setReading(true);
   for (std::size_t i = 0; i < kAnswers; ++i) ASSERT_TRUE(fake.waitAnswer(std::to_string(100 + i), std::chrono::minutes(2)));
-  const auto above = procBytes(server->pid(), "VmHWM") - idle;
+  const auto above = peak();
   std::cout << "peak above idle, " << kAnswers << " answers of 60 MB to a peer that doesn't read: " << above / kMiB
             << " MiB (ledger " << limits::kAppMemory / kMiB << " MiB)\n";
   EXPECT_LE(above, static_cast<std::int64_t>(limits::kAppMemory));
