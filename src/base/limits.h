@@ -55,7 +55,7 @@ inline constexpr std::chrono::seconds kRoomWait{20};
 inline constexpr std::size_t kMaxConnections = 1024;
 // The page cache of one of the web application's connections, and what it may keep while idle.
 inline constexpr int kAppCacheKiB = 256;
-inline constexpr std::size_t kIdleCache = 32 * KiB;
+inline constexpr std::size_t kIdleCache = 64 * KiB;
 // The lookaside of one of the web application's connections: slots of kAppLookasideSlot bytes.
 inline constexpr int kAppLookasideSlot = 1200;
 inline constexpr int kAppLookasideSlots = 16;

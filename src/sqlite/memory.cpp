@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace velnor::sqlite {
@@ -12,6 +13,9 @@ thread_local MemoryScope* tlsScope = nullptr;
 
 // The smallest allocation at which a scope may wait for room (see the header).
 constexpr std::int64_t kMayWait = 64 * 1024;
+// What a scope books ahead at a time while it stays within `small`: most requests ask the ledger
+// once, rather than at every allocation.
+constexpr std::int64_t kChunk = 64 * 1024;
 
 // In front of every block: its ledger (none outside a scope) and its size. Sixteen bytes keep the
 // block as aligned as the system's allocator makes it.
@@ -87,7 +91,7 @@ MemoryScope::MemoryScope(Budget& ledger, std::int64_t small, std::int64_t bound,
 }
 
 MemoryScope::~MemoryScope() {
-  if (ahead_) ledger_->give(bound_ - added_);
+  ledger_->give(ahead_ - added_);
   tlsScope = outer_;
 }
 
@@ -99,29 +103,29 @@ bool MemoryScope::book(std::int64_t n) {
     refusal_ = Refusal::own;
     return false;
   }
-  if (!ahead_) {
-    // Past `small` the rest of the bound is booked in one go, or nothing is.
+  if (after > ahead_) {
+    // Within `small` the ledger is asked a chunk at a time, past it for the rest of the bound in
+    // one go, or for nothing.
     const bool whole = after > small_;
-    const std::int64_t want = whole ? bound_ - added_ : n;
-    bool booked = ledger_->take(want);
+    const std::int64_t want = whole ? bound_ : std::min({small_, bound_, std::max(after, ahead_ + kChunk)});
+    bool booked = ledger_->take(want - ahead_);
     if (!booked && whole && n >= kMayWait && wait_.count() > 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait_);
-      booked = ledger_->takeOrWait(want, until, stop_);
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait_);
+      booked = ledger_->takeOrWait(want - ahead_, until, stop_);
     }
     if (!booked) {
       refusal_ = Refusal::ledger;
       return false;
     }
-    ahead_ = whole;
+    ahead_ = want;
   }
   added_ = after;
   return true;
 }
 
-void MemoryScope::unbook(std::int64_t n) {
-  added_ -= n;
-  if (!ahead_) ledger_->give(n);  // booked ahead, it goes back when the scope ends
-}
+// What is freed stays booked until the scope ends, for the scope's own later allocations.
+void MemoryScope::unbook(std::int64_t n) { added_ -= n; }
 
 bool CountMemory() {
   static const bool installed = [] {

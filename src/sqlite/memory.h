@@ -6,9 +6,10 @@
 // only the pages it has read.
 //
 // A scope stands for one request. What its thread allocates (less what it frees) is booked on the
-// ledger block by block while it stays within `small`; past that the scope books its whole `bound`
-// at once, so a request that has been let past `small` can always finish within its bound, and a
-// request beyond its bound fails however much the ledger has. When the ledger has no room for the
+// ledger ahead, 64 KiB at a time while it stays within `small`; past that the scope books its
+// whole `bound` at once, so a request that has been let past `small` can always finish within its
+// bound, and a request beyond its bound fails however much the ledger has. What the scope booked
+// and didn't keep goes back when it ends. When the ledger has no room for the
 // whole bound the scope waits for it up to `wait` (cut short by `stop`), but only at an allocation
 // of 64 KiB or more: the engine holds none of its process-wide locks around those, and the scopes
 // that hold their bound never wait, so a wait ends as soon as one of them has finished. A refused
@@ -46,6 +47,8 @@ class MemoryScope {
   // What the thread holds now above what it held when the scope began (negative when it freed
   // more); what it booked ahead is not counted.
   std::int64_t added() const { return added_; }
+  // What it has booked on the ledger so far, ahead of use.
+  std::int64_t booked() const { return ahead_; }
 
   // The scope in force on this thread, or none.
   static MemoryScope* current();
@@ -57,7 +60,7 @@ class MemoryScope {
   std::chrono::nanoseconds wait_;
   const std::atomic<bool>* stop_;
   std::int64_t added_ = 0;
-  bool ahead_ = false;  // the whole bound is booked
+  std::int64_t ahead_ = 0;  // booked on the ledger: added_ may grow to it without asking
   Refusal refusal_ = Refusal::none;
   MemoryScope* outer_;
 };

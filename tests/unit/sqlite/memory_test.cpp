@@ -36,17 +36,19 @@ TEST(Memory, BlocksGoBackToTheLedgerOfTheScopeThatMadeThemOnAnyThread) {
   TempDir dir;
   Budget ledger(kLots);
   std::unique_ptr<Conn> c;
+  std::int64_t held;
   {
     MemoryScope scope(ledger, kLots, kLots);
     c = open(dir);
     ASSERT_TRUE(c);
     ASSERT_FALSE(c->Exec("CREATE TABLE t(v)"));
     ASSERT_FALSE(c->Exec("INSERT INTO t VALUES(1)"));
-    EXPECT_GT(ledger.used(), 0);
-    EXPECT_EQ(scope.added(), ledger.used());
+    held = scope.added();
+    EXPECT_GT(held, 0);
+    EXPECT_EQ(ledger.used(), scope.booked());  // booked ahead of use
   }
+  EXPECT_EQ(ledger.used(), held);  // what wasn't used went back with the scope
   // Memory the server's own work makes is booked nowhere.
-  const std::int64_t held = ledger.used();
   ASSERT_FALSE(c->Exec("SELECT count(*) FROM t"));
   EXPECT_EQ(ledger.used(), held);
   std::thread([&] { ASSERT_FALSE(c->Close()); }).join();
@@ -78,19 +80,20 @@ TEST(Memory, WithoutRoomOnTheLedgerAStatementFailsAsAtTheMemoryLimit) {
   }();
   ASSERT_TRUE(c);
   ledger.setLimit(ledger.used() + 2 * kMiB);
+  const std::int64_t before = ledger.used();
   {
     // A request past `small` needs its whole bound at once: refused, it takes nothing.
     MemoryScope scope(ledger, kMiB, 64 * kMiB);
-    const std::int64_t before = ledger.used();
     const auto [code, msg] = failure(*c, "SELECT randomblob(3000000)");
     EXPECT_EQ(code & 0xFF, 7);  // SQLITE_NOMEM
     EXPECT_EQ(msg, kAtMemoryLimit);
     EXPECT_TRUE(errorAs<Err>(c->Exec("SELECT randomblob(3000000)"))->memory());
     EXPECT_EQ(scope.refusal(), MemoryScope::Refusal::ledger);
-    EXPECT_EQ(ledger.used(), before);
-    // What fits within `small` is booked block by block and still runs.
+    EXPECT_LT(scope.booked(), kMiB);
+    // What fits within `small` is booked as it grows and still runs.
     EXPECT_FALSE(c->Exec("SELECT randomblob(500000)"));
   }
+  EXPECT_EQ(ledger.used(), before);
   // Outside a scope nothing is refused.
   EXPECT_FALSE(c->Exec("SELECT randomblob(3000000)"));
 }
@@ -105,13 +108,13 @@ TEST(Memory, AnIdleConnectionKeepsOnlyASmallCache) {
   ASSERT_FALSE(c->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 2000) "
                        "INSERT INTO t SELECT randomblob(1000) FROM n"));
   ASSERT_FALSE(c->Exec("SELECT sum(length(v)) FROM t"));  // reads every page into the cache
-  const std::int64_t warm = ledger.used();
+  const std::int64_t warm = scope.added();
   c->TrimCache(64 * 1024);
-  EXPECT_LT(ledger.used(), warm - kMiB);
-  const std::int64_t trimmed = ledger.used();
+  EXPECT_LT(scope.added(), warm - kMiB);
+  const std::int64_t trimmed = scope.added();
   ASSERT_FALSE(c->Exec("SELECT 1"));
   c->TrimCache(64 * 1024);  // a cache within the bound is kept
-  EXPECT_GE(ledger.used(), trimmed);
+  EXPECT_GE(scope.added(), trimmed);
 }
 
 TEST(Memory, ALargeRequestWaitsForItsRoomWhileOthersFinish) {

@@ -102,7 +102,7 @@ TEST_F(StoreTest, TheAppsConnectionsKeepASmallCacheWhereTheStoresOwnKeepTheEngin
     ASSERT_FALSE((*w)->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 4000) "
                             "INSERT INTO t SELECT randomblob(1000) FROM n"));
   }
-  // What a connection holds after reading every page of a 4 MB table, booked on a ledger of its own.
+  // What a connection holds after reading every page of a 4 MB table.
   const auto heldAfterAScan = [](const std::function<Result<std::unique_ptr<sqlite::Conn>>()>& open) {
     Budget ledger(std::int64_t{1} << 40);
     sqlite::MemoryScope scope(ledger, std::int64_t{1} << 40, std::int64_t{1} << 40);
@@ -110,7 +110,7 @@ TEST_F(StoreTest, TheAppsConnectionsKeepASmallCacheWhereTheStoresOwnKeepTheEngin
     EXPECT_TRUE(c);
     if (!c) return std::int64_t{0};
     EXPECT_FALSE((*c)->Exec("SELECT sum(length(v)) FROM t"));
-    return ledger.used();
+    return scope.added();
   };
   const std::int64_t app = heldAfterAScan([&] { return store.openForApp(); });
   const std::int64_t own = heldAfterAScan([&] { return store.open(); });
