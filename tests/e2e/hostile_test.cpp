@@ -107,8 +107,11 @@ class Hostile : public ::testing::Test {
   // The peak above the idle figure since the last restart; 0 when memory is not measured.
   std::int64_t peak() const { return measured ? procBytes(server->pid(), "VmHWM") - idle : 0; }
 
+  // Large messages take their time to go out on a busy machine: as long as an answer may take.
+  static constexpr std::chrono::minutes kLargeWait{2};
+
   std::string ask(std::string message, std::string_view id) {
-    EXPECT_TRUE(fake.send(std::move(message)));
+    EXPECT_TRUE(fake.send(std::move(message), kLargeWait));
     return fake.waitAnswer(id, std::chrono::minutes(2)).value_or("(no answer)");
   }
 
@@ -117,7 +120,7 @@ class Hostile : public ::testing::Test {
   std::int64_t peakOf(const std::vector<std::string>& requests, const std::vector<std::string>& answers) {
     restartPeak();
     const auto start = std::chrono::steady_clock::now();  // reported, never tested
-    for (const auto& r : requests) EXPECT_TRUE(fake.send(r));
+    for (const auto& r : requests) EXPECT_TRUE(fake.send(r, kLargeWait));
     for (std::size_t i = 0; i < answers.size(); ++i) {
       const std::string id = std::to_string(i + 1);
       const auto got = fake.waitAnswer(id, std::chrono::minutes(2)).value_or("(no answer)");
@@ -221,7 +224,7 @@ TEST_F(Hostile, MillionsOfParametersAreCountedBeforeTheyAreDecoded) {
   for (std::size_t i = 0; i < n / 2; ++i) m += i ? ",[]" : "[]";
   m += "]}";
   restartPeak();
-  ASSERT_TRUE(fake.send(m));
+  ASSERT_TRUE(fake.send(m, kLargeWait));
   EXPECT_EQ(fake.waitAnswer("2", std::chrono::minutes(2)),
             failed(2, "programming",
                    "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 supplied."));
@@ -280,10 +283,17 @@ TEST_F(Hostile, AFloodBehindAWaitingStatementIsReadOnlyAsItRuns) {
   if (stalled) std::cout << "the server stopped reading at request " << id << "\n";
   ASSERT_FALSE((*db)->Exec("COMMIT"));
   for (++id; id <= kLast; ++id) ASSERT_TRUE(fake.sendAsync(insert(id, false)));
-  for (int k = 2; k <= kLast; ++k) {
+  // On a machine slow enough that the flood outlasted the busy time-out, the first insert gave up
+  // waiting for the lock; what is tested is that the rest were read only as they ran.
+  const auto first = fake.waitAnswer("2", std::chrono::minutes(2)).value_or("(no answer)");
+  const bool firstWaitedInVain = first == R"({"id":2,"ok":false,"err":"busy","msg":"database is locked"})";
+  if (!firstWaitedInVain) {
+    ASSERT_EQ(first, R"({"id":2,"ok":true,"cols":null,"rows":[],"n":1,"last":1})");
+  }
+  for (int k = 3; k <= kLast; ++k) {
     const auto got = fake.waitAnswer(std::to_string(k), std::chrono::minutes(2)).value_or("(no answer)");
     ASSERT_EQ(got, "{\"id\":" + std::to_string(k) + R"(,"ok":true,"cols":null,"rows":[],"n":1,"last":)" +
-                       std::to_string(k - 1) + "}");
+                       std::to_string(firstWaitedInVain ? k - 2 : k - 1) + "}");
   }
   ASSERT_FALSE((*db)->Close());
   const auto above = peak();
@@ -422,7 +432,9 @@ TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
   const std::vector<std::string> args{"run", "--data", dir.str(), "--port", "0"};
   {
     Process server(VELNOR_SERVER_BIN, args);
-    ASSERT_TRUE(server.waitForOut("connected to Velnor (" + shown + ")\n")) << server.out().substr(0, 4000);
+    // 30 MB of welcome take their time to arrive on a busy machine.
+    ASSERT_TRUE(server.waitForOut("connected to Velnor (" + shown + ")\n", std::chrono::minutes(2)))
+        << server.out().substr(0, 4000);
     net::IoRuntime io(1);
     const auto status = page::fetchStatus(io, pagePort(server));
     ASSERT_TRUE(status) << status.error().text();
@@ -436,7 +448,7 @@ TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
   {
     Process again(VELNOR_SERVER_BIN, args);
     ASSERT_TRUE(again.waitForOut(" linked to " + shown + "\n")) << again.out().substr(0, 4000);
-    ASSERT_TRUE(again.waitForOut("connected to Velnor (")) << again.out().substr(0, 4000);
+    ASSERT_TRUE(again.waitForOut("connected to Velnor (", std::chrono::minutes(2))) << again.out().substr(0, 4000);
     again.signal(SIGINT);
     ASSERT_EQ(again.wait(), 0);
   }

@@ -602,7 +602,9 @@ TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
   WsDriven how = d.how();
   how.onMessage = [](std::string, bool) { throw std::runtime_error("no thread for the worker"); };
   conn->start(std::move(how));
-  ASSERT_TRUE(app.send("a request"));
+  // Not waited for: the connection may end, and its socket be reset, before the stand-in hears
+  // that its write went out.
+  ASSERT_TRUE(app.sendAsync("a request"));
   auto end = d.waitEnd();
   ASSERT_TRUE(end) << "the connection went on without its reader";
   EXPECT_EQ(end->text(), "the connection failed: no thread for the worker");
