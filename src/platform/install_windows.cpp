@@ -466,11 +466,7 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
   if (Error e = startFailure(svc.get(), startedAt)) return e;
   const pageAnswer page = waitForPage();
   if (page.ours) return {};
-  // Any server's page is no sign of this one's: one for another folder may hold the port.
-  const std::string other = page.otherDir.empty() ? ""
-                            : fmt::format("another Velnor Server (data folder {}) answers at {}; ",
-                                          page.otherDir, kPageAddress);
-  return Error("the service started but its page isn't answering: " + other + "see " + dataLogFile());
+  return Error(pageFailure(page, dataLogFile()));
 }
 
 Error uninstallService() {
