@@ -2,7 +2,10 @@
 # but /usr/include can't be put on the cross compiler's include path (its C headers are glibc's),
 # so a folder of links to just those libraries' folders takes its place. Boost.JSON and Boost.URL
 # are compiled from their src.hpp into small static libraries; fmt is used header-only; OpenSSL is
-# the static cross build of scripts/setup-windows.sh.
+# the static cross build of scripts/setup-windows.sh, or the one OPENSSL_MINGW_DIR names
+# (cmake/mingw-w64.cmake). Asio needs Winsock (ws2_32, mswsock); the static OpenSSL needs Winsock,
+# crypt32 (which the program also uses to copy the system's trusted roots) and bcrypt (its random
+# source).
 set(VELNOR_SYSINC ${CMAKE_BINARY_DIR}/sysinc)
 file(MAKE_DIRECTORY ${VELNOR_SYSINC})
 foreach(dir boost fmt kainjow)
@@ -11,7 +14,8 @@ foreach(dir boost fmt kainjow)
   endif()
 endforeach()
 
-# Windows 10 is the oldest system the program is built for (GetTickCount64, SRW locks...).
+# Windows 10 is the oldest system the program is built for: the headers declare the calls of every
+# version up to it, and Asio takes its paths for newer systems (CancelIoEx to cancel, for one).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 
 find_package(Threads REQUIRED)

@@ -12,6 +12,7 @@
 #include "net/io.h"
 #include "page/status.h"
 #include "platform/console.h"
+#include "platform/folderlock.h"
 #include "platform/install.h"
 #include "platform/paths.h"
 
@@ -53,14 +54,23 @@ platform::pageAnswer waitForPage(const std::string& dataDir, int port, std::chro
   platform::pageAnswer seen;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (auto st = page::fetchStatus(io, port)) {
-      seen.ours = platform::samePath(st->DataDir, dataDir);
+    const page::portAnswer got = page::askPort(io, port);
+    seen = {};
+    if (got.kind == page::portAnswer::Kind::velnor) {
+      seen.ours = platform::samePath(got.status.DataDir, dataDir);
       if (seen.ours) return seen;
-      seen.otherDir = st->DataDir;
+      // A status without its data folder names no server: it is no Velnor Server's page.
+      seen.otherDir = got.status.DataDir;
+      seen.otherProgram = seen.otherDir.empty();
+    } else {
+      seen.otherProgram = got.kind == page::portAnswer::Kind::otherProgram;
     }
-    if (std::chrono::steady_clock::now() + pollEvery >= deadline) return seen;
+    if (std::chrono::steady_clock::now() + pollEvery >= deadline) break;
     std::this_thread::sleep_for(pollEvery);
   }
+  // The lock says whether the folder's server runs though its page isn't there.
+  seen.serverRuns = platform::isFolderLocked(dataDir);
+  return seen;
 }
 
 installSystem systemInstaller() {

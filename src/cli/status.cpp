@@ -8,6 +8,8 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "net/io.h"
+#include "platform/folderlock.h"
+#include "platform/install.h"
 #include "store/store.h"
 
 namespace velnor::cli {
@@ -52,8 +54,25 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
   line(out, "Service:", "running (version " + s.Version + ")");
 }
 
-void printOffline(Writer& out, const std::string& dataDir, int port) {
-  line(out, "Service:", fmt::format("not running (nothing answers at http://127.0.0.1:{})", port));
+// The "Service:" line when no status document came: whether this folder's server runs (it holds
+// the folder's lock, page or no page) and what, if anything, holds the port.
+std::string serviceWithoutPage(page::portAnswer::Kind kind, bool runs, int port) {
+  if (kind == page::portAnswer::Kind::otherProgram) {
+    return runs ? fmt::format("running, but its page couldn't start: another program, not a Velnor Server, is "
+                              "using port {}",
+                              port)
+                : fmt::format("not running (another program, not a Velnor Server, is using port {}: the page "
+                              "can't start there)",
+                              port);
+  }
+  return runs ? fmt::format("running, but its page isn't answering at http://127.0.0.1:{}", port)
+              : fmt::format("not running (nothing answers at http://127.0.0.1:{})", port);
+}
+
+// What the data folder tells. `runs`: its server runs, so whether it is connected can't be told
+// without its page.
+void printOffline(Writer& out, const std::string& dataDir, const std::string& service, bool runs) {
+  line(out, "Service:", service);
   const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
   auto cfg = loadConfig(dataDir);
   if (!cfg) {
@@ -76,7 +95,7 @@ void printOffline(Writer& out, const std::string& dataDir, int port) {
       line(out, "", page::unlinkedText(when, cfg->UnlinkedBy, cfg->UnlinkedRecords, dataDir, st.backupsPath()));
     }
   }
-  line(out, "Connected:", "no");
+  line(out, "Connected:", runs ? "unknown (its page doesn't answer)" : "no");
   if (cfg) line(out, "Velnor:", cfg->Server.empty() ? std::string(kDefaultServer) : cfg->Server);
   if (st.exists()) {
     line(out, "Database:", page::humanBytes(st.size()) + "  (" + st.path() + ")");
@@ -110,16 +129,23 @@ void printBackups(Writer& out, std::int64_t count, const std::vector<page::pageB
 
 int printStatus(Writer& out, const std::string& dataDir, int port) {
   (void)out.Write(fmt::format("Velnor Clinic Server {}\n\n", kVersion));
-  Result<page::pageStatus> got = Error("not asked");
+  page::portAnswer got;
   {
     net::IoRuntime io(1);
-    got = page::fetchStatus(io, port);
+    got = page::askPort(io, port);
   }
-  if (got) {
-    printRunning(out, *got, port);
+  if (got.kind == page::portAnswer::Kind::velnor) {
+    // The report is of whatever answers on the port. This folder's own server may run beside it,
+    // shut out of the port.
+    printRunning(out, got.status, port);
+    if (!platform::samePath(got.status.DataDir, dataDir) && platform::isFolderLocked(dataDir)) {
+      line(out, "", fmt::format("The server for {} is running too, but its page couldn't start on port {}.",
+                                dataDir, port));
+    }
     return 0;
   }
-  printOffline(out, dataDir, port);
+  const bool runs = platform::isFolderLocked(dataDir);
+  printOffline(out, dataDir, serviceWithoutPage(got.kind, runs, port), runs);
   return 1;
 }
 

@@ -12,6 +12,8 @@
 namespace velnor::cli {
 
 // The report for the server on `port` (exit code 0), or the offline report from `dataDir` (1).
+// Without a status document the "Service:" line tells apart nothing on the port and another
+// program on it, and, by the folder's lock, whether the folder's server runs all the same.
 int printStatus(Writer& out, const std::string& dataDir, int port);
 
 // The backup lines: the count and folder (or "none yet"), one line per listed backup, the failure

@@ -1,6 +1,7 @@
 // The App's side of the connector: starting, replacing and stopping it as config.json changes,
 // and the link ending (unlinked by the web application, or forgotten after 4401).
 #include "core/app.h"
+#include "net/endpoint.h"
 #include "relay/connector.h"
 #include "relay/session.h"
 
@@ -16,7 +17,7 @@ void App::syncConnector() {
   }
   if (conn || stopped || c.LinkToken.empty() || c.Connect.empty()) return;
   const std::string server = c.Server.empty() ? settings.server : c.Server;
-  if (!relay::safeConnect(server, c.Connect)) {
+  if (!net::safeConnect(server, c.Connect)) {
     logf("not connecting: the saved WebSocket address isn't wss:// on Velnor's own host; link again");
     setLastError("", relay::cause::unsafeAddress);
     return;

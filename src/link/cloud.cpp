@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "net/endpoint.h"
 #include "net/http_client.h"
-#include "relay/connector.h"
 
 namespace velnor::link {
 
@@ -179,7 +179,7 @@ std::pair<linkResult, Error> appClient::createLink(std::string_view token, std::
       !dialable(res.Connect)) {
     return {std::move(res), notUnderstood()};
   }
-  if (!relay::safeConnect(server_, res.Connect)) {
+  if (!net::safeConnect(server_, res.Connect)) {
     return {std::move(res), apiErr(200, "Velnor gave an address to connect to that isn't secure.")};
   }
   return {std::move(res), Error()};
@@ -197,7 +197,7 @@ Error checkServer(std::string_view address) {
   const std::string host = std::string(u->host_address());
   if (host.empty()) return bad;
   const std::string scheme = lowerASCII(u->scheme());
-  if (scheme == "https" || (scheme == "http" && relay::isLoopback(host))) return {};
+  if (scheme == "https" || (scheme == "http" && net::isLoopback(host))) return {};
   return bad;
 }
 

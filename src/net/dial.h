@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "net/endpoint.h"
+#include "net/errtext.h"
 #include "net/fault.h"
 #include "net/tls.h"
 
@@ -44,13 +45,13 @@ boost::asio::awaitable<Error> dialSteps(boost::asio::ip::tcp::resolver& resolver
   auto [lookupErr, found] = co_await resolver.async_resolve(ep.host, ep.port, tuple);
   if (Error e = aborted()) co_return e;
   if (lookupErr) {
-    co_return Error::of(lookupFault(lookupErr), fmt::format("lookup {}: {}", ep.host, lookupErr.message()));
+    co_return Error::of(lookupFault(lookupErr), fmt::format("lookup {}: {}", ep.host, errorText(lookupErr)));
   }
 
   auto [connectErr, peer] = co_await beast::get_lowest_layer(stream).async_connect(found, tuple);
   if (Error e = aborted()) co_return e;
   if (connectErr) {
-    co_return Error::of(connectFault(connectErr), fmt::format("connect {}: {}", hostPort(ep), connectErr.message()));
+    co_return Error::of(connectFault(connectErr), fmt::format("connect {}: {}", hostPort(ep), errorText(connectErr)));
   }
   // Requests and answers are small messages that wait for each other: don't hold them back to
   // fill a segment.

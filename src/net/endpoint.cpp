@@ -1,10 +1,44 @@
 #include "net/endpoint.h"
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
 
 namespace velnor::net {
+
+namespace {
+
+// The host name of a URL without port and without the brackets of an IPv6 literal.
+std::string urlHost(const boost::urls::url_view& u) {
+  if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
+  return std::string(u.host_address());
+}
+
+}  // namespace
+
+bool isLoopback(std::string_view host) {
+  if (equalFoldASCII(host, "localhost")) return true;
+  if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->is_loopback();
+  if (auto v6 = boost::urls::parse_ipv6_address(host)) {
+    if (v6->is_loopback()) return true;
+    if (v6->is_v4_mapped()) return v6->to_bytes()[12] == 127;  // ::ffff:127.x.y.z
+  }
+  return false;
+}
+
+bool safeConnect(std::string_view server, std::string_view wsURL) {
+  auto s = boost::urls::parse_uri(server);
+  auto w = boost::urls::parse_uri(wsURL);
+  if (!s || !w) return false;
+  const std::string sh = urlHost(*s), wh = urlHost(*w);
+  if (sh.empty() || wh.empty() || w->has_userinfo()) return false;
+  const std::string scheme = lowerASCII(w->scheme());
+  if (scheme == "wss") return equalFoldASCII(sh, wh);
+  if (scheme == "ws") return isLoopback(sh) && isLoopback(wh);
+  return false;
+}
 
 Result<Endpoint> parseEndpoint(std::string_view url, std::string_view plain, std::string_view secure) {
   auto parsed = boost::urls::parse_uri(url);

@@ -1,6 +1,6 @@
 // What an outbound client (the WebSocket dial, the HTTP client) reads from its address and checks
-// before it connects: the parts of a ws/wss or http/https address, and header text that can go on
-// the wire as it is. Knows nothing of sockets or TLS.
+// before it connects: the parts of a ws/wss or http/https address, whether an address may be
+// dialled at all, and header text that can go on the wire as it is. Knows nothing of sockets or TLS.
 #pragma once
 
 #include <string>
@@ -26,6 +26,13 @@ Result<Endpoint> parseEndpoint(std::string_view url, std::string_view plain, std
 
 // "host:port", with brackets around an IPv6 literal.
 std::string hostPort(const Endpoint& ep);
+
+// Whether `wsURL` may be dialled for the web application at `server`: wss on the server's own host
+// (letter case ignored, ports and paths not compared), or ws when both hosts are loopback; never
+// with user information in it.
+bool safeConnect(std::string_view server, std::string_view wsURL);
+// "localhost" in any letter case, or a loopback IP literal (127.0.0.0/8, ::1). No name is looked up.
+bool isLoopback(std::string_view host);
 
 // Header text goes on the wire as it is; a line break in it would start a header of its own.
 Error checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers);

@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "net/blocking.h"
+#include "net/errtext.h"
 #include "net/dial.h"
 #include "net/io.h"
 #include "net/tls.h"
@@ -92,7 +93,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
 
     auto [writeErr, written] = co_await http::async_write(*stream_, req, tuple);
     if (aborted_) co_return Error(abortWhy_);
-    if (writeErr) co_return errorf("sending the request to {}: {}", where, writeErr.message());
+    if (writeErr) co_return errorf("sending the request to {}: {}", where, errorText(writeErr));
 
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
@@ -100,7 +101,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
     if (req.method() == http::verb::head) parser.skip(true);
     auto [headErr, headBytes] = co_await http::async_read_header(*stream_, buf, parser, tuple);
     if (aborted_) co_return Error(abortWhy_);
-    if (headErr) co_return errorf("reading the answer from {}: {}", where, headErr.message());
+    if (headErr) co_return errorf("reading the answer from {}: {}", where, errorText(headErr));
 
     HttpResponse& r = answer_;
     r.status = static_cast<int>(parser.get().result_int());
@@ -114,7 +115,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
       auto [bodyErr, n] = co_await http::async_read(*stream_, buf, parser, tuple);
       if (aborted_) co_return Error(abortWhy_);
       if (bodyErr && bodyErr != http::error::need_buffer) {
-        co_return errorf("reading the answer from {}: {}", where, bodyErr.message());
+        co_return errorf("reading the answer from {}: {}", where, errorText(bodyErr));
       }
       const std::size_t got = chunk.size() - parser.get().body().size;
       const std::size_t room = maxBody - r.body.size();

@@ -1,6 +1,8 @@
-// The process's network thread: one io_context run by one thread (the App's; tests may ask for
-// more). All socket I/O runs on it asynchronously; nothing that blocks may run there. Only network
-// code includes this.
+// Network threads: one io_context and the threads that run it, one thread unless asked for more.
+// A server process has one, the App's; a console command that asks a page or the web application
+// makes its own for its run. All socket I/O runs on it asynchronously; nothing that blocks may run
+// there. Code that makes one includes this (and with it Asio's context); code that only passes one
+// along declares the class.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -14,7 +16,7 @@ namespace velnor::net {
 class IoRuntime {
  public:
   explicit IoRuntime(int threads = 1);
-  ~IoRuntime();  // stops the context and joins its threads
+  ~IoRuntime();  // lets go of the work guard, stops the context and joins its threads
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
 

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/text.h"
+#include "net/errtext.h"
 
 namespace velnor::net {
 
@@ -13,9 +14,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> clientTlsContext() {
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);
-  if (ec) return errorf("can't load the trusted certificates: {}", ec.message());
+  if (ec) return errorf("can't load the trusted certificates: {}", errorText(ec));
   ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
-  if (ec) return errorf("can't set up TLS: {}", ec.message());
+  if (ec) return errorf("can't set up TLS: {}", errorText(ec));
   if (auto err = addSystemRoots(*ctx)) return err;
   return ctx;
 }
@@ -40,7 +41,7 @@ std::string tlsFailure(const boost::system::error_code& ec, SSL* ssl) {
   if (verify != X509_V_OK) {
     return fmt::format("certificate verify failed ({})", X509_verify_cert_error_string(verify));
   }
-  return ec.message();
+  return errorText(ec);
 }
 
 }  // namespace velnor::net

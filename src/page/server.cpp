@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "net/errtext.h"
 #include "net/io.h"
 #include "page/embedded.h"
 #include "page/template.h"
@@ -476,7 +477,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else {
       std::tie(err, std::ignore) = co_await http::async_write(stream_, res, tuple);
     }
-    if (err) co_return Error(err.message());
+    if (err) co_return Error(net::errorText(err));
     co_return Error();
   }
 
@@ -582,7 +583,7 @@ Result<std::shared_ptr<PageServer>> PageServer::listen(net::IoRuntime& io, int p
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   error_code ec;
   auto failed = [&](const char* step) {
-    return errorf("listen tcp 127.0.0.1:{}: {}: {}", port, step, ec.message());
+    return errorf("listen tcp 127.0.0.1:{}: {}: {}", port, step, net::errorText(ec));
   };
   if (acc.open(ep.protocol(), ec)) return failed("socket");
 #if !defined(_WIN32)

@@ -130,4 +130,15 @@ Result<pageStatus> decodeStatus(std::string_view body);
 // other than 200 is the error "HTTP %d"; a body that is no status document, its decoding error.
 Result<pageStatus> fetchStatus(net::IoRuntime& io, int port);
 
+// What answers on the page's port, as fetchStatus finds it: nothing (no connection could be made),
+// a Velnor Server's page (its status), or another program (it took the connection but gave no
+// status document: another web server, or one that says nothing until the time limit).
+struct portAnswer {
+  enum class Kind { nothing, velnor, otherProgram };
+  Kind kind = Kind::nothing;
+  pageStatus status;  // when velnor
+  Error error;        // why no status came, otherwise
+};
+portAnswer askPort(net::IoRuntime& io, int port);
+
 }  // namespace velnor::page

@@ -90,9 +90,13 @@ bool isElevated();
 Result<int> runElevated(const std::string& program, const std::vector<std::string>& args);
 // What answered on the page's port while the install waited for the service's page.
 struct pageAnswer {
-  bool ours = false;     // the page of the data folder the install is for
-  std::string otherDir;  // else the data folder of another server whose page answered, if one did
+  bool ours = false;          // the page of the data folder the install is for
+  std::string otherDir;       // else the data folder of another server whose page answered last
+  bool otherProgram = false;  // else something that is no Velnor Server's page held the port
+  bool serverRuns = false;    // not ours: the folder's server runs all the same (it holds the lock)
 };
+// Why the page of a started service isn't there, after "Couldn't install: ".
+std::string pageFailure(const pageAnswer& page, std::string_view logFile);
 // Installs or upgrades in place and (unless `noStart`) starts the service and waits for its page
 // with `waitForPage`. A shortcut failure is written to `err` and the install goes on.
 Error installService(bool noStart, const std::function<pageAnswer()>& waitForPage, Writer& err);

@@ -66,16 +66,15 @@ bool isMissing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_P
 
 // The final path of an existing file, links followed; empty when it can't be opened.
 std::wstring resolved(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
+  const ownedHandle h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return {};
   std::wstring out(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+  DWORD n = GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
   if (n >= out.size()) {
     out.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    n = GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
   }
-  CloseHandle(h);
   if (n == 0 || n >= out.size()) return {};
   out.resize(n);
   // The system answers in its long form; callers compare and show the usual one.
@@ -86,13 +85,12 @@ std::wstring resolved(const std::wstring& path) {
 
 // Creates or truncates `path` and writes `bytes`.
 Error writeWhole(const std::string& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(u8Path(path).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("create " + path);
+  const ownedHandle h(CreateFileW(u8Path(path).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("create " + path);
   DWORD written = 0;
-  const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  const BOOL ok = WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   const DWORD err = GetLastError();
-  CloseHandle(h);
   if (!ok || written != bytes.size()) return windowsError(ok ? ERROR_WRITE_FAULT : err, "write " + path);
   return {};
 }
@@ -112,19 +110,15 @@ void stopService(SC_HANDLE svc) {
 // Copies through "<target>.new" (writeFileAtomic), the rename retried for about 15 s while a
 // stopping service still holds the old file.
 Error copyExe(const std::string& source, const std::string& target) {
-  HANDLE in = CreateFileW(u8Path(source).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return lastError("open " + source);
-  struct closer {
-    HANDLE h;
-    ~closer() { CloseHandle(h); }
-  } inCloser{in};
+  const ownedHandle in(CreateFileW(u8Path(source).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in) return lastError("open " + source);
   if (Error e = makeDirs(pathText(u8Path(target).parent_path()))) return e;
   auto copy = [&](OwnFile& out) -> Error {
     std::string buf(1 << 16, '\0');
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return lastError("read " + source);
+      if (!ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return lastError("read " + source);
       if (got == 0) return {};
       if (Error e = out.write(std::string_view(buf.data(), got))) return e;
     }
@@ -177,13 +171,7 @@ Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
     if (Error e = describeService(svc.get())) return wrap(e, "creating the service");
     return {};
   }
-  DWORD need = 0;
-  QueryServiceConfigW(svc.get(), nullptr, 0, &need);
-  std::string buf(need ? need : sizeof(QUERY_SERVICE_CONFIGW), '\0');
-  if (!QueryServiceConfigW(svc.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
-                           static_cast<DWORD>(buf.size()), &need)) {
-    return lastError();
-  }
+  // What isn't given stays as it is (SERVICE_NO_CHANGE, no value): nothing needs reading first.
   if (!ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, command.c_str(),
                             nullptr, nullptr, nullptr, account.c_str(), nullptr, display.c_str())) {
     return lastError();
@@ -274,8 +262,7 @@ Error startDetached(const std::wstring& program, std::wstring line, bool hidden)
                       nullptr, &si, &pi)) {
     return lastError("start " + narrow(program));
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  const ownedHandle thread(pi.hThread), process(pi.hProcess);
   return {};
 }
 
@@ -371,10 +358,10 @@ bool samePath(const std::string& a, const std::string& b) {
 bool isElevated() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  const ownedHandle owned(token);
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
   const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-  CloseHandle(token);
   return ok && elevation.TokenIsElevated != 0;
 }
 
@@ -397,16 +384,11 @@ Result<int> runElevated(const std::string& program, const std::vector<std::strin
   info.lpDirectory = dir.c_str();
   info.nShow = SW_SHOWNORMAL;
   if (!shellExecuteEx(&info)) return lastError();
-  if (!info.hProcess) return Error("the installer didn't start");
+  const ownedHandle process(info.hProcess);
+  if (!process) return Error("the installer didn't start");
   DWORD code = 0;
-  Error failure;
-  if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0) {
-    failure = lastError();
-  } else if (!GetExitCodeProcess(info.hProcess, &code)) {
-    failure = lastError();
-  }
-  CloseHandle(info.hProcess);
-  if (failure) return failure;
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return lastError();
+  if (!GetExitCodeProcess(process.get(), &code)) return lastError();
   return static_cast<int>(code);
 }
 
@@ -466,11 +448,7 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
   if (Error e = startFailure(svc.get(), startedAt)) return e;
   const pageAnswer page = waitForPage();
   if (page.ours) return {};
-  // Any server's page is no sign of this one's: one for another folder may hold the port.
-  const std::string other = page.otherDir.empty() ? ""
-                            : fmt::format("another Velnor Server (data folder {}) answers at {}; ",
-                                          page.otherDir, kPageAddress);
-  return Error("the service started but its page isn't answering: " + other + "see " + dataLogFile());
+  return Error(pageFailure(page, dataLogFile()));
 }
 
 Error uninstallService() {

@@ -18,8 +18,9 @@ namespace {
 // takes seconds to fail in an ordinary console process.
 bool startedByServiceManager() {
   if (GetConsoleWindow() != nullptr) return false;
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
+  const ownedHandle owned(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!owned) return false;
+  HANDLE snap = owned.get();
   auto find = [snap](DWORD pid, PROCESSENTRY32W& out) {
     out = PROCESSENTRY32W{};
     out.dwSize = sizeof out;
@@ -31,7 +32,6 @@ bool startedByServiceManager() {
   PROCESSENTRY32W self, parent;
   const bool yes = find(GetCurrentProcessId(), self) && find(self.th32ParentProcessID, parent) &&
                    CompareStringOrdinal(parent.szExeFile, -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
-  CloseHandle(snap);
   return yes;
 }
 

@@ -26,18 +26,33 @@ Error windowsError(unsigned long code, std::string_view what) {
   return Error::of(std::error_code(static_cast<int>(code), std::system_category()), fmt::format("{}: {}", what, e.text()));
 }
 
+std::vector<messageAsk> messageAsks(unsigned long code) {
+  // From the system's own table, which holds the Win32 and the Winsock codes alike. English first,
+  // like the program's other words; a system without English texts answers in its own language
+  // (language 0: FormatMessage's own order of choice).
+  const unsigned long flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  return {{flags, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, {flags, code, 0}};
+}
+
 Error windowsError(unsigned long code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                 reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string desc;
-  if (n > 0 && text) desc = narrow(std::wstring_view(text, n));
-  if (text) LocalFree(text);
-  while (!desc.empty() && (desc.back() == '\n' || desc.back() == '\r' || desc.back() == '.')) desc.pop_back();
+  for (const messageAsk& ask : messageAsks(code)) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(ask.flags, nullptr, ask.code, ask.language, reinterpret_cast<wchar_t*>(&text), 0,
+                                   nullptr);
+    if (n > 0 && text) desc = narrow(std::wstring_view(text, n));
+    if (text) LocalFree(text);
+    while (!desc.empty() && (desc.back() == '\n' || desc.back() == '\r' || desc.back() == '.')) desc.pop_back();
+    if (!desc.empty()) break;
+  }
   if (desc.empty()) desc = fmt::format("Windows error {}", code);
   return Error::of(std::error_code(static_cast<int>(code), std::system_category()), std::move(desc));
 }
+
+ownedHandle::~ownedHandle() {
+  if (*this) CloseHandle(h_);
+}
+
+ownedHandle::operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
 
 }  // namespace velnor::platform

@@ -34,12 +34,6 @@ class Host;
 // ended, it sets the state "offline" and fires `c->done`.
 void connectLoop(Host& host, std::shared_ptr<connector> c);
 
-// Whether `wsURL` may be dialled for the web application at `server`: wss on the server's own host
-// (letter case ignored, ports and paths not compared), or ws when both hosts are loopback; never
-// with user information in it.
-bool safeConnect(std::string_view server, std::string_view wsURL);
-// "localhost" in any letter case, or a loopback IP literal (127.0.0.0/8, ::1). No name is looked up.
-bool isLoopback(std::string_view host);
 // The host (and port) of a ws:// or wss:// address, for messages.
 std::string hostOf(std::string_view url);
 // The last ": "-part of an error's text, for messages.

@@ -1,26 +1,30 @@
 // One session per WebSocket connection to the web application. handle() reads each message on the
 // connection's strand and never touches SQLite there: a status and an unlink go to the Host's
 // small pool of short tasks, a backup to its backup lane, and every database operation joins the
-// queue of the logical connection it names. Each logical connection (dbconn) has its own
-// restricted SQLite connection, opened on its first statement, and at most one worker, started
-// when its queue goes from empty to non-empty, that runs the queue in arrival order until it is
-// empty; `send` only queues the answer
-// for writing, so the next statement starts while the last answer goes out. Logical connections
-// run in parallel. The requests waiting in all queues together are bounded: past
-// `kBacklogBound` bytes holdReading() answers true, and `resumeReading` is called once workers have
-// taken them below it, so a peer can't queue without end behind a slow statement.
-// Memory (base/limits.h): each request runs in a MemoryScope on appMemory() with its own bound, and
-// its exec answer stays booked there until written; a connection going idle gives its page cache
-// back. A session holds at most kMaxConnections logical connections: an exec or many on a new
-// name past that is answered "busy" at once and creates nothing.
-// tick(), called every idleCheck by the connection's timer, closes idle ones off
-// the strand; close() interrupts running statements, drops queued requests and rolls everything
-// back, without waiting (the connector waits on `wg`).
+// queue of the logical connection it names (a close, commit or rollback for a name that has none
+// is answered at once). Each logical connection (dbconn) has its own restricted SQLite connection,
+// opened on its first statement, and at most one worker on the Host's task pool, started when its
+// queue goes from empty to non-empty (for a batch of messages, at the batch's end), that runs the
+// queue in arrival order until it is empty; `send` only queues the answer for writing, so the next
+// statement starts while the last answer goes out. Logical connections run in parallel. The
+// requests waiting in all queues together are bounded: past `kBacklogBound` bytes holdReading()
+// answers true, and `resumeReading` is called once workers have taken them back down to it, so a
+// peer can't queue without end behind a slow statement.
+// Memory (base/limits.h): each request runs in a MemoryScope on appMemory() with its own bound (a
+// large one waits up to kRoomWait for room, cut short when the session closes), and its exec
+// answer stays booked there until written; a worker whose queue empties trims its connection's
+// page cache to kIdleCache. A session holds at most kMaxConnections logical connections: an exec
+// or many on a new name past that is answered "busy" at once and creates nothing.
+// tick(), called every idleCheck by the connection's timer, starts one idle check on the task pool
+// (counted in `wg`), which closes the logical connections unused for idleAfter. close() interrupts
+// running statements, rolls back and closes the idle connections, and leaves the running workers to
+// drop their queued requests unanswered and close their own; it doesn't wait for them (the
+// connector waits on `wg`).
 //
-// Locks: `mu` guards conns, `deferred` and every dbconn's `db`; a dbconn's own `qmu` guards its
-// queue, `running` and `used`, so the reader and that connection's worker meet on it alone.
-// `mu` is taken before a `qmu`, never after, and may be held while a SQLite connection's own lock
-// is taken (Interrupt), never the other way round.
+// Locks: `mu` guards conns, `deferred`, `checking`, the setting of `closed` and every change of a
+// dbconn's `db`; a dbconn's own `qmu` guards its queue, `running` and `used`, so the reader and
+// that connection's worker meet on it alone. `mu` is taken before a `qmu`, never after, and may be
+// held while a SQLite connection's own lock is taken (Interrupt), never the other way round.
 #pragma once
 
 #include <atomic>
@@ -78,7 +82,9 @@ class session : public std::enable_shared_from_this<session> {
   };
   struct dbconn {
     std::string name;
-    std::unique_ptr<sqlite::Conn> db;  // changed only under mu, by its worker while running
+    // Changed only under mu: by its worker while it runs, by close() and the idle check while none
+    // does. Its worker uses it without mu.
+    std::unique_ptr<sqlite::Conn> db;
     // Why the database itself ended the transaction the web application had open (a statement
     // that failed with an automatic rollback); empty otherwise. Only its worker touches it.
     std::string lostTxn;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <io.h>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +27,7 @@
 #include "platform/shortcut.h"
 #include "platform/wintext.h"
 #include "support/eventually.h"
+#include "support/fakeapp.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -283,25 +285,81 @@ TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
   EXPECT_TRUE(test::eventually([] { return !exists(platform::installDir()); }, 90s));
 }
 
-// A server for another data folder answering on the page's port is not the service's page: the
-// install says so instead of "installed and running".
-TEST(Install, APageOfAnotherDataFolderIsNoSuccess) {
+// Another program on the page's port keeps the service's page off it: the install says what holds
+// the port and that the service runs all the same, and so does the status command. The same
+// install with the port free repairs it.
+TEST(Install, SomethingElseOnThePagesPortIsNoSuccess) {
   const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
+  const std::string log = data + "\\velnor-server.log";
   test::TempDir other;
-  {
-    test::Process fg(exe, {"run", "--data", other.str()});
-    ASSERT_TRUE(fg.waitForOut(" page at http://127.0.0.1:8760\n", 60s)) << fg.out() << fg.err();
+  enum class On { webServer, silent, otherFolder };
+  struct Case {
+    const char* name;
+    On on;
+    std::string why;      // after "Couldn't install: the service is running, but its page couldn't start: "
+    std::string service;  // the status command's line that says so
+  };
+  const std::string notVelnor = "another program, not a Velnor Server, is using port 8760";
+  const Case cases[] = {
+      {"a web server", On::webServer, notVelnor,
+       "Service:      running, but its page couldn't start: " + notVelnor + "\n"},
+      {"a program that never answers", On::silent, notVelnor,
+       "Service:      running, but its page couldn't start: " + notVelnor + "\n"},
+      {"another folder's server", On::otherFolder,
+       "another Velnor Server (data folder " + other.str() + ") answers at http://127.0.0.1:8760",
+       "Service:      running (version 1.0.4)\n              The server for " + data +
+           " is running too, but its page couldn't start on port 8760.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::FakeApp> web;
+    std::optional<net::IoRuntime> io;
+    std::optional<boost::asio::ip::tcp::acceptor> silent;
+    std::optional<test::Process> fg;
+    if (c.on == On::webServer) {
+      test::FakeApp::Options opt;
+      opt.port = 8760;
+      web.emplace(opt);
+      web->onHttp([](const test::Asked&) {
+        test::HttpReply r;
+        r.status = 404;
+        r.headers = {{"Content-Type", "text/html"}};
+        r.body = "<html>Not here</html>";
+        return r;
+      });
+    } else if (c.on == On::silent) {
+      // Listens and never accepts: a connection opens, and nothing ever answers on it.
+      io.emplace(1);
+      silent.emplace(io->context(), boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 8760});
+    } else {
+      fg.emplace(exe, std::vector<std::string>{"run", "--data", other.str()});
+      ASSERT_TRUE(fg->waitForOut(" page at http://127.0.0.1:8760\n", 60s)) << fg->out() << fg->err();
+    }
     Ran r = run(exe, {"install"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Couldn't install: the service started but its page isn't answering: another Velnor Server (data "
-                     "folder " + other.str() + ") answers at http://127.0.0.1:8760; see " + data +
-                         "\\velnor-server.log\n");
+    EXPECT_EQ(r.err, "Couldn't install: the service is running, but its page couldn't start: " + c.why + "; see " +
+                         log + "\n");
     EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING)) << "it runs, trying its page again";
-    fg.signal(SIGINT);
-    EXPECT_EQ(fg.wait(30s), 0);
+    Ran status = run(exe, {"status"});
+    EXPECT_EQ(status.code, c.on == On::otherFolder ? 0 : 1);
+    EXPECT_NE(status.out.find(c.service), std::string::npos) << status.out;
+
+    // Stopped before the port is let go, so that the next case finds it free to take.
+    Ran stop = run(systemTool("net.exe"), {"stop", "VelnorServer"});
+    EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+    EXPECT_TRUE(test::eventually([] { return serviceState() == SERVICE_STOPPED; }, 30s));
+    if (fg) {
+      fg->signal(SIGINT);
+      EXPECT_EQ(fg->wait(30s), 0);
+    }
   }
-  Ran r = run(exe, {"uninstall"});
+  // The same install again, the port free: the service is started and its page answers.
+  Ran r = run(exe, {"install", "--from-setup"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
+  EXPECT_TRUE(pageAnswers(data));
+  r = run(exe, {"uninstall"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
@@ -326,27 +384,6 @@ TEST(Install, AStepTheSystemRefusesSaysTheStepAndTheSystemsWords) {
 
   r = run(exe, {"install", "--no-start"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  r = run(exe, {"uninstall"});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-}
-
-TEST(Install, AFailedInstallSaysWhatAndNamesTheLogAndASecondOneRepairsIt) {
-  const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
-  {
-    // Something else holds the page's port and never answers: the service starts, its page can't.
-    net::IoRuntime io(1);
-    boost::asio::ip::tcp::acceptor squatter(io.context(), {boost::asio::ip::make_address_v4("127.0.0.1"), 8760});
-    Ran r = run(exe, {"install"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Couldn't install: the service started but its page isn't answering: see " + data +
-                         "\\velnor-server.log\n");
-  }
-  // The same install again, the port free: the service is restarted and its page answers.
-  Ran r = run(exe, {"install", "--from-setup"});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
-  EXPECT_TRUE(pageAnswers(data));
   r = run(exe, {"uninstall"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "base/text.h"
@@ -215,6 +217,100 @@ TEST(Status, RunningNotLinkedNamesThePort) {
   EXPECT_TRUE(out.ends_with("Data folder:  " + dir.str() + "\nLog file:     " + (dir / "velnor-server.log").string() +
                             "\nService:      running (version 1.0.4)\n"))
       << out;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+// Whatever holds the status command's port, with and without a server for the data folder that
+// runs shut out of it: the report says what answers there and whether that server runs.
+TEST(Status, SomethingElseOnThePort) {
+  enum class On { webServer, silent, otherFolder };
+  TempDir elsewhere;
+  struct Case {
+    const char* name;
+    On on;
+    bool serverRuns;
+    int code;
+    std::string service;  // with {port}; for another folder's page, the line after the report
+  };
+  const std::string notVelnor = "another program, not a Velnor Server, is using port {port}";
+  const Case cases[] = {
+      {"a web server", On::webServer, false, 1, "not running (" + notVelnor + ": the page can't start there)"},
+      {"a web server, the folder's server shut out", On::webServer, true, 1,
+       "running, but its page couldn't start: " + notVelnor},
+      {"a program that says nothing", On::silent, false, 1,
+       "not running (" + notVelnor + ": the page can't start there)"},
+      {"a program that says nothing, the folder's server shut out", On::silent, true, 1,
+       "running, but its page couldn't start: " + notVelnor},
+      {"another folder's server", On::otherFolder, false, 0, ""},
+      {"another folder's server, the folder's server shut out", On::otherFolder, true, 0,
+       "The server for {dir} is running too, but its page couldn't start on port {port}."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeApp holder;
+    holder.onHttp([&](const test::Asked&) {
+      test::HttpReply r;
+      if (c.on == On::otherFolder) {
+        r.body = boost::json::serialize(boost::json::object{{"version", "1.0.4"},
+                                                            {"db_size", "none"},
+                                                            {"db_path", elsewhere.str() + "/records.db"},
+                                                            {"data_dir", elsewhere.str()},
+                                                            {"backups_dir", elsewhere.str() + "/backups"}});
+      } else if (c.on == On::webServer) {
+        r.status = 404;
+        r.headers = {{"Content-Type", "text/html"}};
+        r.body = "<html>Not here</html>";
+      } else {
+        r.stall = test::HttpReply::Stall::beforeAnswer;
+      }
+      return r;
+    });
+    const std::string port = std::to_string(holder.port());
+    auto fill = [&](std::string text) {
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", port}, {"{dir}", dir.str()}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    std::optional<Process> server;
+    if (c.serverRuns) {
+      server.emplace(VELNOR_SERVER_BIN, std::vector<std::string>{"run", "--data", dir.str(), "--port", port});
+      ASSERT_TRUE(server->waitForOut(" the local page couldn't start (")) << server->out() << server->err();
+    }
+    Process p(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", port});
+    EXPECT_EQ(p.wait(), c.code);
+    const std::string out = p.out();
+    if (c.on == On::otherFolder) {
+      EXPECT_NE(out.find("\nData folder:  " + elsewhere.str() + "\n"), std::string::npos) << out;
+      const std::string tail = "Service:      running (version 1.0.4)\n";
+      EXPECT_TRUE(out.ends_with(c.service.empty() ? tail : tail + "              " + fill(c.service) + "\n")) << out;
+    } else {
+      EXPECT_TRUE(out.starts_with("Velnor Clinic Server 1.0.4\n\nService:      " + fill(c.service) + "\n")) << out;
+      EXPECT_NE(out.find(c.serverRuns ? "\nConnected:    unknown (its page doesn't answer)\n" : "\nConnected:    no\n"),
+                std::string::npos)
+          << out;
+    }
+    if (server) {
+      server->signal(SIGINT);
+      EXPECT_EQ(server->wait(), 0) << server->err();
+    }
+  }
+}
+
+// The folder's server runs with its page on another port than the one asked.
+TEST(Status, TheFoldersServerOnAnotherPort) {
+  TempDir dir;
+  Process server(VELNOR_SERVER_BIN, {"run", "--data", dir.str(), "--port", "0"});
+  ASSERT_NE(pagePort(server), 0) << server.out() << server.err();
+  const int port = freePort();
+  Process p(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", std::to_string(port)});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_TRUE(p.out().starts_with("Velnor Clinic Server 1.0.4\n\n"
+                                  "Service:      running, but its page isn't answering at http://127.0.0.1:" +
+                                  std::to_string(port) + "\n"))
+      << p.out();
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/flags.h"
+#include "platform/folderlock.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/tempdir.h"
@@ -208,39 +209,67 @@ TEST(InstallFlags, Forms) {
   EXPECT_EQ(bad.error().text(), "invalid boolean value \"maybe\" for -no-start: parse error");
 }
 
-// Only the page of the data folder it waits for is a success, however that folder is spelled.
+// Only the page of the data folder it waits for is a success, however that folder is spelled;
+// otherwise it tells what held the port and whether the folder's server runs (its lock).
 TEST(WaitForPage, OnlyThePageOfItsOwnDataFolderCounts) {
   test::TempDir dir, elsewhere;
+  enum class On { nothing, status, webServer, silent };
   struct Case {
     const char* name;
-    std::optional<std::string> answered;  // the page's data_dir; none: nothing answers
+    On on;
+    std::string dataDir;  // the status's data_dir
+    bool locked;          // a server holds the folder's lock
     bool ours;
     std::string otherDir;
+    bool otherProgram;
   };
   const Case cases[] = {
-      {"its own folder, spelled otherwise", dir.str() + "/.", true, ""},
-      {"another folder", elsewhere.str(), false, elsewhere.str()},
-      {"nothing", std::nullopt, false, ""},
+      {"its own folder, spelled otherwise", On::status, dir.str() + "/.", false, true, "", false},
+      {"another folder", On::status, elsewhere.str(), false, false, elsewhere.str(), false},
+      {"another folder, its own server shut out", On::status, elsewhere.str(), true, false, elsewhere.str(), false},
+      {"a status that names no folder", On::status, "", false, false, "", true},
+      {"another web server", On::webServer, "", false, false, "", true},
+      {"another web server, its own server shut out", On::webServer, "", true, false, "", true},
+      {"a program that says nothing", On::silent, "", true, false, "", true},
+      {"nothing", On::nothing, "", false, false, "", false},
+      {"nothing, its own server elsewhere", On::nothing, "", true, false, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<test::FakeApp> page;
     int port = 0;
-    if (c.answered) {
+    if (c.on == On::nothing) {
+      test::FakeApp gone;
+      port = gone.port();
+    } else {
       page.emplace();
-      page->onHttp([dataDir = *c.answered](const test::Asked&) {
+      page->onHttp([&c](const test::Asked&) {
         test::HttpReply r;
-        r.body = boost::json::serialize(boost::json::object{{"data_dir", dataDir}});
+        if (c.on == On::status) {
+          boost::json::object o{{"version", "1.0.4"}};
+          if (!c.dataDir.empty()) o["data_dir"] = c.dataDir;
+          r.body = boost::json::serialize(o);
+        } else if (c.on == On::webServer) {
+          r.headers = {{"Content-Type", "text/html"}};
+          r.body = "<html>router login</html>";
+        } else {
+          r.stall = test::HttpReply::Stall::beforeAnswer;
+        }
         return r;
       });
       port = page->port();
-    } else {
-      test::FakeApp gone;
-      port = gone.port();
+    }
+    std::unique_ptr<platform::FolderLock> lock;
+    if (c.locked) {
+      auto taken = platform::FolderLock::take(dir.str(), "1.0.4");
+      ASSERT_TRUE(taken) << taken.error().text();
+      lock = std::move(taken).value();
     }
     const auto seen = waitForPage(dir.str(), port, std::chrono::seconds(1), std::chrono::milliseconds(10));
     EXPECT_EQ(seen.ours, c.ours);
     EXPECT_EQ(seen.otherDir, c.otherDir);
+    EXPECT_EQ(seen.otherProgram, c.otherProgram);
+    EXPECT_EQ(seen.serverRuns, !c.ours && c.locked);
   }
 }
 

@@ -137,5 +137,32 @@ TEST(DelayedRemoval, CommandLine) {
             R"( & rmdir "C:\Program Files\Velnor Server"")");
 }
 
+// What the install says when the started service's page isn't there: what held the port, and
+// whether the service runs all the same.
+TEST(PageFailure, SaysWhatHeldThePort) {
+  const std::string log = R"(C:\ProgramData\Velnor Server\velnor-server.log)";
+  struct Case {
+    pageAnswer page;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{false, "", false, false}, "the service started but its page isn't answering: see " + log},
+      {{false, "", false, true}, "the service started but its page isn't answering: see " + log},
+      {{false, R"(D:\other)", false, false},
+       "the service started but its page isn't answering: another Velnor Server (data folder D:\\other) answers "
+       "at http://127.0.0.1:8760; see " + log},
+      {{false, R"(D:\other)", false, true},
+       "the service is running, but its page couldn't start: another Velnor Server (data folder D:\\other) "
+       "answers at http://127.0.0.1:8760; see " + log},
+      {{false, "", true, false},
+       "the service started but its page isn't answering: another program, not a Velnor Server, is using port "
+       "8760; see " + log},
+      {{false, "", true, true},
+       "the service is running, but its page couldn't start: another program, not a Velnor Server, is using "
+       "port 8760; see " + log},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pageFailure(c.page, log), c.said);
+}
+
 }  // namespace
 }  // namespace velnor::platform

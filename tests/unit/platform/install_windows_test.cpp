@@ -26,6 +26,48 @@ TEST(WindowsErrors, TheSystemsWordsWithOrWithoutTheStep) {
   EXPECT_EQ(code->value(), ERROR_ACCESS_DENIED);
 }
 
+// A Winsock code is asked of the system's own message table, like any other code: English first,
+// then the system's own language. Windows has the Winsock texts there; Wine's table lacks them, so
+// there the error falls back to the code, never to another library's "Unknown error".
+TEST(WindowsErrors, AWinsockCodeReadsFromTheSystemsTable) {
+  const auto asks = messageAsks(WSAEADDRINUSE);
+  ASSERT_EQ(asks.size(), 2u);
+  for (const auto& a : asks) {
+    EXPECT_EQ(a.code, 10048u);
+    EXPECT_EQ(a.flags, DWORD(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS));
+  }
+  EXPECT_EQ(asks[0].language, DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)));
+  EXPECT_EQ(asks[1].language, 0u);
+
+  std::string words;
+  for (const auto& a : asks) {
+    wchar_t* text = nullptr;
+    if (FormatMessageW(a.flags, nullptr, a.code, a.language, reinterpret_cast<wchar_t*>(&text), 0, nullptr) > 0 &&
+        text && words.empty()) {
+      words = narrow(text);
+    }
+    LocalFree(text);
+  }
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.')) words.pop_back();
+  EXPECT_EQ(windowsError(WSAEADDRINUSE).text(), words.empty() ? "Windows error 10048" : words);
+}
+
+// A kernel object's handle is closed when its owner goes; no handle is nothing to close.
+TEST(OwnedHandle, ClosesWhatItHolds) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(event);
+  DWORD flags = 0;
+  {
+    const ownedHandle h(event);
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(GetHandleInformation(event, &flags));
+  }
+  EXPECT_FALSE(GetHandleInformation(event, &flags));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(ownedHandle(INVALID_HANDLE_VALUE));
+  EXPECT_FALSE(ownedHandle());
+}
+
 TEST(CommandLineWindows, TheSystemSplitsQuotedArgumentsBackUnchanged) {
   const std::vector<std::string> args = {
       "", "plain", "a b", "a\tb", R"(say "hi")", R"(a\"b)", R"(a\\"b)", R"(dir\)", R"(C:\with space\)",
