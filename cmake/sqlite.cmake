@@ -21,8 +21,10 @@ else()
     # New database files (records.db, its -wal and -shm, every backup) are the owner's alone, as
     # the program's other files are, whatever the folder around them allows.
     SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
-  # Keep sanitizer instrumentation out of the engine: it is not ours and it is slow under it.
+  # Keep sanitizer instrumentation out of the engine: it is not ours and it is slow under it. The
+  # debug builds, which only test, take it at -O1 without debug information: a third of the
+  # compile time of -O2 with it, on the longest single file of the build.
   set_source_files_properties(${VELNOR_SQLITE_DIR}/sqlite3.c PROPERTIES
-    COMPILE_OPTIONS "-O2;-fno-sanitize=all;-w")
+    COMPILE_OPTIONS "$<IF:$<CONFIG:Debug>,-O1;-g0,-O2>;-fno-sanitize=all;-w")
   target_link_libraries(velnor_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 endif()
