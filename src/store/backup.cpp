@@ -2,7 +2,9 @@
 // place only when whole, so a file with a final backup name is always a usable database. The
 // ".part" is a file made for the copy, never one found or planted under that name.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "base/text.h"
@@ -23,17 +25,6 @@ Error fsError(const std::error_code& ec, std::string what) {
 }
 
 bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
-
-// The whole name must be records-DDDD-DD-DD.db with ASCII digits; anything else in the folder is
-// someone else's file and is neither listed nor pruned.
-bool isBackupName(std::string_view name) {
-  constexpr std::string_view shape = "records-0000-00-00.db";
-  if (name.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == '0' ? !isDigit(name[i]) : name[i] != shape[i]) return false;
-  }
-  return true;
-}
 
 std::string backupName(Clock::time_point t) {
   const auto lt = platform::toLocal(t);
@@ -58,12 +49,56 @@ Result<backupInfo> infoOf(const fs::path& p) {
   return b;
 }
 
+// Tests ask, through VELNOR_TEST_CORRUPT_BACKUP, for the copy to be damaged between its writing
+// and its check: the type byte of its second page (of the first when it has one page only) is
+// turned into one no b-tree page has, which both checks notice.
+void corruptForTests(const std::string& part) {
+  const char* asked = std::getenv("VELNOR_TEST_CORRUPT_BACKUP");
+  if (!asked || !*asked) return;
+  std::fstream f(platform::u8Path(part), std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[18] = {};
+  if (!f.read(reinterpret_cast<char*>(header), sizeof header)) return;
+  std::uint32_t pageSize = (std::uint32_t{header[16]} << 8) | header[17];
+  if (pageSize == 1) pageSize = 65536;
+  std::error_code ec;
+  const auto bytes = fs::file_size(platform::u8Path(part), ec);
+  const std::uint64_t at = !ec && bytes >= 2ull * pageSize ? pageSize : 100;
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(0x6b));
+}
+
+// The first few lines of what a check found, bounded: a badly damaged file yields thousands.
+std::string checkFindings(sqlite::Stmt& st, std::string first) {
+  std::string out = std::move(first);
+  for (int more = 0;; ++more) {
+    auto row = st.Step();
+    if (!row || !*row) break;
+    if (more == 2) {
+      out += "; ...";
+      break;
+    }
+    out += "; " + st.Text(0);
+  }
+  return out.size() > 300 ? out.substr(0, 300) + "..." : out;
+}
+
 }  // namespace
 
-std::vector<backupInfo> Store::backups() const {
+// The whole name must be records-DDDD-DD-DD.db with ASCII digits; anything else in the folder is
+// someone else's file and is neither listed nor pruned.
+bool isBackupName(std::string_view name) {
+  constexpr std::string_view shape = "records-0000-00-00.db";
+  if (name.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0' ? !isDigit(name[i]) : name[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::vector<backupInfo> listBackups(const std::string& folder) {
   std::vector<backupInfo> out;
   std::error_code ec;
-  fs::directory_iterator it(platform::u8Path(backupsPath()), ec);
+  fs::directory_iterator it(platform::u8Path(folder), ec);
   if (ec) return out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -75,6 +110,31 @@ std::vector<backupInfo> Store::backups() const {
   std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) { return a.Name > b.Name; });
   return out;
 }
+
+Error checkCopy(const std::string& path) {
+  std::error_code ec;
+  const auto bytes = fs::file_size(platform::u8Path(path), ec);
+  if (ec) return fsError(ec, "stat " + path);
+  const bool quick = static_cast<std::int64_t>(bytes) > kQuickCheckAbove;
+  auto c = sqlite::Conn::OpenReadOnly(path);
+  if (!c) return wrap(c.error(), "the copy can't be opened to be checked");
+  Error err;
+  {
+    auto st = c.value()->Prepare(quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
+    err = st.error();
+    if (!err) {
+      auto row = st->Step();
+      err = row.error();
+      if (!err && !*row) err = Error("the check gave no answer");
+      if (!err && st->Text(0) != "ok") err = errorf("{}", checkFindings(*st, st->Text(0)));
+    }
+  }
+  (void)c.value()->Close();  // read only: nothing is lost
+  if (err) return wrap(err, "the copy failed its check");
+  return {};
+}
+
+std::vector<backupInfo> Store::backups() const { return listBackups(backupsPath()); }
 
 Result<backupInfo> Store::doBackup() {
   std::lock_guard lk(mu);
@@ -106,6 +166,12 @@ Result<backupInfo> Store::doBackup() {
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   own->close();
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while the backup was written", part);
+  if (!err) {
+    // A copy counts only once it reads back whole: a failing disk or a bad sector shows here, not
+    // on the day it is needed.
+    corruptForTests(part);
+    err = checkCopy(part);
+  }
   if (err) {
     removeLeftovers();
     return err;

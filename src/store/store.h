@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -49,11 +50,18 @@ class Store {
   // the write-ahead log into the database file, so that one file holds every row, and renames that
   // file into `previous` under a pending name: the final name followed by ".moving". It returns the
   // final name, or "" when there was no database; a failure leaves records.db where it was.
-  Result<std::string> moveAside(const std::string& clinicID);
+  // With `forRestore` the pending name ends in ".restoring" instead: the records make way for a
+  // backup (placeCopy), and until that copy is in place they are what records.db must hold.
+  Result<std::string> moveAside(const std::string& clinicID, bool forRestore = false);
   // Settles every pending move: one of the records of the clinic `putBackFor` goes back to
-  // records.db while there is none (the link wasn't saved); every other is completed under its
-  // final name, and those names are returned.
+  // records.db while there is none (the link wasn't saved), and so does one that made way for a
+  // restore, whoever owns it; every other is completed under its final name, and those names are
+  // returned.
   Result<std::vector<std::string>> settleMoves(const std::string& putBackFor);
+  // Puts a copy of the database file `from` in place as records.db, which must have been moved
+  // aside: written into records.db.part (made new), synced, renamed, and the rename synced. On
+  // failure there is still no records.db, and the ".part" is removed.
+  Error placeCopy(const std::string& from);
 
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
@@ -81,6 +89,19 @@ class Store {
   std::optional<std::string> backupErr;
   Clock::time_point backupErrAt;
 };
+
+// Whether `name` is a backup's: records-YYYY-MM-DD.db with ASCII digits.
+bool isBackupName(std::string_view name);
+// The backups in `folder`, newest name first; empty when none or the folder can't be read.
+std::vector<backupInfo> listBackups(const std::string& folder);
+
+// Above this size a copy is checked with PRAGMA quick_check instead of integrity_check: the full
+// check's index cross-checks cost more than the copy itself on large databases (bench/backupcheck).
+inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{256} << 20;
+
+// Whether the file at `path` is a whole, sound database: opened read-only and checked (see
+// kQuickCheckAbove). The error says what the check found.
+Error checkCopy(const std::string& path);
 
 // Free space on the volume of `folder` available to this account; 0 when unknown.
 std::int64_t freeBytes(const std::string& folder);
