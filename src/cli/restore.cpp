@@ -177,6 +177,10 @@ int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, cons
   }
   auto cfg = configToChange(dataDir);
   Error failure = cfg.error();
+  // Made now, while the drive is surely there; a copy never makes it again later.
+  if (!failure && !off) {
+    if (auto made = platform::makeDirs(target)) failure = wrap(made, "The folder {} can't be made", escapeControls(target));
+  }
   if (!failure) {
     cfg->BackupCopyFolder = target;
     failure = saveConfig(dataDir, *cfg);

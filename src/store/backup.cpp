@@ -67,19 +67,28 @@ void corruptForTests(const std::string& part) {
   f.put(static_cast<char>(0x6b));
 }
 
-// The first few lines of what a check found, bounded: a badly damaged file yields thousands.
-std::string checkFindings(sqlite::Stmt& st, std::string first) {
-  std::string out = std::move(first);
-  for (int more = 0;; ++more) {
+// The first few findings of a check, bounded: a badly damaged file yields thousands, one row
+// each or several lines in one row. The engine's heading line says nothing.
+std::string checkFindings(sqlite::Stmt& st, const std::string& first) {
+  std::vector<std::string> found;
+  auto add = [&](std::string_view text) {
+    for (std::size_t at = 0; at <= text.size() && found.size() < 4;) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const auto item = text.substr(at, end - at);
+      if (!item.empty() && !item.starts_with("*** in database")) found.emplace_back(item);
+      at = end + 1;
+    }
+  };
+  add(first);
+  while (found.size() < 4) {
     auto row = st.Step();
     if (!row || !*row) break;
-    if (more == 2) {
-      out += "; ...";
-      break;
-    }
-    out += "; " + st.Text(0);
+    add(st.Text(0));
   }
-  return out.size() > 300 ? out.substr(0, 300) + "..." : out;
+  std::string out;
+  for (std::size_t i = 0; i < found.size() && i < 3; ++i) out += (i ? "; " : "") + found[i].substr(0, 100);
+  if (found.size() > 3) out += "; ...";
+  return out;
 }
 
 }  // namespace
@@ -198,6 +207,88 @@ void Store::prune() const {
     std::error_code ec;
     fs::remove(platform::u8Path(backupsPath()) / list[i].Name, ec);  // tried again at the next backup
   }
+}
+
+void Store::setCopyFolder(std::function<std::string()> folder) { copyFolder_ = std::move(folder); }
+
+namespace {
+
+// Tests give the copy folder's volume only VELNOR_TEST_COPY_ROOM bytes, as a full share would.
+Error roomForTests(std::uint64_t written) {
+  const char* room = std::getenv("VELNOR_TEST_COPY_ROOM");
+  if (!room || !*room || written <= std::strtoull(room, nullptr, 10)) return {};
+  const auto full = std::make_error_code(std::errc::no_space_on_device);
+  return Error::of(full, full.message());
+}
+
+// Copies `from` into `to` through "<to>.part", made new, synced and renamed; the folder's entry
+// synced too. On failure the ".part" is gone and `to` is as it was.
+Error copyInto(const std::string& from, const std::string& to, const std::string& folder) {
+  const std::string part = to + ".part";
+  std::error_code ec;
+  auto own = platform::OwnFile::create(part);
+  if (!own) return own.error();
+  Error err;
+  {
+    std::ifstream in(platform::u8Path(from), std::ios::binary);
+    if (!in) err = errorf("can't open {}", from);
+    std::string chunk(1 << 20, '\0');
+    std::uint64_t written = 0;
+    while (!err && in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      written += n;
+      if (n > 0) err = roomForTests(written);
+      if (!err && n > 0) err = own->write(std::string_view(chunk.data(), n));
+    }
+    if (!err && in.bad()) err = errorf("can't read {}", from);
+  }
+  if (!err) err = own->sync();
+  own->close();
+  if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
+  if (!err) err = platform::replaceFile(part, to);
+  if (err) {
+    fs::remove(platform::u8Path(part), ec);
+    return err;
+  }
+  return platform::syncFolder(folder);
+}
+
+}  // namespace
+
+std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
+  const std::string folder = copyFolder_ ? copyFolder_() : std::string();
+  Error err;
+  if (!folder.empty()) {
+    // Under mu, so no backup of the same day replaces the file while it is read.
+    std::lock_guard lk(mu);
+    std::error_code ec;
+    if (!fs::is_directory(platform::u8Path(folder), ec)) {
+      err = Error("the folder isn't there (is its drive or share connected?)");
+    } else {
+      const std::string to = platform::pathText(platform::u8Path(folder) / made.Name);
+      err = copyInto(platform::pathText(platform::u8Path(backupsPath()) / made.Name), to, folder);
+      if (!err) {
+        const auto there = listBackups(folder);
+        for (std::size_t i = kKeep; i < there.size(); ++i) {
+          fs::remove(platform::u8Path(folder) / there[i].Name, ec);  // tried again at the next copy
+        }
+      }
+    }
+  }
+  const auto at = now_();
+  std::lock_guard lk(errMu);
+  if (folder.empty()) {
+    lastCopy_.reset();
+  } else {
+    lastCopy_ = copyOutcome{folder, err ? std::optional<std::string>(err.text()) : std::nullopt, at};
+  }
+  return {folder, err};
+}
+
+std::optional<Store::copyOutcome> Store::lastCopy() const {
+  std::lock_guard lk(errMu);
+  return lastCopy_;
 }
 
 std::optional<std::string> Store::lastBackupError() const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -72,6 +73,24 @@ class Store {
   std::optional<Clock::time_point> lastBackupErrorAt() const;  // when that failure happened
   void setBackupError(const Error& err);
 
+  // The second copy of each backup, in a folder off this disk. `folder` says where (empty for
+  // nowhere); it is asked before any lock of the store is taken.
+  void setCopyFolder(std::function<std::string()> folder);
+  // Copies the backup just made into the copy folder through a ".part" and a rename, keeps the
+  // newest 14 there, and records the outcome apart from the backup's. Called after the backup's
+  // own result is out, so a missing drive or a full share never holds it back; the next backup
+  // tries again. The folder must exist: one that vanished (a drive not plugged in) is not made
+  // again on whatever disk now holds its name. Returns the folder and the error, if any; an empty
+  // folder when no copy is set.
+  std::pair<std::string, Error> copyBackup(const backupInfo& made);
+  struct copyOutcome {
+    std::string folder;
+    std::optional<std::string> error;  // absent after a copy that succeeded
+    Clock::time_point at;
+  };
+  // The last copy's outcome since the program started; absent when none was tried.
+  std::optional<copyOutcome> lastCopy() const;
+
   Clock::time_point now() const { return now_(); }
   // Holds the whole-file operations back while the lock lasts: for tests of what must not wait
   // for them.
@@ -88,6 +107,8 @@ class Store {
   mutable std::mutex errMu;
   std::optional<std::string> backupErr;
   Clock::time_point backupErrAt;
+  std::function<std::string()> copyFolder_;
+  std::optional<copyOutcome> lastCopy_;  // under errMu
 };
 
 // Whether `name` is a backup's: records-YYYY-MM-DD.db with ASCII digits.

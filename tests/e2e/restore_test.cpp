@@ -123,7 +123,7 @@ TEST_F(BackupRestore, ACopyThatFailsItsCheckIsRefusedAndReported) {
   EXPECT_EQ(status.wait(), 0);
   EXPECT_NE(status.out().find("              The last backup failed: the copy failed its check: "), std::string::npos)
       << status.out();
-  EXPECT_NE(status.out().find("BackupRestore:      none yet"), std::string::npos) << status.out();
+  EXPECT_NE(status.out().find("Backups:      none yet"), std::string::npos) << status.out();
   server->signal(SIGINT);
   EXPECT_EQ(server->wait(), 0) << server->err();
 }
@@ -140,7 +140,7 @@ TEST_F(BackupRestore, RestoreBringsBackExactlyTheBackedUpRowsAndKeepsTheOldOnes)
 
   Process listing(VELNOR_SERVER_BIN, restoreArgs(""));
   ASSERT_EQ(listing.wait(), 0) << listing.err();
-  EXPECT_TRUE(listing.out().starts_with("BackupRestore in " + (data_ / "backups").string() + ", newest first:\n  " + name +
+  EXPECT_TRUE(listing.out().starts_with("Backups in " + (data_ / "backups").string() + ", newest first:\n  " + name +
                                         "  "))
       << listing.out();
 
