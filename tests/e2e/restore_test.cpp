@@ -3,10 +3,19 @@
 // backup in a second folder.
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -80,18 +89,22 @@ class BackupRestore : public ::testing::Test {
     EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
   }
   // A backup of the clinic's rows 1..rows, made by the server; its name.
-  std::string backupOf(int rows) {
-    link();
+  std::string backupOf(int rows, const fs::path& copies = {}) {
+    link(copies.string());
     auto server = start();
     EXPECT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"),
               std::string::npos);
     insert(1, rows);
     const auto made = ask(R"~("op":"backup")~");
     EXPECT_NE(made.find("\"ok\":true"), std::string::npos) << made;
+    const auto at = made.find("records-");
+    const std::string name = at == std::string::npos ? "" : made.substr(at, 21);
+    if (!copies.empty()) {
+      EXPECT_TRUE(server->waitForOut(" copied to " + copies.string() + "\n")) << server->out();
+    }
     server->signal(SIGINT);
     EXPECT_EQ(server->wait(), 0) << server->err();
-    const auto at = made.find("records-");
-    return at == std::string::npos ? "" : made.substr(at, 21);
+    return name;
   }
   std::vector<std::string> restoreArgs(const std::string& name, int port = 0) const {
     std::vector<std::string> a{"restore", "--data", data_.string(), "--port", std::to_string(port ? port : noPage_)};
@@ -100,7 +113,7 @@ class BackupRestore : public ::testing::Test {
   }
 
   TempDir dir_;
-  const fs::path data_ = dir_ / "data";
+  fs::path data_ = dir_ / "data";
   FakeApp fake_;
   int id_ = 0;
   const int noPage_ = [] {
@@ -270,6 +283,170 @@ TEST_F(BackupRestore, RestoreKilledAtEachStepLosesNothing) {
     EXPECT_EQ(before, upTo(kRows)) << "every row the records had, exactly once";
     EXPECT_EQ(namesIn(data / "backups"), std::vector<std::string>{name}) << "the backup stays as it was";
   }
+}
+
+std::string statusOf(const fs::path& data, int port) {
+  Process status(VELNOR_SERVER_BIN, {"status", "--data", data.string(), "--port", std::to_string(port)});
+  (void)status.wait();
+  return status.out();
+}
+
+TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
+  const fs::path copies = dir_ / "share" / "velnor";
+  link();
+  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--data", data_.string(), copies.string()});
+  ASSERT_EQ(set.wait(), 0) << set.err();
+  EXPECT_EQ(set.out(), "Each backup is now copied to " + copies.string() + " as well; the newest 14 are kept there.\n");
+  EXPECT_EQ(loadConfig(data_.string())->BackupCopyFolder, copies.string());
+  ASSERT_TRUE(fs::is_directory(copies));
+  // Twenty older days in both places, and a file that is no backup.
+  for (const fs::path& folder : {data_ / "backups", copies}) {
+    fs::create_directories(folder);
+    for (int day = 1; day <= 20; ++day) test::writeFile(folder / fmt::format("records-2020-01-{:02}.db", day), "old");
+    test::writeFile(folder / "notes.txt", "mine");
+  }
+  auto server = start();
+  ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
+  insert(1, 100);
+  const auto made = ask(R"~("op":"backup")~");
+  ASSERT_NE(made.find("\"ok\":true"), std::string::npos) << made;
+  const std::string name = made.substr(made.find("records-"), 21);
+  ASSERT_TRUE(server->waitForOut("backup " + name + " copied to " + copies.string() + "\n")) << server->out();
+  std::vector<std::string> want{"notes.txt"};
+  for (int day = 8; day <= 20; ++day) want.push_back(fmt::format("records-2020-01-{:02}.db", day));
+  want.push_back(name);
+  std::sort(want.begin(), want.end());
+  for (const fs::path& folder : {data_ / "backups", copies}) EXPECT_EQ(namesIn(folder), want) << folder;
+  EXPECT_EQ(test::readFile(copies / name), test::readFile(data_ / "backups" / name));
+  const std::string status = statusOf(data_, test::pagePort(*server));
+  EXPECT_NE(status.find("\nBackup copy:  " + copies.string() + "\nData folder:"), std::string::npos) << status;
+  server->signal(SIGINT);
+  ASSERT_EQ(server->wait(), 0) << server->err();
+
+  Process off(VELNOR_SERVER_BIN, {"backup-copy", "--off", "--data", data_.string()});
+  ASSERT_EQ(off.wait(), 0) << off.err();
+  EXPECT_EQ(off.out(), "Backups are no longer copied to another folder.\n");
+  EXPECT_EQ(test::readFile(data_ / "config.json").find("backup_copy_folder"), std::string::npos);
+  EXPECT_EQ(statusOf(data_, noPage_).find("Backup copy:"), std::string::npos);
+  for (const std::vector<std::string>& usage : {std::vector<std::string>{"backup-copy", "--data", data_.string()},
+                                                {"backup-copy", "--off", "x", "--data", data_.string()},
+                                                {"backup-copy", "a", "b", "--data", data_.string()}}) {
+    Process p(VELNOR_SERVER_BIN, usage);
+    EXPECT_EQ(p.wait(), 2) << testing::PrintToString(usage);
+  }
+}
+
+#ifdef __linux__
+// Sets or clears the folder's immutable flag: what keeps even root from writing into it.
+bool immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+#endif
+
+// A copy folder that is gone, full or closed to writing: the backup is made and answered as
+// always, the copy's failure is said apart from it, and the next backup tries the copy again.
+TEST_F(BackupRestore, ACopyThatFailsIsReportedApartAndTriedAgainAtTheNextBackup) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::function<bool(const fs::path&)> spoil;  // false: can't be made here
+    std::function<void(const fs::path&)> mend;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"vanished", {}, [](const fs::path& f) { return fs::remove_all(f) > 0; },
+       [](const fs::path& f) { fs::create_directories(f); },
+       "the folder isn't there (is its drive or share connected?)"},
+      {"full", {{"VELNOR_TEST_COPY_ROOM", "4096"}}, [](const fs::path&) { return true; }, nullptr,
+       std::error_code(ENOSPC, std::generic_category()).message()},
+#ifdef __linux__
+      {"read-only",
+       {},
+       [](const fs::path& f) {
+         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec);
+         return ::geteuid() != 0 || immutable(f, true);
+       },
+       [](const fs::path& f) {
+         (void)immutable(f, false);
+         fs::permissions(f, fs::perms::owner_all);
+       },
+       ""},
+#endif
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    const fs::path data = d / "data", copies = d / "copies";
+    fs::create_directories(copies);
+    data_ = data;  // the fixture's helpers work on this case's folder
+    fs::create_directories(data_);
+    link(copies.string());
+    if (!tc.spoil(copies)) {
+      std::cout << "the case " << tc.name << " can't be made on this file system: not tried\n";
+      continue;
+    }
+    auto server = start(tc.env);
+    ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"),
+              std::string::npos);
+    insert(1, 2000);
+    const auto made = ask(R"~("op":"backup")~");
+    ASSERT_NE(made.find("\"ok\":true"), std::string::npos) << made;
+    const std::string name = made.substr(made.find("records-"), 21);
+    EXPECT_EQ(namesIn(data / "backups"), std::vector<std::string>{name});
+    const std::string said = "backup copy to " + copies.string() + " failed: " + tc.why;
+    ASSERT_TRUE(server->waitForOut(said)) << server->out();
+    const std::string status = statusOf(data, test::pagePort(*server));
+    EXPECT_NE(status.find("\n              Last copy to " + copies.string() + " failed: " + tc.why), std::string::npos)
+        << status;
+    EXPECT_NE(status.find(", at "), std::string::npos) << status;
+    EXPECT_EQ(status.find("The last backup failed"), std::string::npos) << status;
+    if (fs::exists(copies)) {
+      if (tc.mend) tc.mend(copies);
+      EXPECT_EQ(namesIn(copies), std::vector<std::string>{}) << "no .part is left";
+    }
+    if (tc.mend) {
+      if (!fs::exists(copies)) tc.mend(copies);
+      ASSERT_NE(ask(R"~("op":"backup")~").find("\"ok\":true"), std::string::npos);
+      EXPECT_TRUE(server->waitForOut("backup " + name + " copied to " + copies.string() + "\n")) << server->out();
+      EXPECT_EQ(namesIn(copies), std::vector<std::string>{name});
+      EXPECT_EQ(statusOf(data, test::pagePort(*server)).find("Last copy to"), std::string::npos);
+    }
+    server->signal(SIGINT);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+  }
+}
+
+TEST_F(BackupRestore, RestoreListsTheCopiesAndBringsOneBackFromThere) {
+  const fs::path copies = dir_ / "copies";
+  fs::create_directories(copies);
+  const std::string name = backupOf(40, copies);
+  ASSERT_FALSE(name.empty());
+  fs::remove(data_ / "backups" / name);  // the disk that held the backups was lost
+  Process listing(VELNOR_SERVER_BIN, restoreArgs(""));
+  ASSERT_EQ(listing.wait(), 0) << listing.err();
+  EXPECT_TRUE(listing.out().starts_with("Backups in " + (data_ / "backups").string() + ": none\nCopies in " +
+                                        copies.string() + ", newest first:\n  " + name + "  "))
+      << listing.out();
+  {
+    // Rows made after the backup, which the restore sets aside.
+    auto server = start();
+    insert(41, 60);
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "y\n");
+  ASSERT_EQ(restore.wait(), 0) << restore.out() << restore.err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(40));
+  const auto previous = namesIn(data_ / "previous");
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(test::recordsIn(data_ / "previous" / previous[0]), upTo(60));
 }
 
 #ifndef _WIN32
