@@ -43,13 +43,12 @@ std::string usageText() {
       "                             bring that backup back; the records in use are kept (as an administrator)\n"
       "  velnor-server backup-copy FOLDER\n"
       "                             copy every backup to FOLDER too, another drive or a share; --off stops it\n"
-      "                             (as an administrator)\n"
       "  velnor-server uninstall    remove the service (your clinic's records stay)\n"
       "  velnor-server run          run in the foreground (the service does this)\n"
       "\n"
       "Once installed, its page is at http://127.0.0.1:8760 on this computer.\n"
       "\n"
-      "Testing flags (run, link, unlink, status, restore, backup-copy): --data DIR  --port N  --server URL\n",
+      "Testing flags (run, link, unlink, status): --data DIR  --port N  --server URL\n",
       kVersion);
 }
 

@@ -116,9 +116,11 @@ bool isBackupName(std::string_view name);
 // The backups in `folder`, newest name first; empty when none or the folder can't be read.
 std::vector<backupInfo> listBackups(const std::string& folder);
 
-// Above this size a copy is checked with PRAGMA quick_check instead of integrity_check: the full
-// check's index cross-checks cost more than the copy itself on large databases (bench/backupcheck).
-inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{256} << 20;
+// Above this size a copy is checked with PRAGMA quick_check instead of integrity_check. Measured
+// (bench_backupcheck), the full check costs about 1.65 times the backup itself from 100 MB on (1.7 s
+// at 100 MB, 15.6 s at 1 GB), quick_check 0.15 to 0.25 times (1.4 s at 1 GB); up to here the full
+// check adds about 2 s at most.
+inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{128} << 20;
 
 // Whether the file at `path` is a whole, sound database: opened read-only and checked (see
 // kQuickCheckAbove). The error says what the check found.
