@@ -130,9 +130,13 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
   }
   auto settled = st.settleMoves(cfg.DBClinicID);
   crashPoint("restore-settled");
-  const std::string before = aside.empty() ? "there were none" : aside;
-  logLine(dataDir, fmt::format("records restored from {}; the records before it are in {}", name, before));
-  write(out, fmt::format("\nRecords restored from {}. The records before it are in {}.\n", name, before));
+  if (aside.empty()) {
+    logLine(dataDir, fmt::format("records restored from {}; there were no records before it", name));
+    write(out, fmt::format("\nRecords restored from {}. There were no records before it.\n", name));
+  } else {
+    logLine(dataDir, fmt::format("records restored from {}; the records before it are in {}", name, aside));
+    write(out, fmt::format("\nRecords restored from {}. The records before it are in {}.\n", name, aside));
+  }
   if (!settled) {
     write(out, fmt::format("Their move isn't finished ({}); the server finishes it when it starts.\n",
                            settled.error().text()));

@@ -225,6 +225,17 @@ TEST_F(BackupRestore, RestoreRefusesADamagedBackupAndWrongNames) {
   }
 }
 
+TEST_F(BackupRestore, RestoreIntoAFolderWithoutRecordsSaysSo) {
+  const std::string name = backupOf(25);
+  for (const char* file : {"records.db", "records.db-wal", "records.db-shm"}) fs::remove(data_ / file);
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "y\n");
+  ASSERT_EQ(restore.wait(), 0) << restore.err();
+  EXPECT_TRUE(restore.out().ends_with("\nRecords restored from " + name + ". There were no records before it.\n"))
+      << restore.out();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(25));
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+}
+
 TEST_F(BackupRestore, AnAnswerOtherThanYesRestoresNothing) {
   const std::string name = backupOf(10);
   Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "\n");
