@@ -460,7 +460,12 @@ TEST_F(BackupRestore, RestoreListsTheCopiesAndBringsOneBackFromThere) {
   EXPECT_EQ(test::recordsIn(data_ / "previous" / previous[0]), upTo(60));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The tests' terminal driver is a POSIX pseudo-terminal; Windows would need a pseudo-console one.
+TEST_F(BackupRestore, OnATerminalRestoreAsksAndSaysWhatItDid) {
+  GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
+}
+#else
 TEST_F(BackupRestore, OnATerminalRestoreAsksAndSaysWhatItDid) {
   const std::string name = backupOf(20);
   test::PtyProcess restore(VELNOR_SERVER_BIN, restoreArgs(name));
