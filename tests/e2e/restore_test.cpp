@@ -334,6 +334,9 @@ TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
   server->signal(SIGINT);
   ASSERT_EQ(server->wait(), 0) << server->err();
 
+  const std::string offline = statusOf(data_, noPage_);
+  EXPECT_NE(offline.find("\nBackup copy:  " + copies.string() + "\nData folder:"), std::string::npos) << offline;
+
   Process off(VELNOR_SERVER_BIN, {"backup-copy", "--off", "--data", data_.string()});
   ASSERT_EQ(off.wait(), 0) << off.err();
   EXPECT_EQ(off.out(), "Backups are no longer copied to another folder.\n");
