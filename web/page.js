@@ -295,6 +295,13 @@ document.addEventListener("DOMContentLoaded", function () {
     var backupErrorAt = field("backup_error_at");
     setText(backupErrorAt, s.backup_error && s.backup_error_at ? "It failed " + atTime(s.backup_error_at) + "." : "");
     setHidden(backupErrorAt, !(s.backup_error && s.backup_error_at));
+    var copyFolder = field("copy_folder");
+    if (copyFolder && copyFolder.firstElementChild) setText(copyFolder.firstElementChild, s.copy_folder || "");
+    setHidden(copyFolder, !s.copy_folder);
+    var copyError = field("copy_error");
+    setText(copyError, s.copy_error ? "Last copy to " + s.copy_folder + " failed: " + s.copy_error +
+      (s.copy_error_at ? ", " + atTime(s.copy_error_at) : "") + "." : "");
+    setHidden(copyError, !s.copy_error);
     drawBackups(s.backups || []);
     return true;
   }

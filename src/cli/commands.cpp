@@ -7,6 +7,7 @@
 #include "cli/flags.h"
 #include "cli/install.h"
 #include "cli/link.h"
+#include "cli/restore.h"
 #include "cli/status.h"
 #include "cli/unlink.h"
 #include "core/app.h"
@@ -37,6 +38,11 @@ std::string usageText() {
       "  velnor-server link         link this computer to your clinic (as an administrator)\n"
       "  velnor-server unlink       end this computer's link; its records stay (as an administrator)\n"
       "  velnor-server status       show whether it's linked and connected\n"
+      "  velnor-server restore      list the backups (as an administrator)\n"
+      "  velnor-server restore records-YYYY-MM-DD.db\n"
+      "                             bring that backup back; the records in use are kept (as an administrator)\n"
+      "  velnor-server backup-copy FOLDER\n"
+      "                             copy every backup to FOLDER too, another drive or a share; --off stops it\n"
       "  velnor-server uninstall    remove the service (your clinic's records stay)\n"
       "  velnor-server run          run in the foreground (the service does this)\n"
       "\n"
@@ -62,6 +68,8 @@ int mainCode(const std::vector<std::string>& args) {
   if (word == "status") return cmdStatus(rest);
   if (word == "link") return cmdLink(rest);
   if (word == "unlink") return cmdUnlink(rest);
+  if (word == "restore") return cmdRestore(rest);
+  if (word == "backup-copy") return cmdBackupCopy(rest);
   if (word == "install") return cmdInstall(rest);
   if (word == "uninstall") return cmdUninstall(rest);
   err("Unknown command " + quote(word) + ".\n\n" + usageText());
@@ -124,6 +132,45 @@ int cmdUnlink(const std::vector<std::string>& args) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace velnor::cli
+
+namespace velnor::cli {
+
+int cmdRestore(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  auto flags = parseFlags("restore", args, &words);
+  if (!flags) return 2;
+  if (words.size() > 1) {
+    err("Name one backup: velnor-server restore records-YYYY-MM-DD.db\n");
+    return 2;
+  }
+  Writer& console = platform::stdoutWriter();
+  return restoreCommand([&](const std::string& prompt) { return readAnswer(console, prompt); }, console,
+                        platform::stderrWriter(), flags->data, flags->port, words.empty() ? "" : words[0]);
+}
+
+int cmdBackupCopy(const std::vector<std::string>& args) {
+  // "--off" is the command's own word, not one of the shared flags.
+  std::vector<std::string> rest;
+  bool off = false;
+  for (const auto& a : args) {
+    if (a == "--off" || a == "-off") {
+      off = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  std::vector<std::string> words;
+  auto flags = parseFlags("backup-copy", rest, &words);
+  if (!flags) return 2;
+  if (words.size() > 1) {
+    err("Name one folder: velnor-server backup-copy FOLDER\n");
+    return 2;
+  }
+  return backupCopyCommand(platform::stdoutWriter(), platform::stderrWriter(), flags->data,
+                           words.empty() ? "" : words[0], off);
 }
 
 }  // namespace velnor::cli

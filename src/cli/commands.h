@@ -16,5 +16,7 @@ int cmdRun(const std::vector<std::string>& args);
 int cmdStatus(const std::vector<std::string>& args);
 int cmdLink(const std::vector<std::string>& args);
 int cmdUnlink(const std::vector<std::string>& args);
+int cmdRestore(const std::vector<std::string>& args);
+int cmdBackupCopy(const std::vector<std::string>& args);
 
 }  // namespace velnor::cli

@@ -54,7 +54,8 @@ bool parseBool(const std::string& text, bool& out) {
 // each flag's value and returns why it is invalid, or "" when it is not. Anything left over is an
 // error. Errors and the summary go to standard error.
 Error parseSet(const std::string& command, const std::vector<flagDef>& defs, const std::vector<std::string>& args,
-               const std::function<std::string(const std::string& name, const std::string& value)>& set) {
+               const std::function<std::string(const std::string& name, const std::string& value)>& set,
+               std::vector<std::string>* words = nullptr) {
   auto fail = [&](const std::string& message) {
     say(message + "\n" + summary(command, defs));
     return Error(message);
@@ -62,7 +63,11 @@ Error parseSet(const std::string& command, const std::vector<flagDef>& defs, con
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // the first non-flag ends the flags
+    if (a.size() < 2 || a[0] != '-') {
+      if (!words) break;  // the first non-flag ends the flags
+      words->push_back(a);  // unless the command takes words among them
+      continue;
+    }
     std::size_t dashes = a[1] == '-' ? 2 : 1;
     if (dashes == 2 && a.size() == 2) {  // a lone "--" ends them too, and is consumed
       ++i;
@@ -102,6 +107,10 @@ Error parseSet(const std::string& command, const std::vector<flagDef>& defs, con
       return fail("invalid value " + quote(value) + " for flag -" + name + ": " + why);
     }
   }
+  if (words) {
+    words->insert(words->end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return Error();
+  }
   if (i < args.size()) {
     const std::string message = "unexpected " + quote(args[i]) + " (see velnor-server help)";
     say(message + "\n");
@@ -136,7 +145,8 @@ std::string cleanAbsolute(const std::string& dir) {
 
 }  // namespace
 
-Result<commonFlags> parseFlags(const std::string& command, const std::vector<std::string>& args) {
+Result<commonFlags> parseFlags(const std::string& command, const std::vector<std::string>& args,
+                               std::vector<std::string>* words) {
   commonFlags f;
   const std::string dataDefault = platform::defaultDataDir();
   f.data = dataDefault;
@@ -149,7 +159,7 @@ Result<commonFlags> parseFlags(const std::string& command, const std::vector<std
     if (name == "port") return parsePort(value, f.port);
     (name == "data" ? f.data : f.server) = value;
     return std::string();
-  });
+  }, words);
   if (e) return e;
   f.data = cleanAbsolute(f.data);
   while (!f.server.empty() && f.server.back() == '/') f.server.pop_back();

@@ -18,7 +18,9 @@ struct commonFlags {
 };
 
 // `command` names the flag set in the messages. -h, -help and --help print the summary and fail.
-Result<commonFlags> parseFlags(const std::string& command, const std::vector<std::string>& args);
+// With `words`, the words among and after the flags are collected there instead of ending them.
+Result<commonFlags> parseFlags(const std::string& command, const std::vector<std::string>& args,
+                               std::vector<std::string>* words = nullptr);
 
 // The options of install and uninstall, booleans written -name, --name or -name=false.
 struct installFlags {

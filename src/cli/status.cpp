@@ -49,6 +49,8 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
   if (!s.Server.empty()) line(out, "Velnor:", s.Server);
   line(out, "Database:", s.DBSize + "  (" + s.DBPath + ")");
   printBackups(out, s.BackupCount, s.Backups, s.BackupError, s.BackupsDir, s.BackupErrorAt);
+  if (!s.CopyFolder.empty()) line(out, "Backup copy:", s.CopyFolder);
+  if (!s.CopyError.empty()) line(out, "", page::copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt));
   line(out, "Data folder:", s.DataDir);
   if (!s.LogPath.empty()) line(out, "Log file:", s.LogPath);
   line(out, "Service:", "running (version " + s.Version + ")");
@@ -108,6 +110,7 @@ void printOffline(Writer& out, const std::string& dataDir, const std::string& se
     rows.push_back(page::pageBackup{all[i].Name, page::backupTime(all[i].at), page::humanBytes(all[i].Bytes)});
   }
   printBackups(out, static_cast<std::int64_t>(all.size()), rows, "", st.backupsPath(), "");
+  if (cfg && !cfg->BackupCopyFolder.empty()) line(out, "Backup copy:", cfg->BackupCopyFolder);
   line(out, "Data folder:", dataDir);
   line(out, "Log file:", logFilePath(dataDir));
   line(out, "Version:", std::string(kVersion));

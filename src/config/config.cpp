@@ -21,7 +21,7 @@ namespace velnor {
 namespace {
 
 // The record's members with their keys, in the file's order.
-std::array<std::pair<const char*, std::string Config::*>, 10> fields() {
+std::array<std::pair<const char*, std::string Config::*>, 11> fields() {
   return {{{"server", &Config::Server},
            {"link_token", &Config::LinkToken},
            {"connect", &Config::Connect},
@@ -31,7 +31,8 @@ std::array<std::pair<const char*, std::string Config::*>, 10> fields() {
            {"unlinked_at", &Config::UnlinkedAt},
            {"db_clinic_id", &Config::DBClinicID},
            {"unlinked_by", &Config::UnlinkedBy},
-           {"unlinked_records", &Config::UnlinkedRecords}}};
+           {"unlinked_records", &Config::UnlinkedRecords},
+           {"backup_copy_folder", &Config::BackupCopyFolder}}};
 }
 
 // Where byte `at` of `text` stands, as an editor shows it: "line 3, column 14", columns counting

@@ -29,6 +29,8 @@ struct Config {
   // How the link was last forgotten, beside "unlinked_at"; both are cleared by linking.
   std::string UnlinkedBy = {};       // "unlinked_by": an unlinkedBy value
   std::string UnlinkedRecords = {};  // "unlinked_records": "kept" or "wiped"
+  // A folder off this disk (another drive, a share) that each backup is copied to; empty for none.
+  std::string BackupCopyFolder = {};  // "backup_copy_folder"
 
   // Every question whether this computer is linked asks this.
   bool linked() const { return !LinkToken.empty() && !Connect.empty(); }

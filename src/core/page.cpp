@@ -43,6 +43,8 @@ page::pageStatus App::pageStatus() const {
   src.configPath = configPath(dataDir);
   src.backupErrorAt = store->lastBackupErrorAt();
   src.logPath = logFilePath(dataDir);
+  src.copyFolder = c.BackupCopyFolder;
+  src.lastCopy = store->lastCopy();
   return page::makeStatus(src);
 }
 

@@ -66,6 +66,9 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("last_error_at", s.LastErrorAt);
   str("backup_error_at", s.BackupErrorAt);
   str("log_path", s.LogPath);
+  str("copy_folder", s.CopyFolder);
+  str("copy_error", s.CopyError);
+  str("copy_error_at", s.CopyErrorAt);
   if (err) return err;
   return s;
 }
@@ -158,6 +161,11 @@ pageStatus makeStatus(const statusSource& src) {
     s.UnlinkedRecords = src.unlinkedRecords;
   }
   if (!src.configError.empty()) s.ConfigError = configErrorText(src.configError, src.configPath);
+  s.CopyFolder = src.copyFolder;
+  if (src.lastCopy && src.lastCopy->error && src.lastCopy->folder == src.copyFolder) {
+    s.CopyError = *src.lastCopy->error;
+    s.CopyErrorAt = humanTime(src.lastCopy->at, src.now);
+  }
   return s;
 }
 
@@ -198,6 +206,9 @@ std::string encodeStatus(const pageStatus& s) {
   o["last_error_at"] = s.LastErrorAt;
   o["backup_error_at"] = s.BackupErrorAt;
   o["log_path"] = s.LogPath;
+  o["copy_folder"] = s.CopyFolder;
+  o["copy_error"] = s.CopyError;
+  o["copy_error_at"] = s.CopyErrorAt;
   return json::write(o);
 }
 
@@ -226,6 +237,11 @@ std::string_view problemSentence(std::string_view cause) {
 std::string atTime(const std::string& when) {
   // humanTime gives the clock alone for today and a date with a comma before it otherwise.
   return (when.find(',') == std::string::npos ? "at " : "on ") + when;
+}
+
+std::string copyErrorText(const std::string& folder, const std::string& error, const std::string& when) {
+  if (error.empty()) return "";
+  return fmt::format("Last copy to {} failed: {}{}.", folder, error, when.empty() ? "" : ", " + atTime(when));
 }
 
 std::string lastErrorText(const std::string& when) {

@@ -53,6 +53,9 @@ struct pageStatus {
   std::string LastErrorAt;      // "last_error_at": humanTime of when the last attempt ended, in "offline"
   std::string BackupErrorAt;    // "backup_error_at": humanTime of the last backup's failure
   std::string LogPath;          // "log_path": the log file
+  std::string CopyFolder;       // "copy_folder": where each backup is copied too; empty for nowhere
+  std::string CopyError;        // "copy_error": why the last copy there failed; empty when it didn't
+  std::string CopyErrorAt;      // "copy_error_at": humanTime of that failure
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -82,6 +85,8 @@ struct statusSource {
   std::string configPath;
   std::optional<std::chrono::system_clock::time_point> backupErrorAt;
   std::string logPath;
+  std::string copyFolder;  // the setting
+  std::optional<store::Store::copyOutcome> lastCopy;
 };
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
@@ -101,6 +106,9 @@ std::string atTime(const std::string& when);
 std::string lastErrorText(const std::string& when);
 // "It failed at 2:07 am.", said after the last backup's failure; empty when `when` is.
 std::string backupErrorAtText(const std::string& when);
+
+// "Last copy to <folder> failed: <why>, at 2:07 am." from status members; empty without a failure.
+std::string copyErrorText(const std::string& folder, const std::string& error, const std::string& when);
 
 // The sentences of how the last link ended ("Velnor unlinked this computer at 2:07 pm. Its records
 // were kept: they are in <data folder>."), from status members; empty when `when` is.

@@ -46,6 +46,10 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("HasBackupError", mustache::data(!s.BackupError.empty()));
   st.set("BackupErrorAt", backupErrorAtText(s.BackupErrorAt));
   st.set("HasBackupErrorAt", mustache::data(!s.BackupErrorAt.empty()));
+  st.set("CopyFolder", s.CopyFolder);
+  st.set("HasCopyFolder", mustache::data(!s.CopyFolder.empty()));
+  st.set("CopyError", copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt));
+  st.set("HasCopyError", mustache::data(!s.CopyError.empty()));
   st.set("Server", s.Server);
   st.set("DataDir", s.DataDir);
   st.set("LogPath", s.LogPath);

@@ -89,6 +89,12 @@ void session::backupTask(const std::string& id) {
   }
   app.logf("backup {} made ({} bytes, {})", made->Name, made->Bytes, took);
   reply(answerFields(id, json::write(boost::json::object{{"bytes", made->Bytes}, {"name", made->Name}})));
+  // The second copy only after the answer is on its way: it never holds the backup's result back.
+  if (auto [folder, copyErr] = app.records().copyBackup(*made); copyErr) {
+    app.logf("backup copy to {} failed: {}", folder, copyErr.text());
+  } else if (!folder.empty()) {
+    app.logf("backup {} copied to {}", made->Name, folder);
+  }
 }
 
 void session::reply(std::string answer, Budget::Hold room) {

@@ -55,11 +55,20 @@ std::string Version() { return sqlite3_libversion(); }
 
 // ---- Conn ----
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+namespace {
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+static_assert(kReadOnlyFlags == 0x10001);
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) { return openWith(path, kOpenFlags); }
+
+Result<std::unique_ptr<Conn>> Conn::OpenReadOnly(const std::string& path) { return openWith(path, kReadOnlyFlags); }
+
+Result<std::unique_ptr<Conn>> Conn::openWith(const std::string& path, int flags) {
   (void)CountMemory();  // before the engine's first use; without it nothing is counted
   std::unique_ptr<Conn> c(new Conn());
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);

@@ -90,6 +90,9 @@ class Conn {
  public:
   // Opens read-write, creating the file, serialized (flags 0x10006), extended result codes on.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // Opens an existing file for reading only (flags 0x10001): for checking a copy without
+  // changing it.
+  static Result<std::unique_ptr<Conn>> OpenReadOnly(const std::string& path);
   ~Conn();  // closes if still open
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -129,6 +132,7 @@ class Conn {
 
  private:
   Conn() = default;
+  static Result<std::unique_ptr<Conn>> openWith(const std::string& path, int flags);
   friend class Stmt;
   friend int authorizerTrampoline(void*, int, const char*, const char*, const char*, const char*);
   void* malloc(std::size_t n) const;  // throws OutOfMemory

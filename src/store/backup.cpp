@@ -2,7 +2,9 @@
 // place only when whole, so a file with a final backup name is always a usable database. The
 // ".part" is a file made for the copy, never one found or planted under that name.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "base/text.h"
@@ -23,17 +25,6 @@ Error fsError(const std::error_code& ec, std::string what) {
 }
 
 bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
-
-// The whole name must be records-DDDD-DD-DD.db with ASCII digits; anything else in the folder is
-// someone else's file and is neither listed nor pruned.
-bool isBackupName(std::string_view name) {
-  constexpr std::string_view shape = "records-0000-00-00.db";
-  if (name.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == '0' ? !isDigit(name[i]) : name[i] != shape[i]) return false;
-  }
-  return true;
-}
 
 std::string backupName(Clock::time_point t) {
   const auto lt = platform::toLocal(t);
@@ -58,12 +49,65 @@ Result<backupInfo> infoOf(const fs::path& p) {
   return b;
 }
 
+// Tests ask, through VELNOR_TEST_CORRUPT_BACKUP, for the copy to be damaged between its writing
+// and its check: the type byte of its second page (of the first when it has one page only) is
+// turned into one no b-tree page has, which both checks notice.
+void corruptForTests(const std::string& part) {
+  const char* asked = std::getenv("VELNOR_TEST_CORRUPT_BACKUP");
+  if (!asked || !*asked) return;
+  std::fstream f(platform::u8Path(part), std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[18] = {};
+  if (!f.read(reinterpret_cast<char*>(header), sizeof header)) return;
+  std::uint32_t pageSize = (std::uint32_t{header[16]} << 8) | header[17];
+  if (pageSize == 1) pageSize = 65536;
+  std::error_code ec;
+  const auto bytes = fs::file_size(platform::u8Path(part), ec);
+  const std::uint64_t at = !ec && bytes >= 2ull * pageSize ? pageSize : 100;
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(0x6b));
+}
+
+// The first few findings of a check, bounded: a badly damaged file yields thousands, one row
+// each or several lines in one row. The engine's heading line says nothing.
+std::string checkFindings(sqlite::Stmt& st, const std::string& first) {
+  std::vector<std::string> found;
+  auto add = [&](std::string_view text) {
+    for (std::size_t at = 0; at <= text.size() && found.size() < 4;) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const auto item = text.substr(at, end - at);
+      if (!item.empty() && !item.starts_with("*** in database")) found.emplace_back(item);
+      at = end + 1;
+    }
+  };
+  add(first);
+  while (found.size() < 4) {
+    auto row = st.Step();
+    if (!row || !*row) break;
+    add(st.Text(0));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < found.size() && i < 3; ++i) out += (i ? "; " : "") + found[i].substr(0, 100);
+  if (found.size() > 3) out += "; ...";
+  return out;
+}
+
 }  // namespace
 
-std::vector<backupInfo> Store::backups() const {
+// The whole name must be records-DDDD-DD-DD.db with ASCII digits; anything else in the folder is
+// someone else's file and is neither listed nor pruned.
+bool isBackupName(std::string_view name) {
+  constexpr std::string_view shape = "records-0000-00-00.db";
+  if (name.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0' ? !isDigit(name[i]) : name[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::vector<backupInfo> listBackups(const std::string& folder) {
   std::vector<backupInfo> out;
   std::error_code ec;
-  fs::directory_iterator it(platform::u8Path(backupsPath()), ec);
+  fs::directory_iterator it(platform::u8Path(folder), ec);
   if (ec) return out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -75,6 +119,31 @@ std::vector<backupInfo> Store::backups() const {
   std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) { return a.Name > b.Name; });
   return out;
 }
+
+Error checkCopy(const std::string& path) {
+  std::error_code ec;
+  const auto bytes = fs::file_size(platform::u8Path(path), ec);
+  if (ec) return fsError(ec, "stat " + path);
+  const bool quick = static_cast<std::int64_t>(bytes) > kQuickCheckAbove;
+  auto c = sqlite::Conn::OpenReadOnly(path);
+  if (!c) return wrap(c.error(), "the copy can't be opened to be checked");
+  Error err;
+  {
+    auto st = c.value()->Prepare(quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
+    err = st.error();
+    if (!err) {
+      auto row = st->Step();
+      err = row.error();
+      if (!err && !*row) err = Error("the check gave no answer");
+      if (!err && st->Text(0) != "ok") err = errorf("{}", checkFindings(*st, st->Text(0)));
+    }
+  }
+  (void)c.value()->Close();  // read only: nothing is lost
+  if (err) return wrap(err, "the copy failed its check");
+  return {};
+}
+
+std::vector<backupInfo> Store::backups() const { return listBackups(backupsPath()); }
 
 Result<backupInfo> Store::doBackup() {
   std::lock_guard lk(mu);
@@ -106,6 +175,12 @@ Result<backupInfo> Store::doBackup() {
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   own->close();
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while the backup was written", part);
+  if (!err) {
+    // A copy counts only once it reads back whole: a failing disk or a bad sector shows here, not
+    // on the day it is needed.
+    corruptForTests(part);
+    err = checkCopy(part);
+  }
   if (err) {
     removeLeftovers();
     return err;
@@ -132,6 +207,88 @@ void Store::prune() const {
     std::error_code ec;
     fs::remove(platform::u8Path(backupsPath()) / list[i].Name, ec);  // tried again at the next backup
   }
+}
+
+void Store::setCopyFolder(std::function<std::string()> folder) { copyFolder_ = std::move(folder); }
+
+namespace {
+
+// Tests give the copy folder's volume only VELNOR_TEST_COPY_ROOM bytes, as a full share would.
+Error roomForTests(std::uint64_t written) {
+  const char* room = std::getenv("VELNOR_TEST_COPY_ROOM");
+  if (!room || !*room || written <= std::strtoull(room, nullptr, 10)) return {};
+  const auto full = std::make_error_code(std::errc::no_space_on_device);
+  return Error::of(full, full.message());
+}
+
+// Copies `from` into `to` through "<to>.part", made new, synced and renamed; the folder's entry
+// synced too. On failure the ".part" is gone and `to` is as it was.
+Error copyInto(const std::string& from, const std::string& to, const std::string& folder) {
+  const std::string part = to + ".part";
+  std::error_code ec;
+  auto own = platform::OwnFile::create(part);
+  if (!own) return own.error();
+  Error err;
+  {
+    std::ifstream in(platform::u8Path(from), std::ios::binary);
+    if (!in) err = errorf("can't open {}", from);
+    std::string chunk(1 << 20, '\0');
+    std::uint64_t written = 0;
+    while (!err && in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      written += n;
+      if (n > 0) err = roomForTests(written);
+      if (!err && n > 0) err = own->write(std::string_view(chunk.data(), n));
+    }
+    if (!err && in.bad()) err = errorf("can't read {}", from);
+  }
+  if (!err) err = own->sync();
+  own->close();
+  if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
+  if (!err) err = platform::replaceFile(part, to);
+  if (err) {
+    fs::remove(platform::u8Path(part), ec);
+    return err;
+  }
+  return platform::syncFolder(folder);
+}
+
+}  // namespace
+
+std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
+  const std::string folder = copyFolder_ ? copyFolder_() : std::string();
+  Error err;
+  if (!folder.empty()) {
+    // Under mu, so no backup of the same day replaces the file while it is read.
+    std::lock_guard lk(mu);
+    std::error_code ec;
+    if (!fs::is_directory(platform::u8Path(folder), ec)) {
+      err = Error("the folder isn't there (is its drive or share connected?)");
+    } else {
+      const std::string to = platform::pathText(platform::u8Path(folder) / made.Name);
+      err = copyInto(platform::pathText(platform::u8Path(backupsPath()) / made.Name), to, folder);
+      if (!err) {
+        const auto there = listBackups(folder);
+        for (std::size_t i = kKeep; i < there.size(); ++i) {
+          fs::remove(platform::u8Path(folder) / there[i].Name, ec);  // tried again at the next copy
+        }
+      }
+    }
+  }
+  const auto at = now_();
+  std::lock_guard lk(errMu);
+  if (folder.empty()) {
+    lastCopy_.reset();
+  } else {
+    lastCopy_ = copyOutcome{folder, err ? std::optional<std::string>(err.text()) : std::nullopt, at};
+  }
+  return {folder, err};
+}
+
+std::optional<Store::copyOutcome> Store::lastCopy() const {
+  std::lock_guard lk(errMu);
+  return lastCopy_;
 }
 
 std::optional<std::string> Store::lastBackupError() const {

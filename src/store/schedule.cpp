@@ -19,6 +19,11 @@ void nightlyBackups(Store& st, const StopSignal& stop, const nightlyPlan& plan) 
       plan.log(fmt::format("nightly backup failed: {}", made.error().text()));
     } else {
       plan.log(fmt::format("nightly backup {} made ({} bytes)", made->Name, made->Bytes));
+      if (auto [folder, err] = st.copyBackup(*made); err) {
+        plan.log(fmt::format("backup copy to {} failed: {}", folder, err.text()));
+      } else if (!folder.empty()) {
+        plan.log(fmt::format("backup {} copied to {}", made->Name, folder));
+      }
     }
   }
 }

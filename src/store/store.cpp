@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "base/crashpoint.h"
@@ -35,6 +36,7 @@ std::string sanitiseID(const std::string& id) {
 // A moved-aside database's name in `previous` is its prefix, a stamp of fixed width and ".db";
 // while the move is pending, kPending follows.
 constexpr std::string_view kPending = ".moving";
+constexpr std::string_view kRestoring = ".restoring";
 constexpr std::string_view kSuffix = ".db";
 constexpr std::size_t kStampWidth = 15;  // YYYYMMDD-hhmmss
 std::string asidePrefix(const std::string& sanitisedID) { return "records-" + sanitisedID + "-"; }
@@ -148,7 +150,7 @@ Error Store::foldLog() const {
   return {};
 }
 
-Result<std::string> Store::moveAside(const std::string& clinicID) {
+Result<std::string> Store::moveAside(const std::string& clinicID, bool forRestore) {
   std::lock_guard lk(mu);
   if (!exists()) return std::string();
   const std::string previous = previousPath();
@@ -165,7 +167,11 @@ Result<std::string> Store::moveAside(const std::string& clinicID) {
       fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
   const std::string name = asidePrefix(sanitiseID(clinicID)) + stamp + std::string(kSuffix);
   const std::string target = platform::pathText(platform::u8Path(previous) / platform::u8Path(name));
-  const std::string pending = target + std::string(kPending);
+  const std::string pending = target + std::string(forRestore ? kRestoring : kPending);
+  // A restore can follow another within the second: the records set aside by the first stay.
+  if (forRestore && (fs::exists(platform::u8Path(target), ec) || fs::exists(platform::u8Path(pending), ec))) {
+    return errorf("{} exists already: try again in a moment", target);
+  }
   if (auto err = platform::replaceFile(path(), pending)) return err;
   // Both folders' entries, so that after a power cut the file is under exactly one of its names.
   Error synced = platform::syncFolder(dir_);
@@ -185,7 +191,8 @@ Result<std::vector<std::string>> Store::settleMoves(const std::string& putBackFo
   std::error_code ec;
   for (fs::directory_iterator it(previous, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::pathText(it->path().filename());
-    if (name.starts_with("records-") && name.ends_with(std::string(kSuffix) + std::string(kPending))) {
+    if (name.starts_with("records-") && (name.ends_with(std::string(kSuffix) + std::string(kPending)) ||
+                                         name.ends_with(std::string(kSuffix) + std::string(kRestoring)))) {
       pending.push_back(name);
     }
   }
@@ -195,8 +202,10 @@ Result<std::vector<std::string>> Store::settleMoves(const std::string& putBackFo
   std::vector<std::string> completed;
   for (const auto& name : pending) {
     const std::string from = platform::pathText(previous / platform::u8Path(name));
-    const bool putBack = !putBackFor.empty() && isPendingOf(name, owner) && !exists();
-    const std::string to = putBack ? path() : from.substr(0, from.size() - kPending.size());
+    const bool restoring = name.ends_with(kRestoring);
+    const bool putBack = (restoring || (!putBackFor.empty() && isPendingOf(name, owner))) && !exists();
+    const std::string to =
+        putBack ? path() : from.substr(0, from.size() - (restoring ? kRestoring.size() : kPending.size()));
     if (auto err = platform::replaceFile(from, to)) return err;
     if (auto err = platform::syncFolder(platform::pathText(previous))) return err;
     if (putBack) {
@@ -206,6 +215,44 @@ Result<std::vector<std::string>> Store::settleMoves(const std::string& putBackFo
     }
   }
   return completed;
+}
+
+Error Store::placeCopy(const std::string& from) {
+  std::lock_guard lk(mu);
+  if (exists()) return errorf("{} is in the way", path());
+  const std::string part = path() + ".part";
+  std::error_code ec;
+  auto removePart = [&] { fs::remove(platform::u8Path(part), ec); };
+  auto own = platform::OwnFile::create(part);
+  if (!own) return own.error();
+  Error err;
+  {
+    std::ifstream in(platform::u8Path(from), std::ios::binary);
+    if (!in) err = errorf("can't open {}", from);
+    std::string chunk(1 << 20, '\0');
+    while (!err && in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      if (in.gcount() > 0) err = own->write(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (!err && in.bad()) err = errorf("can't read {}", from);
+  }
+  if (!err) err = own->sync();
+  own->close();
+  if (!err && !own->isAt(part)) err = errorf("{} was replaced while the copy was written", part);
+  if (err) {
+    removePart();
+    return err;
+  }
+  crashPoint("restore-copied");
+  // Companions left beside the name belong to no database now, and must not be played into this one.
+  for (const char* companion : {"-wal", "-shm"}) fs::remove(platform::u8Path(path() + companion), ec);
+  if (auto moved = platform::replaceFile(part, path())) {
+    removePart();
+    return moved;
+  }
+  if (auto synced = platform::syncFolder(dir_)) return synced;
+  crashPoint("restore-placed");
+  return {};
 }
 
 std::int64_t freeBytes(const std::string& folder) { return platform::freeBytes(folder); }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -49,11 +51,18 @@ class Store {
   // the write-ahead log into the database file, so that one file holds every row, and renames that
   // file into `previous` under a pending name: the final name followed by ".moving". It returns the
   // final name, or "" when there was no database; a failure leaves records.db where it was.
-  Result<std::string> moveAside(const std::string& clinicID);
+  // With `forRestore` the pending name ends in ".restoring" instead: the records make way for a
+  // backup (placeCopy), and until that copy is in place they are what records.db must hold.
+  Result<std::string> moveAside(const std::string& clinicID, bool forRestore = false);
   // Settles every pending move: one of the records of the clinic `putBackFor` goes back to
-  // records.db while there is none (the link wasn't saved); every other is completed under its
-  // final name, and those names are returned.
+  // records.db while there is none (the link wasn't saved), and so does one that made way for a
+  // restore, whoever owns it; every other is completed under its final name, and those names are
+  // returned.
   Result<std::vector<std::string>> settleMoves(const std::string& putBackFor);
+  // Puts a copy of the database file `from` in place as records.db, which must have been moved
+  // aside: written into records.db.part (made new), synced, renamed, and the rename synced. On
+  // failure there is still no records.db, and the ".part" is removed.
+  Error placeCopy(const std::string& from);
 
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
@@ -63,6 +72,24 @@ class Store {
   std::optional<std::string> lastBackupError() const;
   std::optional<Clock::time_point> lastBackupErrorAt() const;  // when that failure happened
   void setBackupError(const Error& err);
+
+  // The second copy of each backup, in a folder off this disk. `folder` says where (empty for
+  // nowhere); it is asked before any lock of the store is taken.
+  void setCopyFolder(std::function<std::string()> folder);
+  // Copies the backup just made into the copy folder through a ".part" and a rename, keeps the
+  // newest 14 there, and records the outcome apart from the backup's. Called after the backup's
+  // own result is out, so a missing drive or a full share never holds it back; the next backup
+  // tries again. The folder must exist: one that vanished (a drive not plugged in) is not made
+  // again on whatever disk now holds its name. Returns the folder and the error, if any; an empty
+  // folder when no copy is set.
+  std::pair<std::string, Error> copyBackup(const backupInfo& made);
+  struct copyOutcome {
+    std::string folder;
+    std::optional<std::string> error;  // absent after a copy that succeeded
+    Clock::time_point at;
+  };
+  // The last copy's outcome since the program started; absent when none was tried.
+  std::optional<copyOutcome> lastCopy() const;
 
   Clock::time_point now() const { return now_(); }
   // Holds the whole-file operations back while the lock lasts: for tests of what must not wait
@@ -80,7 +107,24 @@ class Store {
   mutable std::mutex errMu;
   std::optional<std::string> backupErr;
   Clock::time_point backupErrAt;
+  std::function<std::string()> copyFolder_;
+  std::optional<copyOutcome> lastCopy_;  // under errMu
 };
+
+// Whether `name` is a backup's: records-YYYY-MM-DD.db with ASCII digits.
+bool isBackupName(std::string_view name);
+// The backups in `folder`, newest name first; empty when none or the folder can't be read.
+std::vector<backupInfo> listBackups(const std::string& folder);
+
+// Above this size a copy is checked with PRAGMA quick_check instead of integrity_check. Measured
+// (bench_backupcheck), the full check costs about 1.65 times the backup itself from 100 MB on (1.7 s
+// at 100 MB, 15.6 s at 1 GB), quick_check 0.15 to 0.25 times (1.4 s at 1 GB); up to here the full
+// check adds about 2 s at most.
+inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{128} << 20;
+
+// Whether the file at `path` is a whole, sound database: opened read-only and checked (see
+// kQuickCheckAbove). The error says what the check found.
+Error checkCopy(const std::string& path);
 
 // Free space on the volume of `folder` available to this account; 0 when unknown.
 std::int64_t freeBytes(const std::string& folder);

@@ -49,6 +49,12 @@ TEST(Dispatch, UsageText) {
   EXPECT_NE(cli::usageText().find("\n  velnor-server unlink       end this computer's link; its records stay (as an "
                                   "administrator)\n"),
             std::string::npos);
+  EXPECT_NE(cli::usageText().find("\n  velnor-server restore      list the backups (as an administrator)\n"
+                                  "  velnor-server restore records-YYYY-MM-DD.db\n"
+                                  "                             bring that backup back; the records in use are kept "
+                                  "(as an administrator)\n"
+                                  "  velnor-server backup-copy FOLDER\n"),
+            std::string::npos);
 }
 
 TEST(Run, FlagErrorsCreateNothing) {

@@ -33,6 +33,16 @@ TEST(Flags, AcceptedForms) {
   }
 }
 
+TEST(Flags, WordsAmongTheFlagsAreCollectedWhenTheCommandTakesThem) {
+  std::vector<std::string> words;
+  auto f = parseFlags("restore", {"--port", "9000", "records-2026-01-02.db", "--server=https://x", "--", "-y"}, &words);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->port, 9000);
+  EXPECT_EQ(f->server, "https://x");
+  EXPECT_EQ(words, (std::vector<std::string>{"records-2026-01-02.db", "-y"}));
+  EXPECT_FALSE(parseFlags("restore", {"records-2026-01-02.db"})) << "without words a word is left over";
+}
+
 TEST(Flags, Refused) {
   struct Case {
     std::vector<std::string> args;

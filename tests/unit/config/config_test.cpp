@@ -17,7 +17,7 @@ TEST(ConfigFile, EmptyRecordIsBracesAndALineBreak) { EXPECT_EQ(encodeConfig(Conf
 
 TEST(ConfigFile, FullRecordKeepsKeyOrderAndEscapes) {
   Config c{"https://relay.example", "tok", "wss://relay.example/ws", "c1", "Smith & <Jones>",
-           "2026-03-04T05:06:07Z", "2026-03-05T05:06:07Z", "c0", "velnor", "kept"};
+           "2026-03-04T05:06:07Z", "2026-03-05T05:06:07Z", "c0", "velnor", "kept", "E:\\Velnor copies"};
   EXPECT_EQ(encodeConfig(c),
             "{\n"
             "  \"server\": \"https://relay.example\",\n"
@@ -29,7 +29,8 @@ TEST(ConfigFile, FullRecordKeepsKeyOrderAndEscapes) {
             "  \"unlinked_at\": \"2026-03-05T05:06:07Z\",\n"
             "  \"db_clinic_id\": \"c0\",\n"
             "  \"unlinked_by\": \"velnor\",\n"
-            "  \"unlinked_records\": \"kept\"\n"
+            "  \"unlinked_records\": \"kept\",\n"
+            "  \"backup_copy_folder\": \"E:\\\\Velnor copies\"\n"
             "}\n");
 }
 

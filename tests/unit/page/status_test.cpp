@@ -267,6 +267,47 @@ TEST(MakeStatus, TextFromOutsideHasItsControlCharactersEscaped) {
   }
 }
 
+// The copy folder and the last copy's failure, on the page and in status.json; a failure of
+// another folder than the one set now (the setting changed since) is not shown.
+TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
+  ASSERT_FALSE(loadTemplate());
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::optional<store::Store::copyOutcome> last;
+    std::string wantError;
+  };
+  const auto at = test::localAt(2026, 7, 14, 2, 7, 0);
+  const Case cases[] = {
+      {"no folder", "", std::nullopt, ""},
+      {"copied", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", std::nullopt, at}, ""},
+      {"failed", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", "disk full", at},
+       "Last copy to E:\\Copies failed: disk full, at 2:07 am."},
+      {"failed elsewhere", "F:\\New", store::Store::copyOutcome{"E:\\Copies", "disk full", at}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = linkedSource();
+    src.copyFolder = c.folder;
+    src.lastCopy = c.last;
+    const auto s = makeStatus(src);
+    EXPECT_EQ(s.CopyFolder, c.folder);
+    EXPECT_EQ(copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt), c.wantError);
+    const auto back = decodeStatus(encodeStatus(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->CopyError, s.CopyError);
+    EXPECT_EQ(back->CopyErrorAt, s.CopyErrorAt);
+    std::string html;
+    ASSERT_FALSE(renderPage(s, "t", html));
+    EXPECT_EQ(html.find("<p class=\"muted\" data-f=\"copy_folder\">Copied to <span class=\"path\">" + c.folder +
+                        "</span> too</p>") != std::string::npos,
+              !c.folder.empty());
+    EXPECT_EQ(html.find("<p class=\"problem\" data-f=\"copy_error\">" + c.wantError + "</p>") != std::string::npos,
+              !c.wantError.empty());
+    EXPECT_TRUE(test::onlyWholeLines(html));
+  }
+}
+
 // A config.json that can't be read is said at the top of the page; unlinked, no sign-in is offered,
 // since a link made then couldn't be saved.
 TEST(PageTemplate, SettingsFileThatCantBeRead) {

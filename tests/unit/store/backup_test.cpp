@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -251,6 +252,76 @@ TEST(NightlyDue, FollowsTheHourAndTodaysFile) {
        {madeAt("records-2025-03-04.db", localAt(2025, 3, 4, 2, 0, 30))}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(nightlyDue(c.now, 2, c.backups), c.due) << c.what;
+}
+
+TEST_F(BackupTest, TheCheckTellsASoundCopyFromADamagedOne) {
+  auto made = store.backup();
+  ASSERT_TRUE(made) << made.error().text();
+  const fs::path good = backups() / made->Name;
+  EXPECT_FALSE(checkCopy(good.string()));
+  std::string bytes = test::readFile(good);
+  ASSERT_GE(bytes.size(), 8192u);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> spoil;
+  };
+  const Case cases[] = {
+      {"a table's page of no b-tree type", [](std::string& b) { b[4096] = 0x6b; }},
+      {"cut short", [](std::string& b) { b.resize(4096 + 100); }},
+      {"no database at all", [](std::string& b) { b.assign(8192, 'x'); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string spoilt = bytes;
+    tc.spoil(spoilt);
+    const fs::path bad = dir / "bad.db";
+    writeFile(bad, spoilt);
+    const Error err = checkCopy(bad.string());
+    EXPECT_TRUE(err);
+    EXPECT_LE(err.text().size(), 400u) << err.text();
+    EXPECT_EQ(test::readFile(bad), spoilt) << "the check changes nothing";
+  }
+  EXPECT_TRUE(checkCopy((dir / "missing.db").string()));
+}
+
+TEST_F(BackupTest, ACopyPutInPlaceReplacesTheRecordsSetAsideForIt) {
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  {
+    auto c = store.open();
+    ASSERT_TRUE(c);
+    put(*c.value(), "after");
+  }
+  EXPECT_TRUE(store.placeCopy((backups() / made->Name).string())) << "records.db is in the way";
+  auto aside = store.moveAside("c1", true);
+  ASSERT_TRUE(aside) << aside.error().text();
+  EXPECT_TRUE(fs::exists(*aside + ".restoring"));
+  // A second restore within the same second leaves the first one's records alone.
+  writeFile(dir / "records.db", "in the way");
+  EXPECT_FALSE(store.moveAside("c1", true));
+  fs::remove(dir / "records.db");
+
+  ASSERT_FALSE(store.placeCopy((backups() / made->Name).string()));
+  EXPECT_FALSE(fs::exists(dir / "records.db.part"));
+  auto settled = store.settleMoves("someone else");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, std::vector<std::string>{*aside});
+  EXPECT_EQ(contentOf(dir / "records.db"), "first");
+  EXPECT_EQ(contentOf(*aside), "first,after");
+}
+
+TEST_F(BackupTest, RecordsSetAsideForARestoreGoBackWhenTheCopyNeverCameWhoeverOwnsThem) {
+  for (const std::string owner : {"", "c1", "c2"}) {
+    SCOPED_TRACE(owner);
+    auto aside = store.moveAside("c1", true);
+    ASSERT_TRUE(aside) << aside.error().text();
+    auto settled = store.settleMoves(owner);
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(settled->empty());
+    EXPECT_EQ(contentOf(dir / "records.db"), "first");
+    EXPECT_FALSE(fs::exists(dir / "previous" / fs::path(*aside).filename()));
+    clock += std::chrono::seconds(1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The `restore` and `backup-copy` commands, for administrators, run beside the installed service.
+//
+// `restore` alone lists the backups (and their copies in the backup copy folder) newest first.
+// `restore NAME` brings one back: only while no server runs on the data folder, whose lock it then
+// holds itself until the end so that none can start in the middle. The backup is checked first and
+// the administrator asked; the records in use are moved aside into `previous` the way a link to
+// another clinic moves them (never deleted), and the backup is copied into place through a ".part".
+// A kill at any point leaves, once the server next starts, either the old records or the restored
+// ones in records.db, and the old ones in `previous` otherwise.
+//
+// `backup-copy FOLDER` sets the folder every backup is copied to as well; `backup-copy --off`
+// removes the setting. Both are saved in config.json, which a running server reads within seconds.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/logfile.h"
+#include "cli/link.h"
+
+namespace velnor::cli {
+
+// `name` empty lists the backups. The listing, the question and the outcome go to `out`; a
+// refusal or failure, one sentence, to `err`. Returns the exit code: 0 restored (or listed), 1
+// failed or refused, 2 a name that is no backup's.
+int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const std::string& dataDir, int port,
+                   const std::string& name);
+
+// Sets (or, with `off`, removes) the backup copy folder.
+int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off);
+
+}  // namespace velnor::cli

@@ -1,0 +1,487 @@
+// The real binary's backups checked before they count, the restore command (listing, bringing a
+// backup back, refusing beside a running server, a kill at each step), and the copy of every
+// backup in a second folder.
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/crashpoint.h"
+#include "config/config.h"
+#include "support/fakeapp.h"
+#include "support/process.h"
+#include "support/records.h"
+#ifndef _WIN32
+#include "support/pty.h"
+#endif
+#include "support/target.h"
+#include "support/tempdir.h"
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeApp;
+using test::Process;
+using test::TempDir;
+
+std::vector<std::int64_t> upTo(int n) {
+  std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), 1);
+  return v;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class BackupRestore : public ::testing::Test {
+ protected:
+  BackupRestore() { fs::create_directories(data_); }
+
+  // config.json linked to the stand-in, the records owned by clinic c-1.
+  void link(const std::string& copyFolder = "") {
+    Config c;
+    c.Server = fake_.serverUrl();
+    c.LinkToken = "restore";
+    c.Connect = fake_.wsUrl();
+    c.ClinicID = "c-1";
+    c.DBClinicID = "c-1";
+    c.BackupCopyFolder = copyFolder;
+    ASSERT_FALSE(saveConfig(data_.string(), c));
+  }
+  std::unique_ptr<Process> start(const std::map<std::string, std::string>& env = {}) {
+    auto p = std::make_unique<Process>(VELNOR_SERVER_BIN,
+                                       std::vector<std::string>{"run", "--data", data_.string(), "--port", "0"}, env);
+    EXPECT_TRUE(fake_.nextHello()) << p->out() << p->err();
+    EXPECT_TRUE(p->waitForOut("connected to Velnor")) << p->out();
+    return p;
+  }
+  std::string ask(const std::string& body) {
+    const std::string id = std::to_string(++id_);
+    EXPECT_TRUE(fake_.send("{\"id\":" + id + "," + body + "}"));
+    return fake_.waitAnswer(id, std::chrono::minutes(1)).value_or("(no answer)");
+  }
+  void insert(int from, int to) {
+    const auto a = ask(R"~("op":"exec","c":"m","sql":"WITH RECURSIVE k(n) AS (SELECT )~" + std::to_string(from) +
+                       R"~( UNION ALL SELECT n + 1 FROM k WHERE n < )~" + std::to_string(to) +
+                       R"~() INSERT INTO pets SELECT n FROM k")~");
+    EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
+  }
+  // A backup of the clinic's rows 1..rows, made by the server; its name.
+  std::string backupOf(int rows, const fs::path& copies = {}) {
+    link(copies.string());
+    auto server = start();
+    EXPECT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"),
+              std::string::npos);
+    insert(1, rows);
+    const auto made = ask(R"~("op":"backup")~");
+    EXPECT_NE(made.find("\"ok\":true"), std::string::npos) << made;
+    const auto at = made.find("records-");
+    const std::string name = at == std::string::npos ? "" : made.substr(at, 21);
+    if (!copies.empty()) {
+      EXPECT_TRUE(server->waitForOut(" copied to " + copies.string() + "\n")) << server->out();
+    }
+    server->signal(SIGINT);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+    return name;
+  }
+  std::vector<std::string> restoreArgs(const std::string& name, int port = 0) const {
+    std::vector<std::string> a{"restore", "--data", data_.string(), "--port", std::to_string(port ? port : noPage_)};
+    if (!name.empty()) a.push_back(name);
+    return a;
+  }
+
+  TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  FakeApp fake_;
+  int id_ = 0;
+  const int noPage_ = [] {
+    FakeApp gone;  // a port where no server's page answers
+    return gone.port();
+  }();
+};
+
+TEST_F(BackupRestore, ACopyThatFailsItsCheckIsRefusedAndReported) {
+  link();
+  auto server = start({{"VELNOR_TEST_CORRUPT_BACKUP", "1"}});
+  ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
+  insert(1, 2000);
+  const auto failed = ask(R"~("op":"backup")~");
+  EXPECT_NE(failed.find(R"~("ok":false,"err":"operational","msg":"the copy failed its check: )~"), std::string::npos)
+      << failed;
+  EXPECT_EQ(namesIn(data_ / "backups"), std::vector<std::string>{}) << "neither the copy nor its companions stay";
+
+  Process status(VELNOR_SERVER_BIN, {"status", "--data", data_.string(), "--port", std::to_string(test::pagePort(*server))});
+  EXPECT_EQ(status.wait(), 0);
+  EXPECT_NE(status.out().find("              The last backup failed: the copy failed its check: "), std::string::npos)
+      << status.out();
+  EXPECT_NE(status.out().find("Backups:      none yet"), std::string::npos) << status.out();
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+TEST_F(BackupRestore, RestoreBringsBackExactlyTheBackedUpRowsAndKeepsTheOldOnes) {
+  const std::string name = backupOf(300);
+  ASSERT_FALSE(name.empty());
+  {
+    auto server = start();
+    insert(301, 450);  // after the backup: in the records now in use only
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+
+  Process listing(VELNOR_SERVER_BIN, restoreArgs(""));
+  ASSERT_EQ(listing.wait(), 0) << listing.err();
+  EXPECT_TRUE(listing.out().starts_with("Backups in " + (data_ / "backups").string() + ", newest first:\n  " + name +
+                                        "  "))
+      << listing.out();
+
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "y\n");
+  ASSERT_EQ(restore.wait(), 0) << restore.out() << restore.err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(300));
+  const auto previous = namesIn(data_ / "previous");
+  ASSERT_EQ(previous.size(), 1u) << testing::PrintToString(previous);
+  EXPECT_TRUE(previous[0].starts_with("records-c-1-") && previous[0].ends_with(".db")) << previous[0];
+  EXPECT_EQ(test::recordsIn(data_ / "previous" / previous[0]), upTo(450));
+  const std::string aside = (data_ / "previous" / previous[0]).string();
+  EXPECT_NE(restore.out().find("\nRecords restored from " + name + ". The records before it are in " + aside + ".\n"),
+            std::string::npos)
+      << restore.out();
+  EXPECT_NE(test::readFile(data_ / "velnor-server.log")
+                .find(" records restored from " + name + "; the records before it are in " + aside + "\n"),
+            std::string::npos);
+
+  // The server serves what was restored.
+  auto server = start();
+  EXPECT_NE(ask(R"~("op":"exec","c":"m","sql":"SELECT count(*), max(n) FROM pets")~").find("\"rows\":[[300,300]]"),
+            std::string::npos);
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+TEST_F(BackupRestore, RestoreRefusesBesideARunningServerFoundByItsLock) {
+  const std::string name = backupOf(10);
+  auto server = start();
+  const int port = test::pagePort(*server);
+  // By the lock alone (the page asked is elsewhere), and with the server's own page.
+  for (const int asked : {noPage_, port}) {
+    Process restore(VELNOR_SERVER_BIN, restoreArgs(name, asked), {}, "y\n");
+    EXPECT_EQ(restore.wait(), 1);
+    EXPECT_EQ(restore.err(),
+              "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a "
+              "server run in the foreground: press Ctrl+C in its window), then restore again.\n");
+    EXPECT_EQ(restore.out(), "") << "nothing is asked";
+  }
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+TEST_F(BackupRestore, RestoreRefusesADamagedBackupAndWrongNames) {
+  const std::string name = backupOf(10);
+  {
+    // The backup's second page turned into no b-tree page at all.
+    auto text = test::readFile(data_ / "backups" / name);
+    ASSERT_GE(text.size(), 8192u);
+    text[4096] = 0x6b;
+    test::writeFile(data_ / "backups" / name, text);
+  }
+  Process damaged(VELNOR_SERVER_BIN, restoreArgs(name), {}, "y\n");
+  EXPECT_EQ(damaged.wait(), 1);
+  EXPECT_TRUE(damaged.err().starts_with("The backup " + name + " can't be used: the copy failed its check: "))
+      << damaged.err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(10)) << "the records in use stay";
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+
+  Process missing(VELNOR_SERVER_BIN, restoreArgs("records-1999-01-01.db"), {}, "y\n");
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.err(), "There is no backup records-1999-01-01.db in " + (data_ / "backups").string() +
+                               ". Run velnor-server restore to list them.\n");
+  for (const std::vector<std::string>& usage :
+       {restoreArgs("records.db"), restoreArgs("notes.txt"), {"restore", name, name}, {"restore", "--port", "x"}}) {
+    Process p(VELNOR_SERVER_BIN, usage);
+    EXPECT_EQ(p.wait(), 2) << testing::PrintToString(usage);
+  }
+}
+
+TEST_F(BackupRestore, RestoreIntoAFolderWithoutRecordsSaysSo) {
+  const std::string name = backupOf(25);
+  for (const char* file : {"records.db", "records.db-wal", "records.db-shm"}) fs::remove(data_ / file);
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "y\n");
+  ASSERT_EQ(restore.wait(), 0) << restore.err();
+  EXPECT_TRUE(restore.out().ends_with("\nRecords restored from " + name + ". There were no records before it.\n"))
+      << restore.out();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(25));
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+}
+
+TEST_F(BackupRestore, AnAnswerOtherThanYesRestoresNothing) {
+  const std::string name = backupOf(10);
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "\n");
+  EXPECT_EQ(restore.wait(), 1);
+  EXPECT_TRUE(restore.out().starts_with("Replace the clinic's records with the backup of ")) << restore.out();
+  EXPECT_TRUE(restore.out().ends_with("? The records now in use are kept in previous/. [y/N] ")) << restore.out();
+  EXPECT_EQ(restore.err(), "Not restored.\n");
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+}
+
+// The restore killed at each of its steps, then the server started on the folder: records.db holds
+// either the records it had or exactly the backup's, and every row it had is still somewhere.
+TEST_F(BackupRestore, RestoreKilledAtEachStepLosesNothing) {
+  const std::string name = backupOf(500);
+  const fs::path backup = dir_ / "backup.db";
+  fs::copy_file(data_ / "backups" / name, backup);
+  struct Step {
+    const char* crashAt;  // "" runs to the end
+    bool restored;        // what records.db holds after the restart
+  };
+  const Step steps[] = {{"records-folded", false}, {"records-set-aside", false}, {"restore-copied", false},
+                        {"restore-placed", true},  {"restore-settled", true},    {"", true}};
+  constexpr int kRows = 3000;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(*step.crashAt ? step.crashAt : "not killed");
+    const fs::path data = dir_ / (std::string("data-") + step.crashAt);
+    fs::create_directories(data / "backups");
+    Config c;
+    c.DBClinicID = "c-1";
+    ASSERT_FALSE(saveConfig(data.string(), c));
+    test::makeRecords(data / "records.db", kRows, kRows / 3);  // some rows in the log only
+    fs::copy_file(backup, data / "backups" / name);
+
+    std::map<std::string, std::string> env;
+    if (*step.crashAt) env["VELNOR_TEST_CRASH_AT"] = step.crashAt;
+    auto args = restoreArgs(name);
+    args[2] = data.string();
+    Process restore(VELNOR_SERVER_BIN, args, env, "y\n");
+    EXPECT_EQ(restore.wait(), *step.crashAt ? kCrashPointExit : 0) << restore.out() << restore.err();
+
+    Process run(VELNOR_SERVER_BIN, {"run", "--data", data.string(), "--port", "0"});
+    ASSERT_TRUE(run.waitForOut(" page at http://127.0.0.1:")) << run.out() << run.err();
+    run.signal(SIGINT);
+    ASSERT_EQ(run.wait(), 0) << run.err();
+
+    EXPECT_EQ(test::recordsIn(data / "records.db"), upTo(step.restored ? 500 : kRows));
+    std::vector<std::int64_t> before = step.restored ? std::vector<std::int64_t>{} : test::recordsIn(data / "records.db");
+    const auto aside = namesIn(data / "previous");
+    for (const auto& n : aside) {
+      EXPECT_TRUE(n.starts_with("records-c-1-") && n.ends_with(".db")) << n;
+      const auto rows = test::recordsIn(data / "previous" / n);
+      before.insert(before.end(), rows.begin(), rows.end());
+    }
+    EXPECT_EQ(aside.size(), step.restored ? 1u : 0u) << testing::PrintToString(aside);
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(before, upTo(kRows)) << "every row the records had, exactly once";
+    EXPECT_EQ(namesIn(data / "backups"), std::vector<std::string>{name}) << "the backup stays as it was";
+  }
+}
+
+std::string statusOf(const fs::path& data, int port) {
+  Process status(VELNOR_SERVER_BIN, {"status", "--data", data.string(), "--port", std::to_string(port)});
+  (void)status.wait();
+  return status.out();
+}
+
+TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
+  const fs::path copies = dir_ / "share" / "velnor";
+  link();
+  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--data", data_.string(), copies.string()});
+  ASSERT_EQ(set.wait(), 0) << set.err();
+  EXPECT_EQ(set.out(), "Each backup is now copied to " + copies.string() + " as well; the newest 14 are kept there.\n");
+  EXPECT_EQ(loadConfig(data_.string())->BackupCopyFolder, copies.string());
+  ASSERT_TRUE(fs::is_directory(copies));
+  // Twenty older days in both places, and a file that is no backup.
+  for (const fs::path& folder : {data_ / "backups", copies}) {
+    fs::create_directories(folder);
+    for (int day = 1; day <= 20; ++day) test::writeFile(folder / fmt::format("records-2020-01-{:02}.db", day), "old");
+    test::writeFile(folder / "notes.txt", "mine");
+  }
+  auto server = start();
+  ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
+  insert(1, 100);
+  const auto made = ask(R"~("op":"backup")~");
+  ASSERT_NE(made.find("\"ok\":true"), std::string::npos) << made;
+  const std::string name = made.substr(made.find("records-"), 21);
+  ASSERT_TRUE(server->waitForOut("backup " + name + " copied to " + copies.string() + "\n")) << server->out();
+  std::vector<std::string> want{"notes.txt"};
+  for (int day = 8; day <= 20; ++day) want.push_back(fmt::format("records-2020-01-{:02}.db", day));
+  want.push_back(name);
+  std::sort(want.begin(), want.end());
+  for (const fs::path& folder : {data_ / "backups", copies}) EXPECT_EQ(namesIn(folder), want) << folder;
+  EXPECT_EQ(test::readFile(copies / name), test::readFile(data_ / "backups" / name));
+  const std::string status = statusOf(data_, test::pagePort(*server));
+  EXPECT_NE(status.find("\nBackup copy:  " + copies.string() + "\nData folder:"), std::string::npos) << status;
+  server->signal(SIGINT);
+  ASSERT_EQ(server->wait(), 0) << server->err();
+
+  const std::string offline = statusOf(data_, noPage_);
+  EXPECT_NE(offline.find("\nBackup copy:  " + copies.string() + "\nData folder:"), std::string::npos) << offline;
+
+  Process off(VELNOR_SERVER_BIN, {"backup-copy", "--off", "--data", data_.string()});
+  ASSERT_EQ(off.wait(), 0) << off.err();
+  EXPECT_EQ(off.out(), "Backups are no longer copied to another folder.\n");
+  EXPECT_EQ(test::readFile(data_ / "config.json").find("backup_copy_folder"), std::string::npos);
+  EXPECT_EQ(statusOf(data_, noPage_).find("Backup copy:"), std::string::npos);
+  for (const std::vector<std::string>& usage : {std::vector<std::string>{"backup-copy", "--data", data_.string()},
+                                                {"backup-copy", "--off", "x", "--data", data_.string()},
+                                                {"backup-copy", "a", "b", "--data", data_.string()}}) {
+    Process p(VELNOR_SERVER_BIN, usage);
+    EXPECT_EQ(p.wait(), 2) << testing::PrintToString(usage);
+  }
+}
+
+#ifdef __linux__
+// Sets or clears the folder's immutable flag: what keeps even root from writing into it.
+bool immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+#endif
+
+// A copy folder that is gone, full or closed to writing: the backup is made and answered as
+// always, the copy's failure is said apart from it, and the next backup tries the copy again.
+TEST_F(BackupRestore, ACopyThatFailsIsReportedApartAndTriedAgainAtTheNextBackup) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::function<bool(const fs::path&)> spoil;  // false: can't be made here
+    std::function<void(const fs::path&)> mend;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"vanished", {}, [](const fs::path& f) { return fs::remove_all(f) > 0; },
+       [](const fs::path& f) { fs::create_directories(f); },
+       "the folder isn't there (is its drive or share connected?)"},
+      {"full", {{"VELNOR_TEST_COPY_ROOM", "4096"}}, [](const fs::path&) { return true; }, nullptr,
+       std::error_code(ENOSPC, std::generic_category()).message()},
+#ifdef __linux__
+      {"read-only",
+       {},
+       [](const fs::path& f) {
+         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec);
+         return ::geteuid() != 0 || immutable(f, true);
+       },
+       [](const fs::path& f) {
+         (void)immutable(f, false);
+         fs::permissions(f, fs::perms::owner_all);
+       },
+       ""},
+#endif
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    const fs::path data = d / "data", copies = d / "copies";
+    fs::create_directories(copies);
+    data_ = data;  // the fixture's helpers work on this case's folder
+    fs::create_directories(data_);
+    link(copies.string());
+    if (!tc.spoil(copies)) {
+      std::cout << "the case " << tc.name << " can't be made on this file system: not tried\n";
+      continue;
+    }
+    auto server = start(tc.env);
+    ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"),
+              std::string::npos);
+    insert(1, 2000);
+    const auto made = ask(R"~("op":"backup")~");
+    ASSERT_NE(made.find("\"ok\":true"), std::string::npos) << made;
+    const std::string name = made.substr(made.find("records-"), 21);
+    EXPECT_EQ(namesIn(data / "backups"), std::vector<std::string>{name});
+    const std::string said = "backup copy to " + copies.string() + " failed: " + tc.why;
+    ASSERT_TRUE(server->waitForOut(said)) << server->out();
+    const std::string status = statusOf(data, test::pagePort(*server));
+    EXPECT_NE(status.find("\n              Last copy to " + copies.string() + " failed: " + tc.why), std::string::npos)
+        << status;
+    EXPECT_NE(status.find(", at "), std::string::npos) << status;
+    EXPECT_EQ(status.find("The last backup failed"), std::string::npos) << status;
+    if (fs::exists(copies)) {
+      if (tc.mend) tc.mend(copies);
+      EXPECT_EQ(namesIn(copies), std::vector<std::string>{}) << "no .part is left";
+    }
+    if (tc.mend) {
+      if (!fs::exists(copies)) tc.mend(copies);
+      ASSERT_NE(ask(R"~("op":"backup")~").find("\"ok\":true"), std::string::npos);
+      EXPECT_TRUE(server->waitForOut("backup " + name + " copied to " + copies.string() + "\n")) << server->out();
+      EXPECT_EQ(namesIn(copies), std::vector<std::string>{name});
+      EXPECT_EQ(statusOf(data, test::pagePort(*server)).find("Last copy to"), std::string::npos);
+    }
+    server->signal(SIGINT);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+  }
+}
+
+TEST_F(BackupRestore, RestoreListsTheCopiesAndBringsOneBackFromThere) {
+  const fs::path copies = dir_ / "copies";
+  fs::create_directories(copies);
+  const std::string name = backupOf(40, copies);
+  ASSERT_FALSE(name.empty());
+  fs::remove(data_ / "backups" / name);  // the disk that held the backups was lost
+  Process listing(VELNOR_SERVER_BIN, restoreArgs(""));
+  ASSERT_EQ(listing.wait(), 0) << listing.err();
+  EXPECT_TRUE(listing.out().starts_with("Backups in " + (data_ / "backups").string() + ": none\nCopies in " +
+                                        copies.string() + ", newest first:\n  " + name + "  "))
+      << listing.out();
+  {
+    // Rows made after the backup, which the restore sets aside.
+    auto server = start();
+    insert(41, 60);
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "y\n");
+  ASSERT_EQ(restore.wait(), 0) << restore.out() << restore.err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(40));
+  const auto previous = namesIn(data_ / "previous");
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(test::recordsIn(data_ / "previous" / previous[0]), upTo(60));
+}
+
+#ifdef _WIN32
+// The tests' terminal driver is a POSIX pseudo-terminal; Windows would need a pseudo-console one.
+TEST_F(BackupRestore, OnATerminalRestoreAsksAndSaysWhatItDid) {
+  GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
+}
+#else
+TEST_F(BackupRestore, OnATerminalRestoreAsksAndSaysWhatItDid) {
+  const std::string name = backupOf(20);
+  test::PtyProcess restore(VELNOR_SERVER_BIN, restoreArgs(name));
+  ASSERT_TRUE(restore.waitFor("? The records now in use are kept in previous/. [y/N] ")) << restore.screen();
+  EXPECT_NE(restore.screen().find("Replace the clinic's records with the backup of "), std::string::npos);
+  EXPECT_TRUE(restore.echoes());
+  restore.type("y\n");
+  ASSERT_EQ(restore.wait(), 0) << restore.screen();
+  EXPECT_NE(restore.screen().find("[y/N] y\r\n\r\nRecords restored from " + name + ". The records before it are in "),
+            std::string::npos)
+      << restore.screen();
+}
+#endif
+
+}  // namespace
+}  // namespace velnor
