@@ -225,29 +225,9 @@ Error roomForTests(std::uint64_t written) {
 // synced too. On failure the ".part" is gone and `to` is as it was.
 Error copyInto(const std::string& from, const std::string& to, const std::string& folder) {
   const std::string part = to + ".part";
-  std::error_code ec;
-  auto own = platform::OwnFile::create(part);
-  if (!own) return own.error();
-  Error err;
-  {
-    std::ifstream in(platform::u8Path(from), std::ios::binary);
-    if (!in) err = errorf("can't open {}", from);
-    std::string chunk(1 << 20, '\0');
-    std::uint64_t written = 0;
-    while (!err && in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      const auto n = static_cast<std::size_t>(in.gcount());
-      written += n;
-      if (n > 0) err = roomForTests(written);
-      if (!err && n > 0) err = own->write(std::string_view(chunk.data(), n));
-    }
-    if (!err && in.bad()) err = errorf("can't read {}", from);
-  }
-  if (!err) err = own->sync();
-  own->close();
-  if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
-  if (!err) err = platform::replaceFile(part, to);
-  if (err) {
+  if (auto err = copyToPart(from, part, roomForTests)) return err;
+  if (auto err = platform::replaceFile(part, to)) {
+    std::error_code ec;
     fs::remove(platform::u8Path(part), ec);
     return err;
   }

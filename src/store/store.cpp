@@ -221,8 +221,21 @@ Error Store::placeCopy(const std::string& from) {
   std::lock_guard lk(mu);
   if (exists()) return errorf("{} is in the way", path());
   const std::string part = path() + ".part";
+  if (auto err = copyToPart(from, part)) return err;
+  crashPoint("restore-copied");
   std::error_code ec;
-  auto removePart = [&] { fs::remove(platform::u8Path(part), ec); };
+  // Companions left beside the name belong to no database now, and must not be played into this one.
+  for (const char* companion : {"-wal", "-shm"}) fs::remove(platform::u8Path(path() + companion), ec);
+  if (auto moved = platform::replaceFile(part, path())) {
+    fs::remove(platform::u8Path(part), ec);
+    return moved;
+  }
+  if (auto synced = platform::syncFolder(dir_)) return synced;
+  crashPoint("restore-placed");
+  return {};
+}
+
+Error copyToPart(const std::string& from, const std::string& part, const std::function<Error(std::uint64_t)>& before) {
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
   Error err;
@@ -230,29 +243,25 @@ Error Store::placeCopy(const std::string& from) {
     std::ifstream in(platform::u8Path(from), std::ios::binary);
     if (!in) err = errorf("can't open {}", from);
     std::string chunk(1 << 20, '\0');
+    std::uint64_t written = 0;
     while (!err && in) {
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      if (in.gcount() > 0) err = own->write(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      written += n;
+      if (before) err = before(written);
+      if (!err) err = own->write(std::string_view(chunk.data(), n));
     }
     if (!err && in.bad()) err = errorf("can't read {}", from);
   }
   if (!err) err = own->sync();
   own->close();
-  if (!err && !own->isAt(part)) err = errorf("{} was replaced while the copy was written", part);
+  if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
   if (err) {
-    removePart();
-    return err;
+    std::error_code ec;
+    fs::remove(platform::u8Path(part), ec);
   }
-  crashPoint("restore-copied");
-  // Companions left beside the name belong to no database now, and must not be played into this one.
-  for (const char* companion : {"-wal", "-shm"}) fs::remove(platform::u8Path(path() + companion), ec);
-  if (auto moved = platform::replaceFile(part, path())) {
-    removePart();
-    return moved;
-  }
-  if (auto synced = platform::syncFolder(dir_)) return synced;
-  crashPoint("restore-placed");
-  return {};
+  return err;
 }
 
 std::int64_t freeBytes(const std::string& folder) { return platform::freeBytes(folder); }

@@ -126,6 +126,12 @@ inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{128} << 20;
 // kQuickCheckAbove). The error says what the check found.
 Error checkCopy(const std::string& path);
 
+// Copies the file `from` into `part`, a new file made for it alone, and syncs it; `before` (when
+// given) is asked before each write with the bytes written by then, and its error ends the copy.
+// On failure `part` is gone.
+Error copyToPart(const std::string& from, const std::string& part,
+                 const std::function<Error(std::uint64_t)>& before = {});
+
 // Free space on the volume of `folder` available to this account; 0 when unknown.
 std::int64_t freeBytes(const std::string& folder);
 
