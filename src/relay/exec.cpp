@@ -52,12 +52,14 @@ class Answer {
     return true;
   }
 
-  // The finished answer. A large one was given the whole limit while it was written: once the
-  // engine's rows are gone, it moves on in a buffer of its own size, so that queued answers don't
-  // keep the rest. Its booking is what it holds: a buffer of the heap takes its whole capacity, a
-  // large one (mapped on its own) only the pages written.
+  // The finished answer. A small one moves on in a buffer of its own size. A large one keeps the
+  // buffer it was written in: mapped on its own, it holds only the pages written, so the rest of
+  // the limit costs nothing while it waits to go out, and copying it to a buffer of its size would
+  // hold it twice and touch every page again. Its booking is what it holds: a buffer of the heap
+  // takes its whole capacity, a large one only the pages written.
   std::string finish() {
-    if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
+    const bool whole = out.capacity() >= maxAnswer;  // given the whole limit at once
+    if (!whole && out.capacity() > 2 * out.size()) out.shrink_to_fit();
     if (scope_) {
       const std::size_t holds = out.capacity() < kBig ? out.capacity() : out.size();
       if (holds < booked_) {
@@ -140,6 +142,16 @@ Error bindParams(sqlite::Stmt& st, const paramList& params) {
   return first;
 }
 
+// A request that fails leaves nothing behind: its statement is kept for the next one only when
+// it succeeded.
+struct KeptOnSuccess {
+  sqlite::Stmt& st;
+  bool ok = false;
+  ~KeptOnSuccess() {
+    if (!ok) st.Discard();
+  }
+};
+
 }  // namespace
 
 Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* room) {
@@ -147,6 +159,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
   auto prepared = c.Prepare(r.SQL);
   if (!prepared) return prepared.error();
   sqlite::Stmt& st = *prepared;
+  KeptOnSuccess kept{st};
 
   Answer a(room);
   std::string& out = a.out;
@@ -156,6 +169,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
   out += id;
   if (st.empty()) {
     out += ",\"ok\":true,\"cols\":null,\"rows\":[],\"n\":-1,\"last\":null}";
+    kept.ok = true;
     return a.finish();
   }
   if (auto err = bindParams(st, r.P)) return err;
@@ -210,6 +224,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
   } else {
     out += "null}";
   }
+  kept.ok = true;
   st.Finalize();
   return a.finish();
 }
@@ -219,6 +234,7 @@ Result<std::string> runMany(sqlite::Conn& c, const request& r) {
   auto prepared = c.Prepare(r.SQL);
   if (!prepared) return prepared.error();
   sqlite::Stmt& st = *prepared;
+  KeptOnSuccess kept{st};
 
   std::int64_t total = 0;
   if (!st.empty()) {
@@ -241,6 +257,7 @@ Result<std::string> runMany(sqlite::Conn& c, const request& r) {
     });
     if (err) return err;
     if (!read) return Error("the parameter lists can't be read");  // checked with the message, so never
+    kept.ok = true;
     st.Finalize();
   }
   std::string out;
