@@ -38,6 +38,8 @@ Error TaskPool::run(std::function<void()> task) {
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
+    lastGap_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - w->idleSince).count(),
+                   std::memory_order_relaxed);
     // Off the idle list, the worker can't leave before it has taken this task.
     std::lock_guard wl(w->mu);
     w->task = std::move(task);
@@ -70,10 +72,13 @@ std::function<void()> TaskPool::next(Worker& self) {
       return task;
     }
     if (closing_) return nullptr;
+    self.idleSince = std::chrono::steady_clock::now();
     idle_.push_back(&self);
   }
   // A task often follows at once (the next request of a connection that just finished one).
-  (void)spinFor(kSpin, [&] { return self.handed.load(std::memory_order_acquire); });
+  if (lastGap_.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kSpin).count()) {
+    (void)spinFor(kSpin, [&] { return self.handed.load(std::memory_order_acquire); });
+  }
   std::unique_lock wl(self.mu);
   if (!self.cv.wait_for(wl, keepAlive_, [&] { return self.task || self.stop; })) {
     wl.unlock();

@@ -4,8 +4,9 @@
 // wait their turn in arrival order. A task goes straight to the thread that went idle last (its
 // stack and caches are the warmest), woken on its own, so a hand-off wakes exactly one thread and
 // idle threads don't contend for one wake-up. A thread that has just gone idle first watches for
-// a task for `kSpin` before it sleeps, so a hand-off to a thread that was busy a moment ago wakes
-// no one through the system. Idle threads end after `keepAlive`; the destructor runs what is
+// a task for up to `kSpin` before it sleeps, so a hand-off to a thread that was busy a moment ago
+// wakes no one through the system; it does so only while hand-offs have lately come that soon,
+// so a pool whose tasks come further apart spends nothing on watching. Idle threads end after `keepAlive`; the destructor runs what is
 // queued and waits until every thread has ended. run() fails, and nothing of the task remains,
 // when a thread it needs can't be started.
 #pragma once
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -75,6 +77,7 @@ class TaskPool {
     std::function<void()> task;
     bool stop = false;
     std::atomic<bool> handed{false};  // task or stop was set: the spinning thread looks at it
+    std::chrono::steady_clock::time_point idleSince;  // under mu_, while on the idle list
   };
   using WorkerIt = std::list<Worker>::iterator;
 
@@ -95,6 +98,8 @@ class TaskPool {
   std::vector<Worker*> idle_;                // the last to go idle is at the back
   std::vector<WorkerIt> finished_;
   bool closing_ = false;
+  // How long the last hand-off found its thread idle, in ns: watching pays while it is short.
+  std::atomic<std::int64_t> lastGap_{0};
 };
 
 }  // namespace velnor

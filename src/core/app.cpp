@@ -244,6 +244,12 @@ std::shared_ptr<net::IoRuntime> App::io() {
   return io_;
 }
 
+std::shared_ptr<net::IoRuntime> App::pageIo() {
+  std::lock_guard lk(ioMu_);
+  if (!pageIo_) pageIo_ = std::make_shared<net::IoRuntime>(1);
+  return pageIo_;
+}
+
 void App::backupSchedule() {
   store::nightlyPlan plan;
   plan.hour = settings.backupHour;

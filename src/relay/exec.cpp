@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "relay/values.h"
+#include "sqlite/scan.h"
 #include "sqlite/memory.h"
 #include "store/policy.h"
 
@@ -13,8 +14,8 @@ namespace {
 std::string_view idOf(const request& r) { return r.ID ? std::string_view(*r.ID) : std::string_view("null"); }
 
 // The refusal of a statement by its first word, before anything is prepared.
-Error refused(const std::string& sql) {
-  const std::string phrase = store::refuseStatement(sql);
+Error refused(std::string_view word) {
+  const std::string phrase = store::refuseWord(word);
   if (phrase.empty()) return {};
   return sqlite::refusal(phrase, true);
 }
@@ -155,7 +156,8 @@ struct KeptOnSuccess {
 }  // namespace
 
 Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* room) {
-  if (auto err = refused(r.SQL)) return err;
+  const std::string_view word = sqlite::firstWord(r.SQL);
+  if (auto err = refused(word)) return err;
   auto prepared = c.Prepare(r.SQL);
   if (!prepared) return prepared.error();
   sqlite::Stmt& st = *prepared;
@@ -173,7 +175,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
     return a.finish();
   }
   if (auto err = bindParams(st, r.P)) return err;
-  const auto kind = store::statementKind(r.SQL, st.Readonly());
+  const auto kind = store::statementKindOfWord(word, st.Readonly());
 
   out += ",\"ok\":true,\"cols\":";
   std::int64_t n = -1;
@@ -230,7 +232,8 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
 }
 
 Result<std::string> runMany(sqlite::Conn& c, const request& r) {
-  if (auto err = refused(r.SQL)) return err;
+  const std::string_view word = sqlite::firstWord(r.SQL);
+  if (auto err = refused(word)) return err;
   auto prepared = c.Prepare(r.SQL);
   if (!prepared) return prepared.error();
   sqlite::Stmt& st = *prepared;
@@ -238,7 +241,7 @@ Result<std::string> runMany(sqlite::Conn& c, const request& r) {
 
   std::int64_t total = 0;
   if (!st.empty()) {
-    const bool count = store::statementKind(r.SQL, st.Readonly()).countChanges;
+    const bool count = store::statementKindOfWord(word, st.Readonly()).countChanges;
     Error err;
     const bool read = r.PS.forEach([&](const paramList& list) {
       if ((err = bindParams(st, list))) return false;

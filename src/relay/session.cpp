@@ -185,6 +185,9 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
     d->queue.push_back({std::move(r), bytes});
     d->pushed.fetch_add(1, std::memory_order_release);
     start = !d->running;
+    if (start && d->emptiedAt != SteadyClock::time_point{}) {
+      d->lastGap = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - d->emptiedAt).count();
+    }
     d->running = true;
   }
   backlog.fetch_add(bytes, std::memory_order_relaxed);
@@ -206,9 +209,12 @@ void session::work(const std::shared_ptr<dbconn>& d) {
     if (!closed && d->queue.empty() && !idled) {
       idled = true;
       const std::uint64_t seen = d->pushed.load(std::memory_order_relaxed);
+      const bool watch = d->lastGap < std::chrono::nanoseconds(kWorkerSpin).count();
+      d->emptiedAt = SteadyClock::now();
       ql.unlock();
       // The next request often follows the answer closely; taken here, it costs no wake-up.
-      if (spinFor(kWorkerSpin, [&] { return d->pushed.load(std::memory_order_acquire) != seen || closed.load(); })) {
+      if (watch && spinFor(kWorkerSpin, [&] { return d->pushed.load(std::memory_order_acquire) != seen || closed.load(); })) {
+        d->lastGap = 0;  // it paid
         idled = false;
         continue;
       }

@@ -72,7 +72,8 @@ class session : public std::enable_shared_from_this<session> {
 
   static constexpr std::size_t kBacklogBound = limits::kBacklogBound;
   // How long a worker whose queue has just emptied watches for the next request before it ends:
-  // a request that comes meanwhile is taken without a thread being woken.
+  // a request that comes meanwhile is taken without a thread being woken. It watches only while
+  // its connection's requests have lately come that soon after its queue ran empty.
   static constexpr std::chrono::microseconds kWorkerSpin{30};
 
   // Closes the WebSocket connection with a close frame; false when the session has no way to.
@@ -96,6 +97,10 @@ class session : public std::enable_shared_from_this<session> {
     std::mutex qmu;
     std::deque<queued> queue;
     std::atomic<std::uint64_t> pushed{0};  // requests ever queued: a spinning worker watches it
+    // How long the queue last stood empty before a request came, in ns (under qmu): watching for
+    // the next request pays while it is short.
+    std::int64_t lastGap = 0;
+    std::chrono::steady_clock::time_point emptiedAt;  // when its worker last found the queue empty
     bool running = false;
     std::chrono::steady_clock::time_point used;
     Budget::Hold room{appMemory()};  // the booking of the answer its worker made last
