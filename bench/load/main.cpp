@@ -626,7 +626,7 @@ int mainRun(int argc, char** argv) {
   };
 
   measure(roundTrips(z.roundTrips, z.points, 41), 200, false);
-  for (int conns : {1, 8, 64, 256}) {
+  for (int conns : {1, 8, 64}) {
     const auto w = pointReads(conns, z.w1Requests, z.points, 42);
     measure(w, std::max<std::size_t>(200, w.conns[0].size() / 10), false);
   }
@@ -642,6 +642,12 @@ int mainRun(int argc, char** argv) {
     if (s.name.rfind("W3 large read, one answer", 0) == 0) hugeRelay = s.relayF;
   }
   measure(mixed(z.w4Requests, z.points, 7), std::max<std::size_t>(200, z.w4Requests / 80), false);
+  {
+    // Last, so that the memory of its connections (closed only once idle) doesn't count in the
+    // 60 MiB answer's figure.
+    const auto w = pointReads(256, z.w1Requests, z.points, 42);
+    measure(w, std::max<std::size_t>(200, w.conns[0].size() / 10), false);
+  }
 
   ep.onMessage(nullptr);
   {
