@@ -579,6 +579,10 @@ int mainRun(int argc, char** argv) {
 
   if (o.idleSeconds > 0) {
     // At rest the server should neither spend CPU nor wake: its pings and idle checks are all.
+    // The start's last work, the first nightly-backup check (within 30 s: with no backup of the day
+    // yet it makes one) and the threads that end once idle (after 10 s) are let pass first:
+    // the wake-ups are summed over the threads alive, so one ending would take its count along.
+    std::this_thread::sleep_for(40s);
     const double cpu0 = cpuSeconds(server.pid());
     const auto sw0 = contextSwitches(server.pid());
     const auto t0 = SteadyClock::now();
