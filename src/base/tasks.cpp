@@ -33,8 +33,9 @@ void TaskPool::reap(std::unique_lock<std::mutex>& lk) {
 }
 
 Error TaskPool::run(std::function<void()> task) {
+  // No reaping here: run() is called from the network thread, which joins nothing. The pool's
+  // own threads and its destructor join the threads that have ended.
   std::unique_lock lk(mu_);
-  reap(lk);
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
@@ -65,7 +66,8 @@ Error TaskPool::run(std::function<void()> task) {
 
 std::function<void()> TaskPool::next(Worker& self) {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    reap(lk);
     if (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();

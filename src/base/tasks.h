@@ -85,7 +85,8 @@ class TaskPool {
   // The next task for `self` once it has none: a queued one, one handed over while it was idle,
   // or none when it is to end.
   std::function<void()> next(Worker& self);
-  // Joins the threads that have ended; called holding mu_, which it lets go while it joins.
+  // Joins the threads that have ended; called holding mu_, which it lets go while it joins. Only
+  // the pool's threads and its destructor call it, never run().
   void reap(std::unique_lock<std::mutex>& lk);
 
   std::chrono::nanoseconds keepAlive_;
