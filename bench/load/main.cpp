@@ -43,6 +43,7 @@ struct Options {
   bool quick = false;
   double limitSeconds = 120;  // per measured run
   std::string only;           // run only the workloads whose name starts with this
+  double idleSeconds = 0;     // measure the connected server at rest for this long first
 };
 
 // Sizes of the tables and runs; --quick shrinks everything but the 60 MiB answer.
@@ -51,6 +52,7 @@ struct Sizes {
   std::int64_t bigRows = 200000;
   std::int64_t bulkLists = 100000;
   std::size_t w1Requests = 100000;  // per connection level
+  std::size_t roundTrips = 20000;   // one request at a time, for the round trip's latency
   std::size_t w4Requests = 80000;
   int w3Repeats = 5;
   int hugeRepeats = 3;
@@ -168,6 +170,14 @@ Workload pointReads(int conns, std::size_t total, std::int64_t rows, std::uint64
       finish(w.conns[c].back(), connName(c));
     }
   }
+  return w;
+}
+
+// One logical connection sending its next request only once the last is answered: the round trip.
+Workload roundTrips(std::size_t total, std::int64_t rows, std::uint64_t seed) {
+  Workload w = pointReads(1, total, rows, seed);
+  w.name = "W1 round trip, 1 connection, one request at a time";
+  w.window = 1;
   return w;
 }
 
@@ -465,12 +475,14 @@ std::string findServer(const char* argv0) {
 int usage() {
   std::fprintf(stderr,
                "usage: velnor-load [--quick] [--server PATH] [--data DIR] [--keep] [--only NAME] [--limit SECONDS]\n"
+               "                   [--idle SECONDS]\n"
                "  --quick    fewer rows and requests (a minute or two on a small machine)\n"
                "  --server   the velnor-server binary (default: found beside this tool)\n"
                "  --data     the data folder to make (default: a new folder under /tmp, removed at the end)\n"
                "  --keep     keep the data folder\n"
                "  --only     run only the workloads whose name starts with this text (\"W1\", \"W3 large\")\n"
-               "  --limit    time limit of each measured run in seconds (default 120)\n");
+               "  --limit    time limit of each measured run in seconds (default 120)\n"
+               "  --idle     first measure the connected server's CPU and wake-ups at rest for this long\n");
   return 2;
 }
 
@@ -490,6 +502,8 @@ int mainRun(int argc, char** argv) {
       o.only = argv[++k];
     } else if (a == "--limit" && k + 1 < argc) {
       o.limitSeconds = std::stod(argv[++k]);
+    } else if (a == "--idle" && k + 1 < argc) {
+      o.idleSeconds = std::stod(argv[++k]);
     } else {
       return usage();
     }
@@ -501,6 +515,7 @@ int mainRun(int argc, char** argv) {
     z.bigRows = 50000;
     z.bulkLists = 20000;
     z.w1Requests = 20000;
+    z.roundTrips = 5000;
     z.w4Requests = 16000;
     z.w3Repeats = 3;
     z.hugeRepeats = 2;
@@ -562,6 +577,24 @@ int mainRun(int argc, char** argv) {
   std::printf("server pid %d connected; hello %zu bytes; idle RSS %s\n", server.pid(), hello->size(),
               mib(static_cast<double>(idleRss)).c_str());
 
+  if (o.idleSeconds > 0) {
+    // At rest the server should neither spend CPU nor wake: its pings and idle checks are all.
+    // The start's last work, the first nightly-backup check (within 30 s: with no backup of the day
+    // yet it makes one) and the threads that end once idle (after 10 s) are let pass first:
+    // the wake-ups are summed over the threads alive, so one ending would take its count along.
+    std::this_thread::sleep_for(40s);
+    const double cpu0 = cpuSeconds(server.pid());
+    const auto sw0 = contextSwitches(server.pid());
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds));
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const double cpu = cpuSeconds(server.pid()) - cpu0;
+    const auto sw = contextSwitches(server.pid()) - sw0;
+    std::printf("idle for %.1fs: server CPU %.1fms (%.3f%% of one core), %.2f context switches/s, threads %d\n", secs,
+                cpu * 1e3, cpu / secs * 100, static_cast<double>(sw) / secs, threadCount(server.pid()));
+    std::fflush(stdout);
+  }
+
   std::uint64_t nextId = 1;
   auto relay = [&](const Workload& w) {
     Figures f;
@@ -596,6 +629,7 @@ int mainRun(int argc, char** argv) {
     if (server.wait(0ms)) throw std::runtime_error("the server ended during " + w.name);
   };
 
+  measure(roundTrips(z.roundTrips, z.points, 41), 200, false);
   for (int conns : {1, 8, 64}) {
     const auto w = pointReads(conns, z.w1Requests, z.points, 42);
     measure(w, std::max<std::size_t>(200, w.conns[0].size() / 10), false);
@@ -612,6 +646,12 @@ int mainRun(int argc, char** argv) {
     if (s.name.rfind("W3 large read, one answer", 0) == 0) hugeRelay = s.relayF;
   }
   measure(mixed(z.w4Requests, z.points, 7), std::max<std::size_t>(200, z.w4Requests / 80), false);
+  {
+    // Last, so that the memory of its connections (closed only once idle) doesn't count in the
+    // 60 MiB answer's figure.
+    const auto w = pointReads(256, z.w1Requests, z.points, 42);
+    measure(w, std::max<std::size_t>(200, w.conns[0].size() / 10), false);
+  }
 
   ep.onMessage(nullptr);
   {
@@ -639,6 +679,8 @@ int mainRun(int argc, char** argv) {
     return nullptr;
   };
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  const auto* rt = find("W1 round trip");
+  const auto* w4 = find("W4 ");
   const auto* w1x1 = find("W1 point reads, 1 ");
   const auto* w1x8 = find("W1 point reads, 8 ");
   const auto* w1x64 = find("W1 point reads, 64 ");
@@ -646,9 +688,17 @@ int mainRun(int argc, char** argv) {
     const double q = w1x1->relay.rps / w1x1->enc.rps;
     std::printf("  W1 x1 requests/s, relay / in-process encoder: %.2f (target >= 0.40) %s\n", q, verdict(q >= 0.4));
   }
+  if (rt) {
+    std::printf("  W1 x1 round trip: p50 %s, p99 %s (in-process encoder p50 %s, p99 %s)\n", dur(rt->relay.p50).c_str(),
+                dur(rt->relay.p99).c_str(), dur(rt->enc.p50).c_str(), dur(rt->enc.p99).c_str());
+  }
+  if (w4) {
+    std::printf("  W4 round trip with 16 in flight per connection: p50 %s, p99 %s\n", dur(w4->relay.p50).c_str(),
+                dur(w4->relay.p99).c_str());
+  }
   if (w1x8) {
     const double q = w1x8->relay.rps / w1x8->enc.rps;
-    std::printf("  W1 x8 requests/s, relay / in-process encoder: %.2f (target >= 0.25) %s\n", q, verdict(q >= 0.25));
+    std::printf("  W1 x8 requests/s, relay / in-process encoder: %.2f (target >= 0.30) %s\n", q, verdict(q >= 0.3));
     const double c = w1x8->relay.cpuPerReq / w1x8->enc.cpuPerReq;
     std::printf("  W1 x8 server CPU/request, relay / in-process encoder: %.2f (target <= 2) %s; / bare: %.2f\n", c,
                 verdict(c <= 2), w1x8->relay.cpuPerReq / w1x8->bare.cpuPerReq);
@@ -657,7 +707,7 @@ int mainRun(int argc, char** argv) {
     const double q = w1x64->relay.rps / w1x8->relay.rps;
     std::printf("  W1 x64 requests/s / W1 x8 requests/s: %.2f (target >= 1) %s\n", q, verdict(q >= 1));
   }
-  for (const auto* s : {w1x1, w1x8, w1x64}) {
+  for (const auto* s : {rt, w1x1, w1x8, w1x64}) {
     if (!s || s->relay.rps <= 0) continue;
     // What the tool spent per request says how far beyond the measured rate one thread of it goes.
     const double toolPerReq = s->relayF.requests ? s->relayF.toolCpu / static_cast<double>(s->relayF.requests) : 0;
@@ -669,13 +719,18 @@ int mainRun(int argc, char** argv) {
     const double q = s->relay.bps / s->enc.bps;
     std::printf("  W3 answer bytes/s, relay / in-process encoder: %.2f (target >= 0.70) %s\n", q, verdict(q >= 0.7));
   }
+  if (const auto* s = find("W3 large read, one answer")) {
+    const double q = s->relay.bps / s->enc.bps;
+    std::printf("  W3 60 MiB answer bytes/s, relay / in-process encoder: %.2f (target >= 0.70) %s\n", q,
+                verdict(q >= 0.7));
+  }
   if (hugeRelay.requests) {
     const double answer = static_cast<double>(hugeRelay.bytes) / static_cast<double>(hugeRelay.requests);
     const double above = static_cast<double>(hugeRelay.peak - idleRss);
     std::printf(
         "  60 MiB answer (%s), after W1's 64 connections: server peak RSS above idle %s = %.2f x the answer "
-        "(target <= 2) %s; above its RSS just before: %s = %.2f x\n",
-        mib(answer).c_str(), mib(above).c_str(), above / answer, verdict(above / answer <= 2),
+        "(target <= 1.5) %s; above its RSS just before: %s = %.2f x\n",
+        mib(answer).c_str(), mib(above).c_str(), above / answer, verdict(above / answer <= 1.5),
         mib(static_cast<double>(hugeRelay.peakAbove)).c_str(), static_cast<double>(hugeRelay.peakAbove) / answer);
   }
   std::size_t errors = 0;

@@ -66,4 +66,6 @@ bool resetPeak(int pid) {
   return static_cast<bool>(f);
 }
 
+int threadCount(int pid) { return static_cast<int>(statusField(pid, "Threads:") / 1024); }
+
 }  // namespace velnor::load

@@ -17,6 +17,8 @@ std::int64_t rssBytes(int pid);
 std::int64_t peakRssBytes(int pid);
 // Context switches (voluntary + involuntary) summed over the threads alive now.
 std::int64_t contextSwitches(int pid);
+// Threads of a process now; 0 when unknown.
+int threadCount(int pid);
 // Resets the peak (VmHWM) to the present resident size; false when the kernel refused.
 bool resetPeak(int pid);
 

@@ -17,8 +17,9 @@
 //   that ledger, so whatever the web application holds open can't take their room; backups run
 //   one at a time.
 // - Idle: a logical connection's page cache is at most kAppCacheKiB while it runs and is given
-//   back when its queue empties with more than kIdleCache in it; it keeps its schema and a small
-//   lookaside. A session holds at most kMaxConnections of them.
+//   back when its queue empties with more than kIdleCache in it; it keeps its schema, a small
+//   lookaside and up to kStatementCache of prepared statements. A session holds at most
+//   kMaxConnections of them.
 // - Reading: a request message is at most kMaxMessage; the requests waiting to run at most about
 //   kBacklogBound (the reader stops past it); answers waiting to be written past kWriteQueueBound
 //   stop the reader too.
@@ -59,10 +60,12 @@ inline constexpr std::size_t kIdleCache = 64 * KiB;
 // The lookaside of one of the web application's connections: slots of kAppLookasideSlot bytes.
 inline constexpr int kAppLookasideSlot = 1200;
 inline constexpr int kAppLookasideSlots = 16;
-// What an idle connection is planned to keep: its cache, its lookaside and the engine's own
-// structures (about 15 KiB); a large schema adds its size.
+// The statements a connection keeps prepared for reuse: their engine memory together.
+inline constexpr std::size_t kStatementCache = 32 * KiB;
+// What an idle connection is planned to keep: its cache, its lookaside, its kept statements and
+// the engine's own structures (about 15 KiB); a large schema adds its size.
 inline constexpr std::size_t kIdleConnection =
-    kIdleCache + std::size_t{kAppLookasideSlot} * kAppLookasideSlots + 16 * KiB;
+    kIdleCache + std::size_t{kAppLookasideSlot} * kAppLookasideSlots + kStatementCache + 16 * KiB;
 
 // The web application's ledger: two requests at their bound at once, and every connection a
 // session may hold, idle.

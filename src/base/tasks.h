@@ -3,12 +3,18 @@
 // so any number of tasks run in parallel. With `maxThreads`, at most that many run and the rest
 // wait their turn in arrival order. A task goes straight to the thread that went idle last (its
 // stack and caches are the warmest), woken on its own, so a hand-off wakes exactly one thread and
-// idle threads don't contend for one wake-up. Idle threads end after `keepAlive`; the destructor
-// runs what is queued and waits until every thread has ended.
+// idle threads don't contend for one wake-up. A thread that has just gone idle first watches for
+// a task for up to `kSpin` before it sleeps, so a hand-off to a thread that was busy a moment ago
+// wakes no one through the system; it does so only while hand-offs have lately come that soon,
+// so a pool whose tasks come further apart spends nothing on watching. Idle threads end after `keepAlive`; the destructor runs what is
+// queued and waits until every thread has ended. run() fails, and nothing of the task remains,
+// when a thread it needs can't be started.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -16,17 +22,51 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace velnor {
+
+// Tells the processor that this thread is waiting in a loop (a pause; nothing on other machines).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches `ready` for up to `limit` without sleeping; true as soon as it holds.
+template <class Pred>
+bool spinFor(std::chrono::nanoseconds limit, Pred ready) {
+  if (ready()) return true;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (int k = 1;; ++k) {
+    cpuRelax();
+    if (ready()) return true;
+    // The clock is read only every few rounds: a round is far shorter than a reading.
+    if (k % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 
 class TaskPool {
  public:
-  explicit TaskPool(std::chrono::nanoseconds keepAlive = std::chrono::seconds(10), int maxThreads = 0)
-      : keepAlive_(keepAlive), maxThreads_(maxThreads) {}
+  // Starts one of the pool's threads running `body`; throws std::system_error when it can't (as
+  // std::thread does). Tests pass one that fails.
+  using Starter = std::function<std::thread(std::function<void()> body)>;
+
+  explicit TaskPool(std::chrono::nanoseconds keepAlive = std::chrono::seconds(10), int maxThreads = 0,
+                    Starter starter = nullptr)
+      : keepAlive_(keepAlive), maxThreads_(maxThreads), starter_(std::move(starter)) {}
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void run(std::function<void()> task);
+  // The task is queued or handed to a thread; an error (and the task dropped unrun) when a new
+  // thread was needed and couldn't be started.
+  Error run(std::function<void()> task);
+
+  // How long a thread that has just finished its task watches for the next one before it sleeps.
+  static constexpr std::chrono::microseconds kSpin{20};
 
  private:
   // One pool thread. `task` and `stop` are handed over under `mu`; the thread waits on `cv`.
@@ -36,6 +76,8 @@ class TaskPool {
     std::condition_variable cv;
     std::function<void()> task;
     bool stop = false;
+    std::atomic<bool> handed{false};  // task or stop was set: the spinning thread looks at it
+    std::chrono::steady_clock::time_point idleSince;  // under mu_, while on the idle list
   };
   using WorkerIt = std::list<Worker>::iterator;
 
@@ -43,10 +85,13 @@ class TaskPool {
   // The next task for `self` once it has none: a queued one, one handed over while it was idle,
   // or none when it is to end.
   std::function<void()> next(Worker& self);
-  void reap();  // joins the threads that have ended; called under mu_
+  // Joins the threads that have ended; called holding mu_, which it lets go while it joins. Only
+  // the pool's threads and its destructor call it, never run().
+  void reap(std::unique_lock<std::mutex>& lk);
 
   std::chrono::nanoseconds keepAlive_;
   int maxThreads_;  // 0: no bound
+  Starter starter_;
   std::mutex mu_;   // guards everything below; taken before a Worker's own lock, never after
   std::condition_variable ended_;
   std::deque<std::function<void()>> tasks_;  // waiting for a thread (bounded pool at its bound)
@@ -54,6 +99,8 @@ class TaskPool {
   std::vector<Worker*> idle_;                // the last to go idle is at the back
   std::vector<WorkerIt> finished_;
   bool closing_ = false;
+  // How long the last hand-off found its thread idle, in ns: watching pays while it is short.
+  std::atomic<std::int64_t> lastGap_{0};
 };
 
 }  // namespace velnor

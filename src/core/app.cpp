@@ -206,32 +206,49 @@ void App::closeLog() {
 
 void App::goBG(std::function<void()> task) {
   bg.add();
-  std::thread([this, task = std::move(task)] {
-    task();
-    bg.done();
-  }).detach();
+  try {
+    std::thread([this, task = std::move(task)] {
+      task();
+      bg.done();
+    }).detach();
+  } catch (const std::exception& e) {
+    bg.done();  // never started: nothing to wait for
+    logf("a background task couldn't start: {}", e.what());
+  }
 }
 
 void App::goShort(std::function<void()> task) {
   bg.add();
-  shortTasks_->run([this, task = std::move(task)] {
-    task();
+  if (Error err = shortTasks_->run([this, task = std::move(task)] {
+        task();
+        bg.done();
+      })) {
     bg.done();
-  });
+    logf("a short task couldn't start: {}", err.text());
+  }
 }
 
 void App::goBackup(std::function<void()> task) {
   bg.add();
-  backupTasks_->run([this, task = std::move(task)] {
-    task();
+  if (Error err = backupTasks_->run([this, task = std::move(task)] {
+        task();
+        bg.done();
+      })) {
     bg.done();
-  });
+    logf("a backup couldn't start: {}", err.text());
+  }
 }
 
 std::shared_ptr<net::IoRuntime> App::io() {
   std::lock_guard lk(ioMu_);
   if (!io_) io_ = std::make_shared<net::IoRuntime>(1);
   return io_;
+}
+
+std::shared_ptr<net::IoRuntime> App::pageIo() {
+  std::lock_guard lk(ioMu_);
+  if (!pageIo_) pageIo_ = std::make_shared<net::IoRuntime>(1);
+  return pageIo_;
 }
 
 void App::backupSchedule() {

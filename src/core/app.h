@@ -210,6 +210,9 @@ class App : public relay::Host {
 
   // The network threads, made on first use by the code that does network I/O.
   std::shared_ptr<net::IoRuntime> io() override;
+  // The local page's own network thread, made on first use: a flood of page requests never
+  // takes the relay's thread.
+  std::shared_ptr<net::IoRuntime> pageIo();
   // The threads that run the logical connections' work.
   TaskPool& tasks() override { return *tasks_; }
 
@@ -220,8 +223,9 @@ class App : public relay::Host {
   std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
   std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
   std::unique_ptr<TaskPool> backupTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
-  std::mutex ioMu_;
+  std::mutex ioMu_;  // guards both below
   std::shared_ptr<net::IoRuntime> io_;
+  std::shared_ptr<net::IoRuntime> pageIo_;
 };
 
 // n random bytes as 2n lowercase hexadecimal digits, from the secure random source.

@@ -31,7 +31,7 @@ void App::syncConnector() {
 void App::unlinkedByApp(relay::session& s, bool wipe) {
   logf("unlinked by Velnor (wipe: {})", wipe);
   forgetLink(wipe, unlinkedBy::velnor);
-  if (s.closeWS) s.closeWS(1000, "unlinked");
+  (void)s.closeWebSocket(1000, "unlinked");
   syncConnector();
   if (!wipe) return;
   if (auto err = store->wipe()) {

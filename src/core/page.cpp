@@ -68,7 +68,7 @@ Error App::startPage() {
   // Shutdown fires the stop before it looks for the page under pageMu: a retry that gets here
   // later must not bring up a page that nothing would stop.
   if (stop->fired()) return Error("the server is stopping");
-  auto srv = page::PageServer::listen(*io(), port, std::move(hooks), limits);
+  auto srv = page::PageServer::listen(*pageIo(), port, std::move(hooks), limits);
   if (!srv) return srv.error();
   httpSrv = std::move(srv).value();
   port = httpSrv->port();

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,10 +16,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -184,6 +185,22 @@ struct PageServer::State {
 
 namespace {
 
+// A coroutine of the page that ended with an exception: said in the log, on the page's worker
+// (the log writes to its file), so that no failure goes unseen.
+void logFailure(PageServer::State& st, const std::exception_ptr& ex, const char* what) {
+  if (!ex) return;
+  std::string text;
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "an unknown exception";
+  }
+  if (!st.hooks.log) return;
+  asio::post(st.work, [&st, line = fmt::format("{} failed: {}", what, text)] { st.hooks.log(line); });
+}
+
 // Under `mu`: a connection ended or went idle, so the accept loop may go on.
 void wakeAcceptLocked(const std::shared_ptr<PageServer::State>& st) {
   if (!st->acceptWaiting) return;
@@ -210,7 +227,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : st_(std::move(st)), stream_(std::move(sock)), id_(id) {}
 
   void start() {
-    asio::co_spawn(stream_.get_executor(), run(), asio::detached);
+    asio::co_spawn(stream_.get_executor(), run(), [st = st_](std::exception_ptr ex) { logFailure(*st, ex, "a page connection"); });
   }
 
   // From any thread: end the connection now if it waits for a request (or `force`), else after
@@ -606,7 +623,10 @@ PageServer::~PageServer() {
 
 int PageServer::port() const { return st_->port; }
 
-void PageServer::serve() { asio::co_spawn(st_->acceptor.get_executor(), acceptLoop(st_), asio::detached); }
+void PageServer::serve() {
+  asio::co_spawn(st_->acceptor.get_executor(), acceptLoop(st_),
+                 [st = st_](std::exception_ptr ex) { logFailure(*st, ex, "the page's listener"); });
+}
 
 bool PageServer::shutdown(std::chrono::nanoseconds limit) {
   std::vector<std::shared_ptr<Conn>> live;

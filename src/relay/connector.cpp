@@ -94,14 +94,15 @@ asio::awaitable<T> until(Begin begin) {
 template <class Fn>
 auto onPool(relay::Host& host, Fn fn) -> asio::awaitable<decltype(fn())> {
   return until<decltype(fn())>([&host, fn = std::move(fn)](auto resume) mutable {
-    host.tasks().run([fn, resume] { resume(fn()); });
+    // Without a thread for it (none could be started), the step runs here rather than never.
+    if (Error e = host.tasks().run([fn, resume] { resume(fn()); })) resume(fn());
   });
 }
 
 // One connection from dial to end. Session tasks join `wg`.
 asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
   auto dialed = co_await until<Result<std::shared_ptr<relay::WsConn>>>([&app, &c](auto resume) {
-    app.tasks().run([&app, &c, resume] {  // the TLS set-up reads the trusted roots
+    Error started = app.tasks().run([&app, &c, resume] {  // the TLS set-up reads the trusted roots
       app.setState("connecting");
       const relay::Headers headers{
           {"Authorization", "Bearer " + c.token},
@@ -111,6 +112,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
       relay::WsConn::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout, limits::kMaxMessage,
                                *c.ctx, resume);
     });
+    if (started) resume(Result<std::shared_ptr<relay::WsConn>>(started));
   });
   if (!dialed) {
     std::string cause = relay::dialCause(dialed.error());
@@ -131,17 +133,17 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
   // The session and the hello (which reads the database's size and the backups folder) are made
   // on the pool; from its start the connection runs itself on its strand until onEnd.
   Error why = co_await until<Error>([&](auto ended) {
-    app.tasks().run([&, ended] {
+    Error started = app.tasks().run([&, ended] {
       // Reached: the problem of the attempts before is over, and what is missing now is the welcome.
       app.setLastError("", relay::cause::noWelcome);
       conn = std::make_shared<StopSignal>(c.ctx);
       cut = conn->subscribe([ws] { ws->closeNow(); });
       s = relay::session::newSession(
           app, [ws](std::string bytes, Budget::Hold room) -> Error { return ws->post(std::move(bytes), std::move(room)); },
-          wg);
-      // A close that fails finds the connection ending already, which is what the caller asks for.
-      s->closeWS = [ws](int code, const std::string& reason) { (void)ws->close(code, reason); };
-      s->resumeReading = [ws] { ws->resumeReading(); };
+          wg,
+          // A close that fails finds the connection ending already, which is what the caller asks for.
+          [ws](int code, const std::string& reason) { (void)ws->close(code, reason); },
+          [ws] { ws->resumeReading(); });
 
       // The hello goes into the write queue before anything can be answered.
       (void)ws->post(app.helloJSON());
@@ -160,15 +162,18 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
       how.pingWait = app.timing().pingTimeout;
       ws->start(std::move(how));
     });
+    if (started) ended(started);
   });
 
   co_return co_await onPool(app, [&] {
     const auto* closed = errorAs<relay::wsClosed>(why);
     const int code = closed ? closed->code : -1;
     ws->closeNow();
-    s->close();
-    conn->fire();
-    conn->unsubscribe(cut);
+    if (s) s->close();
+    if (conn) {
+      conn->fire();
+      conn->unsubscribe(cut);
+    }
     conn.reset();
     s.reset();
     ws.reset();

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "relay/values.h"
+#include "sqlite/scan.h"
 #include "sqlite/memory.h"
 #include "store/policy.h"
 
@@ -13,8 +14,8 @@ namespace {
 std::string_view idOf(const request& r) { return r.ID ? std::string_view(*r.ID) : std::string_view("null"); }
 
 // The refusal of a statement by its first word, before anything is prepared.
-Error refused(const std::string& sql) {
-  const std::string phrase = store::refuseStatement(sql);
+Error refused(std::string_view word) {
+  const std::string phrase = store::refuseWord(word);
   if (phrase.empty()) return {};
   return sqlite::refusal(phrase, true);
 }
@@ -52,12 +53,14 @@ class Answer {
     return true;
   }
 
-  // The finished answer. A large one was given the whole limit while it was written: once the
-  // engine's rows are gone, it moves on in a buffer of its own size, so that queued answers don't
-  // keep the rest. Its booking is what it holds: a buffer of the heap takes its whole capacity, a
-  // large one (mapped on its own) only the pages written.
+  // The finished answer. A small one moves on in a buffer of its own size. A large one keeps the
+  // buffer it was written in: mapped on its own, it holds only the pages written, so the rest of
+  // the limit costs nothing while it waits to go out, and copying it to a buffer of its size would
+  // hold it twice and touch every page again. Its booking is what it holds: a buffer of the heap
+  // takes its whole capacity, a large one only the pages written.
   std::string finish() {
-    if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
+    const bool whole = out.capacity() >= maxAnswer;  // given the whole limit at once
+    if (!whole && out.capacity() > 2 * out.size()) out.shrink_to_fit();
     if (scope_) {
       const std::size_t holds = out.capacity() < kBig ? out.capacity() : out.size();
       if (holds < booked_) {
@@ -140,13 +143,25 @@ Error bindParams(sqlite::Stmt& st, const paramList& params) {
   return first;
 }
 
+// A request that fails leaves nothing behind: its statement is kept for the next one only when
+// it succeeded.
+struct KeptOnSuccess {
+  sqlite::Stmt& st;
+  bool ok = false;
+  ~KeptOnSuccess() {
+    if (!ok) st.Discard();
+  }
+};
+
 }  // namespace
 
 Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* room) {
-  if (auto err = refused(r.SQL)) return err;
+  const std::string_view word = sqlite::firstWord(r.SQL);
+  if (auto err = refused(word)) return err;
   auto prepared = c.Prepare(r.SQL);
   if (!prepared) return prepared.error();
   sqlite::Stmt& st = *prepared;
+  KeptOnSuccess kept{st};
 
   Answer a(room);
   std::string& out = a.out;
@@ -156,10 +171,11 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
   out += id;
   if (st.empty()) {
     out += ",\"ok\":true,\"cols\":null,\"rows\":[],\"n\":-1,\"last\":null}";
+    kept.ok = true;
     return a.finish();
   }
   if (auto err = bindParams(st, r.P)) return err;
-  const auto kind = store::statementKind(r.SQL, st.Readonly());
+  const auto kind = store::statementKindOfWord(word, st.Readonly());
 
   out += ",\"ok\":true,\"cols\":";
   std::int64_t n = -1;
@@ -210,19 +226,22 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
   } else {
     out += "null}";
   }
+  kept.ok = true;
   st.Finalize();
   return a.finish();
 }
 
 Result<std::string> runMany(sqlite::Conn& c, const request& r) {
-  if (auto err = refused(r.SQL)) return err;
+  const std::string_view word = sqlite::firstWord(r.SQL);
+  if (auto err = refused(word)) return err;
   auto prepared = c.Prepare(r.SQL);
   if (!prepared) return prepared.error();
   sqlite::Stmt& st = *prepared;
+  KeptOnSuccess kept{st};
 
   std::int64_t total = 0;
   if (!st.empty()) {
-    const bool count = store::statementKind(r.SQL, st.Readonly()).countChanges;
+    const bool count = store::statementKindOfWord(word, st.Readonly()).countChanges;
     Error err;
     const bool read = r.PS.forEach([&](const paramList& list) {
       if ((err = bindParams(st, list))) return false;
@@ -241,6 +260,7 @@ Result<std::string> runMany(sqlite::Conn& c, const request& r) {
     });
     if (err) return err;
     if (!read) return Error("the parameter lists can't be read");  // checked with the message, so never
+    kept.ok = true;
     st.Finalize();
   }
   std::string out;

@@ -56,6 +56,7 @@ struct Timing {
   std::chrono::nanoseconds dialTimeout = 30s;  // WebSocket dial and handshake
   std::chrono::nanoseconds sendTimeout = 300s; // one written message
   std::chrono::nanoseconds repeatLogAfter = 600s;  // a "not connected" reason is logged again after this
+  std::chrono::nanoseconds droppedLogEvery = 1s;   // at most one line per this for messages dropped unread
 };
 
 class Host {

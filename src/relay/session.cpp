@@ -22,10 +22,32 @@ Budget& appMemory() {
   return *ledger;
 }
 
-session::session(Host& a, SendFn s, WaitGroup& w) : app(a), send(std::move(s)), wg(w), idle(a.timing().idleAfter) {}
+session::session(Host& a, SendFn s, WaitGroup& w, CloseFn c, std::function<void()> r)
+    : app(a), send(std::move(s)), wg(w), closeWS(std::move(c)), resumeReading(std::move(r)),
+      idle(a.timing().idleAfter) {}
 
-std::shared_ptr<session> session::newSession(Host& app, SendFn send, WaitGroup& wg) {
-  return std::shared_ptr<session>(new session(app, std::move(send), wg));
+std::shared_ptr<session> session::newSession(Host& app, SendFn send, WaitGroup& wg, CloseFn closeWS,
+                                             std::function<void()> resumeReading) {
+  return std::shared_ptr<session>(new session(app, std::move(send), wg, std::move(closeWS), std::move(resumeReading)));
+}
+
+void session::logDropped(std::string line) {
+  std::size_t left = 0;
+  {
+    std::lock_guard lk(logMu);
+    const auto now = SteadyClock::now();
+    if (lastDropLog != SteadyClock::time_point{} && now - lastDropLog < app.timing().droppedLogEvery) {
+      ++dropsUnlogged;
+      return;
+    }
+    lastDropLog = now;
+    left = std::exchange(dropsUnlogged, 0);
+  }
+  // The log writes to its file: that happens on a short task, never on the reader's thread.
+  app.goShort([self = shared_from_this(), line = std::move(line), left] {
+    if (left) self->app.logf("{} more message(s) from the app that weren't understood or had no id were left out of the log", left);
+    self->app.logLine(line);
+  });
 }
 
 void session::handle(std::string_view message, bool more) {
@@ -47,16 +69,17 @@ void session::handle(std::string_view message, bool more) {
 void session::handleOne(std::string_view message, bool more) {
   auto parsed = readRequest(message);
   if (!parsed) {
-    app.logf("a message from the app wasn't understood ({} bytes)", message.size());
+    logDropped(fmt::format("a message from the app wasn't understood ({} bytes)", message.size()));
     return;
   }
   request& r = *parsed;
-  if (r.T == "welcome") {  // saves config.json only when the clinic's name changed: rare and short
-    app.welcomed(r.Clinic);
+  if (r.T == "welcome") {
+    // Logs and may save config.json (with a flush to the disk): not on the reader's thread.
+    app.goShort([self = shared_from_this(), clinic = std::move(r.Clinic)] { self->app.welcomed(clinic); });
     return;
   }
   if (!r.ID) {
-    app.logf("a message from the app had no id (op {})", quote(r.Op));
+    logDropped(fmt::format("a message from the app had no id (op {})", quote(r.Op)));
     return;
   }
   const std::string& op = r.Op;
@@ -106,7 +129,32 @@ void session::startDeferred(std::unique_lock<std::mutex>& lk) {
   std::vector<std::shared_ptr<dbconn>> now;
   now.swap(deferred);
   lk.unlock();
-  for (auto& d : now) app.tasks().run([self = shared_from_this(), d] { self->work(d); });
+  for (auto& d : now) startWorker(d);
+}
+
+void session::startWorker(const std::shared_ptr<dbconn>& d) {
+  Error err = app.tasks().run([self = shared_from_this(), d] { self->work(d); });
+  if (!err) return;
+  // No worker: what its queue holds is answered with the failure, and the dbconn is as if its
+  // worker had just ended, so the next request tries again.
+  app.logf("a logical connection's worker couldn't start: {}", err.text());
+  std::deque<queued> dropped;
+  {
+    std::lock_guard lk(mu);
+    std::lock_guard ql(d->qmu);
+    dropped.swap(d->queue);
+    d->running = false;
+    d->used = SteadyClock::now();
+    if (!d->db) {
+      if (auto it = conns.find(d->name); it != conns.end() && it->second == d) conns.erase(it);
+    }
+  }
+  for (auto& q : dropped) {
+    release(q.bytes);
+    app.noteRequest(q.r.Op, std::chrono::nanoseconds(0), "operational");
+    reply(answerErr(*q.r.ID, "operational", "internal error: " + err.text()));
+  }
+  wg.done();
 }
 
 void session::release(std::size_t bytes) {
@@ -141,7 +189,11 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
   {
     std::lock_guard ql(d->qmu);
     d->queue.push_back({std::move(r), bytes});
+    d->pushed.fetch_add(1, std::memory_order_release);
     start = !d->running;
+    if (start && d->emptiedAt != SteadyClock::time_point{}) {
+      d->lastGap = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - d->emptiedAt).count();
+    }
     d->running = true;
   }
   backlog.fetch_add(bytes, std::memory_order_relaxed);
@@ -152,22 +204,31 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
     return;
   }
   lk.unlock();
-  app.tasks().run([self = shared_from_this(), d] { self->work(d); });
+  startWorker(d);
 }
 
 void session::work(const std::shared_ptr<dbconn>& d) {
   bool hasDB;
-  bool trimmed = false;
+  bool idled = false;  // watched for more and trimmed since the queue last ran empty
   for (;;) {
     std::unique_lock ql(d->qmu);
-    if (!closed && d->queue.empty() && !trimmed && d->db) {
-      // Going idle: the cache goes back while the connection is still this worker's alone.
+    if (!closed && d->queue.empty() && !idled) {
+      idled = true;
+      const std::uint64_t seen = d->pushed.load(std::memory_order_relaxed);
+      const bool watch = d->lastGap < std::chrono::nanoseconds(kWorkerSpin).count();
+      d->emptiedAt = SteadyClock::now();
       ql.unlock();
-      d->db->TrimCache(limits::kIdleCache);
-      trimmed = true;
+      // The next request often follows the answer closely; taken here, it costs no wake-up.
+      if (watch && spinFor(kWorkerSpin, [&] { return d->pushed.load(std::memory_order_acquire) != seen || closed.load(); })) {
+        d->lastGap = 0;  // it paid
+        idled = false;
+        continue;
+      }
+      // Going idle: the cache goes back while the connection is still this worker's alone.
+      if (d->db) d->db->TrimCache(limits::kIdleCache);
       continue;
     }
-    trimmed = false;
+    if (!d->queue.empty()) idled = false;
     if (closed || d->queue.empty()) {
       for (const auto& q : d->queue) backlog.fetch_sub(q.bytes, std::memory_order_relaxed);
       d->queue.clear();  // closed: dropped, no answers
@@ -307,6 +368,15 @@ void session::close() {
   }
   for (auto& c : taken) closeConn(std::move(c));
   appMemory().wake();  // a worker waiting for room gives up
+  {
+    std::lock_guard lk(logMu);
+    if (const std::size_t left = std::exchange(dropsUnlogged, 0)) {
+      app.goShort([self = shared_from_this(), left] {
+        self->app.logf("{} more message(s) from the app that weren't understood or had no id were left out of the log",
+                       left);
+      });
+    }
+  }
   // Workers still waiting for their batch to end see `closed` and tidy up.
   std::unique_lock lk(mu);
   startDeferred(lk);
@@ -319,14 +389,18 @@ void session::tick() {
     checking = true;
     wg.add();
   }
-  app.tasks().run([self = shared_from_this()] {
-    self->closeIdle();
+  auto finished = [self = shared_from_this()] {
     {
       std::lock_guard lk(self->mu);
       self->checking = false;
     }
     self->wg.done();
+  };
+  Error err = app.tasks().run([self = shared_from_this(), finished] {
+    self->closeIdle();
+    finished();
   });
+  if (err) finished();  // the next beat tries again
 }
 
 void session::closeIdle() {

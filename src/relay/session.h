@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -58,8 +59,11 @@ class session : public std::enable_shared_from_this<session> {
   using SendFn = std::function<Error(std::string, Budget::Hold)>;
   using CloseFn = std::function<void(int code, const std::string& reason)>;
 
-  // `send` queues one whole text message for writing; any thread.
-  static std::shared_ptr<session> newSession(Host& app, SendFn send, WaitGroup& wg);
+  // `send` queues one whole text message for writing; any thread. `closeWS` closes the WebSocket
+  // connection (the unlink); `resumeReading` is called when holdReading turns false. Either may
+  // be empty.
+  static std::shared_ptr<session> newSession(Host& app, SendFn send, WaitGroup& wg, CloseFn closeWS = nullptr,
+                                             std::function<void()> resumeReading = nullptr);
 
   // `more`: another message follows at once; a worker this one needs starts with the last of them.
   void handle(std::string_view message, bool more = false);
@@ -71,9 +75,17 @@ class session : public std::enable_shared_from_this<session> {
   bool holdReading() const { return backlog.load(std::memory_order_relaxed) > kBacklogBound; }
 
   static constexpr std::size_t kBacklogBound = limits::kBacklogBound;
+  // How long a worker whose queue has just emptied watches for the next request before it ends:
+  // a request that comes meanwhile is taken without a thread being woken. It watches only while
+  // its connection's requests have lately come that soon after its queue ran empty.
+  static constexpr std::chrono::microseconds kWorkerSpin{30};
 
-  CloseFn closeWS;                     // set by the connector right after newSession
-  std::function<void()> resumeReading;  // likewise; called when holdReading turns false
+  // Closes the WebSocket connection with a close frame; false when the session has no way to.
+  bool closeWebSocket(int code, const std::string& reason) const {
+    if (!closeWS) return false;
+    closeWS(code, reason);
+    return true;
+  }
 
  private:
   struct queued {
@@ -90,12 +102,23 @@ class session : public std::enable_shared_from_this<session> {
     std::string lostTxn;
     std::mutex qmu;
     std::deque<queued> queue;
+    std::atomic<std::uint64_t> pushed{0};  // requests ever queued: a spinning worker watches it
+    // How long the queue last stood empty before a request came, in ns (under qmu): watching for
+    // the next request pays while it is short.
+    std::int64_t lastGap = 0;
+    std::chrono::steady_clock::time_point emptiedAt;  // when its worker last found the queue empty
     bool running = false;
     std::chrono::steady_clock::time_point used;
     Budget::Hold room{appMemory()};  // the booking of the answer its worker made last
   };
 
-  session(Host& app, SendFn send, WaitGroup& wg);
+  session(Host& app, SendFn send, WaitGroup& wg, CloseFn closeWS, std::function<void()> resumeReading);
+  // Starts the worker of `d`, counted in `wg` already; when no thread can be started its requests
+  // are answered with the error and the worker is counted out again.
+  void startWorker(const std::shared_ptr<dbconn>& d);
+  // The per-message lines of the reader (messages not understood, without an id): at most one a
+  // second, the next one saying how many were left out.
+  void logDropped(std::string line);
   void handleOne(std::string_view message, bool more);
   void enqueue(request r, std::size_t bytes, bool more);
   // Takes `bytes` off the backlog; tells the reader when that brings it down to the bound.
@@ -111,12 +134,17 @@ class session : public std::enable_shared_from_this<session> {
   Host& app;
   SendFn send;
   WaitGroup& wg;
+  CloseFn closeWS;
+  std::function<void()> resumeReading;
   std::chrono::nanoseconds idle;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<dbconn>> conns;
   std::atomic<bool> closed{false};       // set under mu
   std::atomic<std::size_t> backlog{0};  // bytes of the requests in all queues
   bool checking = false;  // an idle check is under way
+  std::mutex logMu;       // guards the two below
+  std::chrono::steady_clock::time_point lastDropLog{};
+  std::size_t dropsUnlogged = 0;
   // Workers counted as running whose start waits for the end of a batch of messages: one wake
   // serves every request of the batch.
   std::vector<std::shared_ptr<dbconn>> deferred;

@@ -82,9 +82,44 @@ Result<std::unique_ptr<Conn>> Conn::openWith(const std::string& path, int flags)
 // A destructor has no one to tell: callers that care about the outcome call Close() themselves.
 Conn::~Conn() { (void)Close(); }
 
+void Conn::dropCache() {
+  for (auto& k : cache) sqlite3_finalize(k.p);
+  cache.clear();
+  cacheBytes = 0;
+}
+
+void Conn::keep(std::string sql, sqlite3_stmt* p) {
+  if (!db) {
+    sqlite3_finalize(p);
+    return;
+  }
+  sqlite3_reset(p);
+  sqlite3_clear_bindings(p);
+  const auto bytes = static_cast<std::size_t>(std::max(0, sqlite3_stmt_status(p, SQLITE_STMTSTATUS_MEMUSED, 0)));
+  const bool twin = std::any_of(cache.begin(), cache.end(), [&](const Kept& k) { return k.sql == sql; });
+  if (bytes > kCachedBytes || twin) {
+    sqlite3_finalize(p);
+    return;
+  }
+  // The least recently used go first until it fits.
+  std::size_t drop = 0;
+  std::size_t freed = 0;
+  while (drop < cache.size() &&
+         (cache.size() - drop >= kCachedStatements || cacheBytes - freed + bytes > kCachedBytes)) {
+    freed += cache[drop].bytes;
+    sqlite3_finalize(cache[drop].p);
+    ++drop;
+  }
+  cache.erase(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(drop));
+  cacheBytes -= freed;
+  cache.push_back(Kept{std::move(sql), p, bytes});
+  cacheBytes += bytes;
+}
+
 velnor::Error Conn::Close() {
   std::lock_guard lk(mu);
   if (!db) return {};
+  dropCache();
   // Leave the registry before the handle is released: once freed, its address may be handed to
   // a connection another thread opens, and removing it afterwards could remove that one.
   forget(db);
@@ -119,12 +154,22 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   refused.clear();
   if (!db) return makeErr(SQLITE_MISUSE, "the connection is closed", true);
 
+  for (auto it = cache.end(); it != cache.begin();) {
+    --it;
+    if (it->sql != sql) continue;
+    Kept k = std::move(*it);
+    cache.erase(it);
+    cacheBytes -= k.bytes;
+    return Stmt(this, k.p, std::move(k.sql));
+  }
+
   if (current.size() > static_cast<std::size_t>(INT_MAX)) return makeErr(SQLITE_TOOBIG, "string or blob too big", true);
   const char* text = current.c_str();
   const int len = static_cast<int>(current.size());
   sqlite3_stmt* first = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, text, len, &first, &tail);
+  // Persistent: it may be kept, so it leaves the connection's lookaside to passing allocations.
+  int rc = sqlite3_prepare_v3(db, text, len, SQLITE_PREPARE_PERSISTENT, &first, &tail);
   if (rc != SQLITE_OK) return err(rc, true);
   if (!first) return Stmt();
 
@@ -145,7 +190,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
       return makeErr(SQLITE_MISUSE, "You can only execute one statement at a time.", true);
     }
   }
-  return Stmt(this, first);
+  return Stmt(this, first, std::string(sql));
 }
 
 void Conn::LimitLength(std::size_t bytes) {
@@ -192,9 +237,11 @@ void Conn::free(void* p) {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Stmt&& o) noexcept : c(o.c), p(o.p), allocs(std::move(o.allocs)), owned(std::move(o.owned)) {
+Stmt::Stmt(Stmt&& o) noexcept
+    : c(o.c), p(o.p), sql(std::move(o.sql)), reusable(o.reusable), allocs(std::move(o.allocs)), owned(std::move(o.owned)) {
   o.c = nullptr;
   o.p = nullptr;
+  o.reusable = false;
   o.allocs.clear();
   o.owned.clear();
 }
@@ -204,10 +251,13 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     Finalize();
     c = o.c;
     p = o.p;
+    sql = std::move(o.sql);
+    reusable = o.reusable;
     allocs = std::move(o.allocs);
     owned = std::move(o.owned);
     o.c = nullptr;
     o.p = nullptr;
+    o.reusable = false;
     o.allocs.clear();
     o.owned.clear();
   }
@@ -291,6 +341,9 @@ Result<bool> Stmt::Step() {
   const int rc = sqlite3_step(p);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  // A statement that failed (refused when the engine prepared it again, among others) is not
+  // kept: the next Prepare of its text starts afresh.
+  reusable = false;
   return c->err(rc, false);
 }
 
@@ -363,10 +416,21 @@ void Stmt::Reset() {
 
 void Stmt::Finalize() {
   if (p) {
-    sqlite3_finalize(p);
+    if (reusable && c) {
+      // Reset (and its bindings cleared) before the values bound in place are freed below.
+      c->keep(std::move(sql), p);
+    } else {
+      sqlite3_finalize(p);
+    }
     p = nullptr;
+    reusable = false;
   }
   freeAllocs();
+}
+
+void Stmt::Discard() {
+  reusable = false;
+  Finalize();
 }
 
 void Stmt::freeAllocs() {

@@ -3,6 +3,14 @@
 // becomes one error record, Err (code, message, whether it came from preparing or binding), carried
 // in an Error (errorAs<sqlite::Err>). Nothing above this layer sees engine handles or raw codes.
 //
+// Statements: a Conn keeps a few of the statements it prepared (kCachedStatements, at most
+// kCachedBytes of engine memory together), keyed by their exact text. Prepare of a text it keeps
+// takes that statement out of the cache, reset and with no bindings; finalizing gives it back.
+// The authorizer ran when it was first prepared, and the engine prepares it again (under the
+// authorizer again) when the schema has changed since, so a kept statement is allowed exactly
+// when a fresh one would be. A statement is never shared: it is either out, with one Stmt, or
+// kept by the one connection that prepared it.
+//
 // Threading: a Conn and its statements are used by one thread at a time. Interrupt() may be called
 // from any thread; it and Close() serialise on the connection's own lock.
 // Memory: text and bytes values are copied once into engine memory (or moved in, or bound where
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/limits.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -88,6 +97,9 @@ class Stmt;
 
 class Conn {
  public:
+  static constexpr std::size_t kCachedStatements = 16;
+  static constexpr std::size_t kCachedBytes = limits::kStatementCache;
+
   // Opens read-write, creating the file, serialized (flags 0x10006), extended result codes on.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
   // Opens an existing file for reading only (flags 0x10001): for checking a copy without
@@ -129,6 +141,11 @@ class Conn {
 
   // The engine handle as an opaque key (none once closed); lets tests ask the authorizer registry.
   sqlite3* handle() const { return db; }
+  // Statements kept for reuse now, and the engine memory they hold.
+  std::size_t cachedStatements() const { return cache.size(); }
+  std::size_t cachedBytes() const { return cacheBytes; }
+  // Finalizes the statements kept for reuse, giving their memory back.
+  void DropStatements() { dropCache(); }
 
  private:
   Conn() = default;
@@ -138,7 +155,19 @@ class Conn {
   void* malloc(std::size_t n) const;  // throws OutOfMemory
   static void free(void* p);
 
+  // A statement back from its Stmt: kept for its text when there is room, else finalized.
+  void keep(std::string sql, sqlite3_stmt* p);
+  void dropCache();
+
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* p;
+    std::size_t bytes;
+  };
+
   std::mutex mu;  // serialises Close and Interrupt
+  std::vector<Kept> cache;  // the most recently used last
+  std::size_t cacheBytes = 0;
   sqlite3* db = nullptr;
   Authorizer auth = nullptr;
   std::string current;  // SQL most recently given to Prepare
@@ -184,15 +213,19 @@ class Stmt {
   std::string_view BytesView(int col) const;
 
   void Reset();     // reset, clear bindings, free the bound copies
-  void Finalize();  // harmless twice
+  void Finalize();  // harmless twice; a statement of the cache goes back to it
+  void Discard();   // finalizes without giving the statement back to the cache
 
  private:
   friend class Conn;
   Stmt(Conn* conn, sqlite3_stmt* stmt) : c(conn), p(stmt) {}
+  Stmt(Conn* conn, sqlite3_stmt* stmt, std::string key) : c(conn), p(stmt), sql(std::move(key)), reusable(true) {}
   void freeAllocs();
 
   Conn* c = nullptr;
   sqlite3_stmt* p = nullptr;
+  std::string sql;          // its text, the key it goes back to the cache under
+  bool reusable = false;    // goes back to its connection's cache when finalized
   std::vector<void*> allocs;
   std::deque<std::string> owned;  // values moved in by BindAt; a deque never moves them (a short
                                   // string keeps its bytes inside itself)

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "sqlite/scan.h"
 
 namespace velnor::store {
 
@@ -71,12 +72,6 @@ std::string pragmaRule(std::string_view name, std::string_view argument, std::st
   return argument.empty() ? concat("PRAGMA ", name) : concat("setting PRAGMA ", name);
 }
 
-// The engine's tokenizer begins white space only at these five bytes, but once begun the run also
-// takes in vertical tabs.
-bool startsSpace(unsigned char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r'; }
-bool continuesSpace(unsigned char ch) { return startsSpace(ch) || ch == '\v'; }
-
-bool isLetter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
 
 }  // namespace
 
@@ -127,53 +122,21 @@ std::string appPolicy(std::string_view sql, int action, std::string_view arg1, s
   }
 }
 
-std::size_t statementStart(std::string_view sql) {
-  // The engine reads the text only up to its first zero byte.
-  const std::size_t n = std::min(sql.size(), sql.find('\0'));
-  std::size_t i = 0;
-  while (i < n) {
-    const auto ch = static_cast<unsigned char>(sql[i]);
-    if (startsSpace(ch)) {
-      // A run of white space may go on with a vertical tab, though one can't begin it.
-      for (++i; i < n && continuesSpace(static_cast<unsigned char>(sql[i]));) ++i;
-    } else if (ch == '-' && i + 1 < n && sql[i + 1] == '-') {
-      // A line comment ends before its line feed, or with the text.
-      const auto nl = sql.find('\n', i + 2);
-      i = nl < n ? nl : n;
-    } else if (ch == '/' && i + 2 < n && sql[i + 1] == '*') {
-      // A block comment ends after its "*/", or with the text when it is never closed.
-      const auto end = sql.find("*/", i + 2);
-      i = end < n ? end + 2 : n;
-    } else if (ch == 0xEF && i + 2 < n && static_cast<unsigned char>(sql[i + 1]) == 0xBB &&
-               static_cast<unsigned char>(sql[i + 2]) == 0xBF) {
-      i += 3;  // a byte-order mark counts as white space wherever it stands
-    } else if (ch == ';') {
-      ++i;  // an empty statement before the first real one
-    } else {
-      return i;
-    }
-  }
-  return n;
-}
-
-std::string_view firstWord(std::string_view sql) {
-  const std::size_t start = statementStart(sql);
-  std::size_t end = start;
-  while (end < sql.size() && isLetter(sql[end])) ++end;
-  return sql.substr(start, end - start);
-}
-
 bool isDDL(std::string_view sql) {
   const std::string w = lowerASCII(firstWord(sql));
   return w == "create" || w == "alter" || w == "drop";
 }
 
-std::string refuseStatement(std::string_view sql) {
-  return equalFoldASCII(firstWord(sql), "vacuum") ? std::string("VACUUM") : std::string();
+std::string refuseWord(std::string_view word) {
+  return equalFoldASCII(word, "vacuum") ? std::string("VACUUM") : std::string();
 }
 
-StatementKind statementKind(std::string_view sql, bool readonly) {
-  const std::string w = lowerASCII(firstWord(sql));
+std::string refuseStatement(std::string_view sql) { return refuseWord(firstWord(sql)); }
+
+StatementKind statementKind(std::string_view sql, bool readonly) { return statementKindOfWord(firstWord(sql), readonly); }
+
+StatementKind statementKindOfWord(std::string_view word, bool readonly) {
+  const std::string w = lowerASCII(word);
   if (w == "insert" || w == "replace") return {true, true};
   if (w == "update" || w == "delete") return {true, false};
   if (w == "with") return {!readonly, false};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/limits.h"
+#include "sqlite/scan.h"
 
 namespace velnor::store {
 
@@ -34,13 +35,14 @@ struct StatementKind {
 };
 StatementKind statementKind(std::string_view sql, bool readonly);
 
-// Where the first statement's first token begins: past exactly what SQLite's tokenizer and parser
-// pass over before it (white space, a vertical tab only inside a run of white space, "--" and
-// block comments, UTF-8 byte-order marks, empty statements), and never past a zero byte, where the
-// engine stops reading. The text's length when nothing follows.
-std::size_t statementStart(std::string_view sql);
-// The run of ASCII letters at statementStart, letter case kept; empty when there is none. The one
-// reading of a statement's kind that refuseStatement, isDDL and statementKind share.
-std::string_view firstWord(std::string_view sql);
+// The first word of a statement, the one reading of its kind that the functions above share
+// (sqlite/scan.h).
+using sqlite::firstWord;
+using sqlite::statementStart;
+
+// The same readings from the first word, for a caller that has it already: the text is scanned
+// once per statement.
+std::string refuseWord(std::string_view word);
+StatementKind statementKindOfWord(std::string_view word, bool readonly);
 
 }  // namespace velnor::store

@@ -98,6 +98,9 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   }
 
   void write(std::string data, bool binary, Done done) override {
+    // From a handler on the network thread (the load tool answering at speed): queued at once, as
+    // the post would have done, without a trip through the scheduler.
+    if (st_.ioc.get_executor().running_in_this_thread()) return enqueue(std::move(data), binary, std::move(done));
     asio::post(ws_.get_executor(), [self = shared_from_this(), data = std::move(data), binary,
                                     done = std::move(done)]() mutable {
       self->enqueue(std::move(data), binary, std::move(done));
@@ -177,13 +180,15 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
 
   asio::awaitable<void> readLoop() {
     bool first = true;
+    // One buffer for all messages: a large one is read without growing a new buffer each time.
+    beast::flat_buffer msg;
     for (;;) {
       while (!reads()) {
         endBatch();  // nothing more is read for now: what waits for the batch goes out
         pause_.expires_at(asio::steady_timer::time_point::max());
         co_await pause_.async_wait(kTuple);
       }
-      beast::flat_buffer msg;
+      msg.consume(msg.size());
       auto [ec, n] = co_await ws_.async_read(msg, kTuple);
       if (ec) {
         PeerEnd end;
@@ -201,10 +206,10 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
       const bool more = ws_.next_layer().wholeMessageWaiting();
       if (more) batching_ = true;
       if (ws_.got_text()) {
-        std::string text = beast::buffers_to_string(msg.data());
+        const auto data = msg.cdata();
         const bool hello = first;
         first = false;
-        st_.received(index, hello, std::move(text));
+        st_.received(index, hello, std::string_view(static_cast<const char*>(data.data()), data.size()));
         if (hello && autoWelcome()) enqueue(welcomeText(st_.opt.clinic), false, nullptr);
       }
       // What the handlers queued for this batch is posted; the batch ends after it.

@@ -159,7 +159,8 @@ struct FakeApp::State {
   }
 
   // A text message of connection `index`; true when it is that connection's hello.
-  void received(int index, bool first, std::string text) {
+  // The handler sees the message where it was read; only a message kept is copied.
+  void received(int index, bool first, std::string_view text) {
     if (!first) {
       std::function<void(std::string_view)> h;
       {
@@ -168,11 +169,11 @@ struct FakeApp::State {
       }
       if (h) return h(text);
     }
-    event((first ? "hello: " : "message: ") + text);
+    event((first ? "hello: " : "message: ") + std::string(text));
     {
       std::lock_guard lk(mu);
       (void)index;
-      (first ? hellos : messages).push_back(std::move(text));
+      (first ? hellos : messages).emplace_back(text);
     }
     cv.notify_all();
   }

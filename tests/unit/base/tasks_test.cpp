@@ -10,11 +10,33 @@
 #include <thread>
 #include <vector>
 #include <latch>
+#include <system_error>
 
 #include "base/stop.h"
 
 namespace velnor {
 namespace {
+
+TEST(TaskPool, AThreadThatCantStartLeavesNothingBehind) {
+  std::atomic<int> refusals{1};
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool(std::chrono::seconds(30), 0, [&](std::function<void()> body) {
+      if (refusals.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    });
+    Error err = pool.run([&] { ++ran; });
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("can't start a thread"), std::string::npos) << err.text();
+    std::latch done(1);
+    ASSERT_FALSE(pool.run([&] {
+      ++ran;
+      done.count_down();
+    }));
+    done.wait();
+  }  // the destructor waits only for the thread that exists
+  EXPECT_EQ(ran.load(), 1);
+}
 
 TEST(TaskPool, EveryTaskRunsInParallel) {
   // Each task waits for all the others to have started: this completes only if no task waits
@@ -25,7 +47,7 @@ TEST(TaskPool, EveryTaskRunsInParallel) {
   {
     TaskPool pool;
     for (int i = 0; i < n; ++i) {
-      pool.run([&] {
+      (void)pool.run([&] {
         started.arrive_and_wait();
         ++finished;
       });
@@ -40,7 +62,7 @@ TEST(TaskPool, ThreadsAreReusedAfterWork) {
   WaitGroup wg;
   for (int round = 0; round < 100; ++round) {
     wg.add();
-    pool.run([&] {
+    (void)pool.run([&] {
       ++ran;
       wg.done();
     });
@@ -57,7 +79,7 @@ TEST(TaskPool, TasksHandedToThreadsThatAreTimingOutStillRun) {
   for (int round = 0; round < 300; ++round) {
     for (int k = 0; k < 3; ++k) {
       wg.add();
-      pool.run([&] {
+      (void)pool.run([&] {
         ++ran;
         wg.done();
       });
@@ -79,7 +101,7 @@ TEST(TaskPool, BoundedPoolRunsAtMostItsThreadsAndTheRestInTurn) {
   {
     TaskPool pool(std::chrono::seconds(10), kBound);
     for (int i = 0; i < kTasks; ++i) {
-      pool.run([&, i] {
+      (void)pool.run([&, i] {
         std::unique_lock lk(mu);
         most = std::max(most, ++running);
         order.push_back(i);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "base/json.h"
@@ -435,6 +437,32 @@ TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
   EXPECT_EQ(st->DataDir, dir.str());
   (*app)->shutdown();
   EXPECT_FALSE(page::fetchStatus(io, port));
+}
+
+TEST_F(AppTest, ThePageAnswersWhileTheRelaysNetworkThreadIsBusy) {
+  auto app = make();
+  ASSERT_FALSE(app->start());
+  ASSERT_TRUE(console.waitFor(" page at "));
+  int port;
+  {
+    std::lock_guard lk(app->pageMu);
+    port = app->port;
+  }
+  // The relay's one network thread is held until the page has answered.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::promise<void> holding;
+  boost::asio::post(app->io()->context(), [held, &holding] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
+  net::IoRuntime io(1);
+  auto st = page::fetchStatus(io, port);
+  release.set_value();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->DataDir, dir.str());
+  app->shutdown();
 }
 
 TEST(AppStart, NoPageComesUpOnceTheServerStops) {

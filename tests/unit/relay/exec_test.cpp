@@ -267,11 +267,14 @@ TEST_F(Exec, AnAnswerStaysBookedUntilItsHoldEndsAndWithoutRoomIsRefusedAsBusy) {
     ASSERT_TRUE(out) << out.error().text();
     answer = std::move(out).value();
   }
-  // What the statement held is gone; the answer is booked for what its buffer holds.
-  EXPECT_EQ(ledger.used(), room.bytes());
+  // What the statement held is gone, but for the statement itself, kept for the next request; the
+  // answer is booked for what its buffer holds.
+  EXPECT_GE(ledger.used(), room.bytes());
+  EXPECT_LE(ledger.used() - room.bytes(), static_cast<std::int64_t>(sqlite::Conn::kCachedBytes));
   EXPECT_GE(room.bytes(), static_cast<std::int64_t>(answer.size()));
   EXPECT_LE(room.bytes(), static_cast<std::int64_t>(2 * answer.size()));
   room.release();
+  db->DropStatements();
   EXPECT_EQ(ledger.used(), 0);
 
   ledger.setLimit(static_cast<std::int64_t>(answer.size() / 2));

@@ -1,6 +1,7 @@
 // The session and the connector in one process against the stand-in web application on loopback,
 // with short settings: queues per logical connection, transactions, idle close, the end of a
 // connection, unlink, close codes, back-off and reconnection.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -544,6 +545,25 @@ TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 1009);
   ASSERT_TRUE(fake.waitConnections(2));
+}
+
+TEST_F(RelayTest, MessagesDroppedUnreadAreLoggedOnceASecondWithACountOfTheRest) {
+  Settings s = quick();
+  s.droppedLogEvery = std::chrono::hours(1);
+  connect(s);
+  constexpr int kBad = 30;
+  for (int k = 0; k < kBad; ++k) {
+    ASSERT_TRUE(fake.send(k % 2 ? "not json" : R"~({"op":"exec","c":"a","sql":"SELECT 1"})~"));
+  }
+  // Read in order: once this is answered, every message before it has been handled.
+  EXPECT_NE(ask("1", R"~("op":"exec","c":"a","sql":"SELECT 1")~").find("\"ok\":true"), std::string::npos);
+  ASSERT_TRUE(console.waitFor("a message from the app had no id (op \"exec\")"));
+  const std::string left = fmt::format(
+      "{} more message(s) from the app that weren't understood or had no id were left out of the log", kBad - 1);
+  EXPECT_FALSE(console.has(left));
+  ASSERT_TRUE(fake.closeWith(1000, "bye"));
+  ASSERT_TRUE(console.waitFor(left));
+  EXPECT_EQ(console.count("a message from the app"), 1);
 }
 
 TEST_F(RelayTest, InvalidByteIsReplacedAndAnsweredWithoutEndingTheConnection) {

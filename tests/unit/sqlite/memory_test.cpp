@@ -80,6 +80,7 @@ TEST(Memory, WithoutRoomOnTheLedgerAStatementFailsAsAtTheMemoryLimit) {
   }();
   ASSERT_TRUE(c);
   ledger.setLimit(ledger.used() + 2 * kMiB);
+  c->DropStatements();  // a statement kept for reuse stays booked where it was made
   const std::int64_t before = ledger.used();
   {
     // A request past `small` needs its whole bound at once: refused, it takes nothing.
@@ -93,6 +94,8 @@ TEST(Memory, WithoutRoomOnTheLedgerAStatementFailsAsAtTheMemoryLimit) {
     // What fits within `small` is booked as it grows and still runs.
     EXPECT_FALSE(c->Exec("SELECT randomblob(500000)"));
   }
+  EXPECT_GT(ledger.used(), before);  // the statement that ran is kept, and its memory with it
+  c->DropStatements();
   EXPECT_EQ(ledger.used(), before);
   // Outside a scope nothing is refused.
   EXPECT_FALSE(c->Exec("SELECT randomblob(3000000)"));

@@ -30,6 +30,7 @@ std::string allowAll(std::string_view, int, std::string_view, std::string_view, 
 std::string testPolicy(std::string_view, int action, std::string_view, std::string_view column, std::string_view,
                        std::string_view) {
   if (action == SQLITE_ATTACH) return "ATTACH";
+  if (action == SQLITE_READ && column == "secret") return "reading column secret";
   if (action == SQLITE_READ && refuseReads.load() && !column.empty()) {
     return "reading column " + std::string(column) + " (refusal " + std::to_string(++refusalsSeen) + ")";
   }
@@ -115,6 +116,36 @@ TEST_F(RestrictTest, ARefusalWhileRecompilingInsideStepHasThePrepareFlagClear) {
   EXPECT_EQ(e.Code, 23);
   EXPECT_EQ(e.Msg, "reading column a (refusal 1) is not allowed on a clinic server");
   EXPECT_FALSE(e.Prepare);
+}
+
+TEST_F(RestrictTest, AKeptStatementIsAuthorizedAgainAfterASchemaChange) {
+  conn->DropStatements();
+  {
+    auto st = conn->Prepare("SELECT * FROM t");
+    ASSERT_TRUE(st) << st.error().text();
+    auto row = st->Step();
+    ASSERT_TRUE(row && row.value());
+  }
+  ASSERT_EQ(conn->cachedStatements(), 1u);
+  // Another connection adds a column the policy refuses: the same text now reads it.
+  auto other = Conn::Open(path());
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other.value()->Exec("ALTER TABLE t ADD COLUMN secret"));
+  auto st = conn->Prepare("SELECT * FROM t");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(conn->cachedStatements(), 0u);  // the kept statement, taken out
+  auto row = st->Step();
+  ASSERT_FALSE(row);
+  const Err& e = errOf(row.error());
+  EXPECT_EQ(e.Code, 23);
+  EXPECT_EQ(e.Msg, "reading column secret is not allowed on a clinic server");
+  st->Finalize();
+  // Refused once, refused every time after: fresh or kept, the statement never runs.
+  for (int k = 0; k < 2; ++k) {
+    auto again = conn->Prepare("SELECT * FROM t");
+    ASSERT_FALSE(again) << "round " << k;
+    EXPECT_EQ(errOf(again.error()).Msg, "reading column secret is not allowed on a clinic server");
+  }
 }
 
 TEST(Restrict, NoDatabaseCanBeAttachedEvenWhenThePolicyAllowsIt) {

@@ -1,5 +1,6 @@
 #include "sqlite/sqlite.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -308,6 +309,56 @@ TEST_F(ConnTest, ClosingWithALiveStatementIsTolerated) {
   ASSERT_TRUE(st);
   EXPECT_FALSE(conn->Close());
   st->Finalize();
+}
+
+TEST_F(ConnTest, AKeptStatementComesBackResetWithoutItsBindings) {
+  EXPECT_EQ(std::get<std::int64_t>(scalar("SELECT ?", {std::int64_t{5}})), 5);
+  EXPECT_EQ(conn->cachedStatements(), 1u);
+  auto st = conn->Prepare("SELECT ?");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(conn->cachedStatements(), 0u);
+  auto row = st->Step();
+  ASSERT_TRUE(row && row.value());
+  EXPECT_EQ(st->Type(0), kNull);
+}
+
+TEST_F(ConnTest, StatementsAreNeverShared) {
+  ASSERT_FALSE(conn->Exec("CREATE TABLE t(x)"));
+  ASSERT_FALSE(conn->Exec("INSERT INTO t VALUES (1), (2)"));
+  const std::string sql = "SELECT x FROM t ORDER BY x";
+  const std::size_t kept = conn->cachedStatements();
+  // Two at once on one connection: each steps on its own.
+  auto a = conn->Prepare(sql);
+  auto b = conn->Prepare(sql);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Step().value());
+  ASSERT_TRUE(a->Step().value());
+  ASSERT_TRUE(b->Step().value());
+  EXPECT_EQ(a->Int64(0), 2);
+  EXPECT_EQ(b->Int64(0), 1);
+  a->Finalize();
+  b->Finalize();
+  EXPECT_EQ(conn->cachedStatements(), kept + 1);  // one text, kept once
+  // Another connection to the same file prepares its own and leaves this one's kept.
+  auto other = Conn::Open((dir / "t.db").string());
+  ASSERT_TRUE(other);
+  auto c = other.value()->Prepare(sql);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(conn->cachedStatements(), kept + 1);
+  EXPECT_EQ(other.value()->cachedStatements(), 0u);
+  c->Finalize();
+  EXPECT_EQ(other.value()->cachedStatements(), 1u);
+}
+
+TEST_F(ConnTest, TheKeptStatementsAreBounded) {
+  for (int k = 0; k < static_cast<int>(Conn::kCachedStatements) * 2; ++k) {
+    EXPECT_EQ(std::get<std::int64_t>(scalar(fmt::format("SELECT {}", k))), k);
+    EXPECT_LE(conn->cachedStatements(), Conn::kCachedStatements);
+    EXPECT_LE(conn->cachedBytes(), Conn::kCachedBytes);
+  }
+  EXPECT_EQ(conn->cachedStatements(), Conn::kCachedStatements);
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(conn->cachedStatements(), 0u);
 }
 
 }  // namespace
