@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "net/blocking.h"
 #include "net/endpoint.h"
+#include "net/errtext.h"
 #include "net/fault.h"
 #include "net/io.h"
 #include "net/transport.h"
@@ -251,7 +252,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       const int status = static_cast<int>(answer.result_int());
       co_return Error::of(wsHandshakeStatus{status}, fmt::format("the handshake was answered with HTTP {}", status));
     }
-    if (wsErr) co_return errorf("websocket handshake with {}: {}", ep.hostHeader, wsErr.message());
+    if (wsErr) co_return errorf("websocket handshake with {}: {}", ep.hostHeader, net::errorText(wsErr));
     co_return Error();
   }
 
@@ -276,7 +277,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       if (ec == websocket::error::closed) {
         why = closedBy();
       } else {
-        why = state_ == State::ended ? Error(endWhy_) : errorf("read: {}", ec.message());
+        why = state_ == State::ended ? Error(endWhy_) : errorf("read: {}", net::errorText(ec));
       }
       endConnection(why);
       co_return std::nullopt;
@@ -385,14 +386,14 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         // With a read waiting, the read takes the peer's answer and this one only learns that the
         // stream has closed; the handshake is complete all the same.
         if (ec && !(peerClose_ && ec == asio::error::operation_aborted)) {
-          err = state_ == State::ended ? Error(endWhy_) : errorf("close: {}", ec.message());
+          err = state_ == State::ended ? Error(endWhy_) : errorf("close: {}", net::errorText(ec));
         }
       } else {
         ws_.text(true);
         // Gathered with the next message when one follows at once, to be written together.
         ws_.next_layer().hold(queue_.size() > 1 && !queue_[1].close);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(o.text), kTuple);
-        if (ec) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", ec.message());
+        if (ec) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
       }
       inFlight_ = false;
       Outgoing done = std::move(queue_.front());
@@ -463,7 +464,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     ws_.async_ping(payload, [self = shared_from_this()](error_code ec) {
       self->pingFrameOut_ = false;
       if (ec) {
-        Error err = self->state_ == State::ended ? Error(self->endWhy_) : errorf("ping: {}", ec.message());
+        Error err = self->state_ == State::ended ? Error(self->endWhy_) : errorf("ping: {}", net::errorText(ec));
         self->endConnection(err.text());
         return;
       }
