@@ -12,13 +12,14 @@ void App::noteRequest(const std::string& op, std::chrono::nanoseconds took, cons
     ++stats[op];
     if (!errClass.empty()) ++stats[op + " " + errClass];
   }
-  const std::string d = formatDuration(roundMs(took));
+  // Put into words only when a line is written: most requests write none.
+  auto d = [&] { return formatDuration(roundMs(took)); };
   if (errClass == "integrity") {
-    debugf("{}: {} error ({})", op, errClass, d);
+    debugf("{}: {} error ({})", op, errClass, d());
   } else if (!errClass.empty()) {
-    logf("{}: {} error ({})", escapeControls(op), errClass, d);  // an unknown op is the web application's text
+    logf("{}: {} error ({})", escapeControls(op), errClass, d());  // an unknown op is the web application's text
   } else if (took > std::chrono::seconds(2)) {
-    logf("{} took {}", op, d);
+    logf("{} took {}", op, d());
   }
 }
 
