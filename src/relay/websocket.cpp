@@ -313,7 +313,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     const int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
     std::string reason(cr.reason.data(), cr.reason.size());
     std::string text = fmt::format("the peer closed the connection with {}", code);
-    if (!reason.empty()) text += " " + quote(reason);
+    if (!reason.empty()) text.append(" ").append(quote(reason));
     return Error::of(wsClosed{code, std::move(reason)}, std::move(text));
   }
 
