@@ -22,9 +22,12 @@ else()
     # the program's other files are, whatever the folder around them allows.
     SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
   # Keep sanitizer instrumentation out of the engine: it is not ours and it is slow under it. The
-  # debug builds, which only test, take it at -O1 without debug information: a third of the
-  # compile time of -O2 with it, on the longest single file of the build.
+  # builds that only test take it at -O1 without debug information (VELNOR_SQLITE_OPTIONS): a
+  # third of the compile time of -O2 with it, on the longest single file of the build. The
+  # program and the benchmarks take it at -O2.
+  set(VELNOR_SQLITE_OPTIONS "$<IF:$<CONFIG:Debug>,-O1;-g0,-O2>" CACHE STRING
+    "The SQLite engine's optimisation and debug options")
   set_source_files_properties(${VELNOR_SQLITE_DIR}/sqlite3.c PROPERTIES
-    COMPILE_OPTIONS "$<IF:$<CONFIG:Debug>,-O1;-g0,-O2>;-fno-sanitize=all;-w")
+    COMPILE_OPTIONS "${VELNOR_SQLITE_OPTIONS};-fno-sanitize=all;-w")
   target_link_libraries(velnor_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 endif()

@@ -70,12 +70,19 @@ echo "setup-windows: building OpenSSL $fetched"
 src=$(find "$src_work" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
 [ -n "$src" ] || { echo "setup-windows: apt-get source openssl gave no source folder" >&2; exit 1; }
 
+# What the program never uses: old and national ciphers and digests, engines and the legacy
+# provider, datagram TLS, SSL 3 and SRP, and the message formats other than TLS's (CMS, CMP,
+# timestamps, certificate transparency): a sixth of the library's files, none of which a TLS 1.2
+# or 1.3 connection with RSA or EC certificates needs.
+unused=(no-legacy no-engine no-comp no-dtls no-ssl3 no-srp no-srtp no-sctp no-idea no-camellia no-seed
+  no-bf no-cast no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool no-sm2 no-sm3 no-sm4 no-aria no-gost
+  no-siv no-ocb no-scrypt no-cms no-cmp no-ts no-ct)
 build="$src_work/build"
 mkdir -p "$build"
 jobs=${BUILD_JOBS:-$(nproc)}
 (
   cd "$build"
-  "$src/Configure" mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
+  "$src/Configure" mingw64 no-shared no-tests "${unused[@]}" --cross-compile-prefix=x86_64-w64-mingw32- \
     --prefix="$ssl_dir" --libdir=lib64 >/dev/null
   make -s -j"$jobs" build_libs >/dev/null 2>&1
   make -s install_dev >/dev/null 2>&1

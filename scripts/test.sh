@@ -9,8 +9,14 @@ shift || true
 "$top/scripts/setup.sh"
 cd "$top"
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
-jobs=$(nproc)
+if [ "$preset" = tsan ]; then
+  cmake --build --preset "$preset" --target velnor_concurrency_tests
+else
+  cmake --build --preset "$preset"
+fi
+# Two more tests than cores: the suite spends half its time waiting (on child processes, sockets
+# and time limits), and a core left idle meanwhile is time lost.
+jobs=$(($(nproc) + 2))
 if [ "$preset" = tsan ]; then
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
   ctest --preset "$preset" -j "$jobs" -L concurrency --no-tests=error "$@"

@@ -11,6 +11,7 @@ add_library(velnor_test_fakeapp STATIC
 target_link_libraries(velnor_test_fakeapp
   PUBLIC velnor_test_support velnor_relay velnor_net Boost::headers Boost::json OpenSSL::SSL OpenSSL::Crypto
   PRIVATE velnor_warnings)
+velnor_use_pch(velnor_test_fakeapp test)
 # The session's Beast instances would make most of a debug build's test information; line tables
 # are enough for a stand-in.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fakeapp_session.cpp PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Debug>:-g1>)
