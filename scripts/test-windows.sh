@@ -2,7 +2,8 @@
 # Cross-builds the Windows test suite (preset windows-test) and runs it under Wine, doing its own
 # set-up first.   scripts/test-windows.sh [ctest arguments...]
 # A persistent wineserver and one started Wine process make each test start in a fraction of a
-# second; without them every test would wait on Wine's start-up and shut-down.
+# second; without them every test would wait on Wine's start-up and shut-down. Two more tests run
+# at once than there are cores, as in scripts/test.sh: most of the suite's time is waiting.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$top/scripts/build-windows.sh" windows-test
@@ -17,4 +18,4 @@ unset DISPLAY WAYLAND_DISPLAY
 /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 "$top/scripts/wine.sh" cmd /c exit >/dev/null 2>&1 </dev/null
-ctest --preset windows-test -j "${TEST_JOBS:-$(nproc)}" --no-tests=error "$@"
+ctest --preset windows-test -j "${TEST_JOBS:-$(($(nproc) + 2))}" --no-tests=error "$@"
