@@ -11,6 +11,7 @@
 
 #include "sqlite/sqlite.h"
 #include "support/tempdir.h"
+#include "unit/sqlite/err_of.h"
 
 namespace velnor::sqlite {
 namespace {
@@ -37,11 +38,7 @@ std::string testPolicy(std::string_view, int action, std::string_view, std::stri
   return {};
 }
 
-const Err& errOf(const velnor::Error& e) {
-  const Err* se = errorAs<Err>(e);
-  if (!se) throw std::logic_error("no sqlite::Err in: " + e.text());
-  return *se;
-}
+using test::errOf;
 
 class RestrictTest : public ::testing::Test {
  protected:

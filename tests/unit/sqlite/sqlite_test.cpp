@@ -10,17 +10,14 @@
 #include <thread>
 
 #include "support/tempdir.h"
+#include "unit/sqlite/err_of.h"
 
 namespace velnor::sqlite {
 namespace {
 
 using test::TempDir;
 
-const Err& errOf(const velnor::Error& e) {
-  const Err* se = errorAs<Err>(e);
-  if (!se) throw std::logic_error("no sqlite::Err in: " + e.text());
-  return *se;
-}
+using test::errOf;
 
 class ConnTest : public ::testing::Test {
  protected:
