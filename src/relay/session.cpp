@@ -133,7 +133,11 @@ void session::startDeferred(std::unique_lock<std::mutex>& lk) {
 }
 
 void session::startWorker(const std::shared_ptr<dbconn>& d) {
-  Error err = app.tasks().run([self = shared_from_this(), d] { self->work(d); });
+  Error err = app.tasks().run([self = shared_from_this(), d = d]() mutable {
+    self->work(d);
+    d.reset();  // which may be the last hold on a SQLite connection
+    taskDone(std::move(self));
+  });
   if (!err) return;
   // No worker: what its queue holds is answered with the failure, and the dbconn is as if its
   // worker had just ended, so the next request tries again.
@@ -262,7 +266,12 @@ void session::work(const std::shared_ptr<dbconn>& d) {
     }
     closeConn(std::move(taken));
   }
-  wg.done();
+}
+
+void session::taskDone(std::shared_ptr<session> self) {
+  WaitGroup& group = self->wg;
+  self.reset();
+  group.done();
 }
 
 std::unique_ptr<sqlite::Conn> session::setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c) {
@@ -389,18 +398,19 @@ void session::tick() {
     checking = true;
     wg.add();
   }
-  auto finished = [self = shared_from_this()] {
-    {
-      std::lock_guard lk(self->mu);
-      self->checking = false;
-    }
-    self->wg.done();
+  auto checked = [](session& s) {
+    std::lock_guard lk(s.mu);
+    s.checking = false;
   };
-  Error err = app.tasks().run([self = shared_from_this(), finished] {
+  Error err = app.tasks().run([self = shared_from_this(), checked]() mutable {
     self->closeIdle();
-    finished();
+    checked(*self);
+    taskDone(std::move(self));
   });
-  if (err) finished();  // the next beat tries again
+  if (err) {  // the next beat tries again
+    checked(*this);
+    wg.done();
+  }
 }
 
 void session::closeIdle() {

@@ -125,6 +125,10 @@ class session : public std::enable_shared_from_this<session> {
   void release(std::size_t bytes);
   void startDeferred(std::unique_lock<std::mutex>& lk);
   void work(const std::shared_ptr<dbconn>& d);
+  // Counts a task of the session's done, once the task has let go of the session: that may be the
+  // last hold on the connection it answers on, and once the count is zero the group's owner may
+  // take down the network runtime that connection lives on.
+  static void taskDone(std::shared_ptr<session> self);
   std::string run(dbconn& d, const request& r);
   // Sets the dbconn's connection under `mu`, giving back the one it held.
   std::unique_ptr<sqlite::Conn> setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c);

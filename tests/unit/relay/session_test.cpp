@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "net/fault.h"
 #include "relay/connector.h"
+#include "relay/session.h"
 #include "relay/websocket.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
@@ -291,6 +292,41 @@ TEST_F(RelayTest, LongSelectHoldsUpNothingAndTheEndOfTheConnectionStopsIt) {
             R"~({"id":5,"ok":true,"cols":["count(*)"],"rows":[[0]],"n":-1,"last":null})~");
   EXPECT_EQ(ask("6", R"~("op":"exec","c":"c","sql":"INSERT INTO t VALUES(3)","begin":true)~"),
             R"~({"id":6,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~");
+}
+
+// A worker lets go of its session, and with it of the connection the session answers on, before
+// it is counted out: once the count is zero, the connector's owner may take down the network
+// runtime that connection lives on (it did, and a worker ending a moment late destroyed a
+// connection on a runtime that was gone).
+TEST(SessionTasks, LetGoOfTheSessionBeforeTheyAreCountedOut) {
+  TempDir dir;
+  CaptureWriter console;
+  auto made = App::newApp(dir.str(), 0, "", &console, quick());
+  ASSERT_TRUE(made) << made.error().text();
+  std::unique_ptr<App> app = std::move(made).value();
+
+  WaitGroup wg;
+  auto connection = std::make_shared<int>(0);  // what the answers go to
+  const std::weak_ptr<int> watched = connection;
+  std::promise<void> letGo;  // the test holds the session no more
+  std::shared_future<void> testLetGo = letGo.get_future().share();
+  std::promise<bool> goneAtZero;
+  auto s = relay::session::newSession(
+      *app,
+      [connection = std::move(connection), &wg, testLetGo, watched, &goneAtZero](std::string, Budget::Hold) {
+        // On the worker, counted in `wg` until it ends.
+        testLetGo.wait();
+        wg.onZero([watched, &goneAtZero] { goneAtZero.set_value(watched.expired()); });
+        return Error();
+      },
+      wg);
+  s->handle(R"~({"id":1,"op":"exec","c":"a","sql":"SELECT 1"})~");
+  s.reset();
+  letGo.set_value();
+  auto gone = goneAtZero.get_future();
+  ASSERT_EQ(gone.wait_for(1min), std::future_status::ready);
+  EXPECT_TRUE(gone.get()) << "the worker still held the session when it was counted out";
+  wg.wait();
 }
 
 TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
