@@ -4,7 +4,7 @@
 # as many at once as there are cores.
 # New inputs go to a scratch corpus under the build folder, so the committed seeds stay small.
 # Exits non-zero when a target crashes or breaks one of its properties.
-#   scripts/fuzz.sh [target...]      (default: every target)
+#   scripts/fuzz.sh [target...]      (default: every target; FUZZ_BUILD_ONLY=1 only builds them)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD:-$top/build/fuzz}
@@ -16,6 +16,7 @@ targets=("$@")
 cd "$top"
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]}"
+[ -n "${FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 # The targets run side by side, one per core (each is one process on one thread), so the time a
