@@ -207,8 +207,9 @@ void App::closeLog() {
 void App::goBG(std::function<void()> task) {
   bg.add();
   try {
-    std::thread([this, task = std::move(task)] {
+    std::thread([this, task = std::move(task)]() mutable {
       task();
+      task = nullptr;  // see goShort
       bg.done();
     }).detach();
   } catch (const std::exception& e) {
@@ -219,8 +220,11 @@ void App::goBG(std::function<void()> task) {
 
 void App::goShort(std::function<void()> task) {
   bg.add();
-  if (Error err = shortTasks_->run([this, task = std::move(task)] {
+  if (Error err = shortTasks_->run([this, task = std::move(task)]() mutable {
         task();
+        // What the task holds (a session, and with it a connection) goes before it is counted
+        // out: once the count is zero the App may be taken down, its network runtime first.
+        task = nullptr;
         bg.done();
       })) {
     bg.done();
@@ -230,8 +234,9 @@ void App::goShort(std::function<void()> task) {
 
 void App::goBackup(std::function<void()> task) {
   bg.add();
-  if (Error err = backupTasks_->run([this, task = std::move(task)] {
+  if (Error err = backupTasks_->run([this, task = std::move(task)]() mutable {
         task();
+        task = nullptr;  // see goShort
         bg.done();
       })) {
     bg.done();
