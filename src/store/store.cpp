@@ -64,12 +64,14 @@ std::string Store::backupsPath() const { return platform::pathText(platform::u8P
 Result<std::unique_ptr<sqlite::Conn>> Store::open() const {
   auto c = sqlite::Conn::Open(path());
   if (!c) return c.error();
-  // The journal mode comes first so the busy time-out is set on a connection already in WAL mode.
+  // The busy time-out comes first: setting the journal mode takes a lock too (and the first
+  // connection to a WAL database after the last one closed rebuilds its index under one), and
+  // without the time-out a connection opened meanwhile failed at once with "database is locked".
   const std::string settings[] = {
+      fmt::format("PRAGMA busy_timeout = {}", busyMs_),
       "PRAGMA journal_mode = WAL",
       "PRAGMA synchronous = NORMAL",
       "PRAGMA foreign_keys = ON",
-      fmt::format("PRAGMA busy_timeout = {}", busyMs_),
   };
   for (const auto& sql : settings) {
     if (auto err = c.value()->Exec(sql)) {
