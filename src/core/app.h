@@ -220,12 +220,15 @@ class App : public relay::Host {
   App() = default;
   void closeLog();
 
-  std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
-  std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
-  std::unique_ptr<TaskPool> backupTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
+  // The network runtimes come before the pools, so they go after them: a pool's task may still
+  // hold a connection's strand (a connector step that has just handed back its result) when the
+  // App goes, and a strand must not outlive its runtime.
   std::mutex ioMu_;  // guards both below
   std::shared_ptr<net::IoRuntime> io_;
   std::shared_ptr<net::IoRuntime> pageIo_;
+  std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
+  std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
+  std::unique_ptr<TaskPool> backupTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
 };
 
 // n random bytes as 2n lowercase hexadecimal digits, from the secure random source.
