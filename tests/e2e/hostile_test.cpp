@@ -435,11 +435,16 @@ TEST(HostileText, AHugeWelcomeNameWithControlCharacters) {
     // 30 MB of welcome take their time to arrive on a busy machine.
     ASSERT_TRUE(server.waitForOut("connected to Velnor (" + shown + ")\n", std::chrono::minutes(2)))
         << server.out().substr(0, 4000);
+    // The page shows the name the welcome brought once it is saved, a moment after that line.
     net::IoRuntime io(1);
-    const auto status = page::fetchStatus(io, pagePort(server));
-    ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->Clinic, shown);
-    EXPECT_LT(page::encodeStatus(*status).size(), 4000u);
+    std::string last;
+    EXPECT_TRUE(test::eventually([&] {
+      const auto status = page::fetchStatus(io, pagePort(server));
+      if (!status) return false;
+      EXPECT_LT(page::encodeStatus(*status).size(), 4000u);
+      last = status->Clinic;
+      return last == shown;
+    })) << last;
     server.signal(SIGINT);
     ASSERT_EQ(server.wait(), 0);
   }

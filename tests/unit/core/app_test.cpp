@@ -228,9 +228,13 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
         std::filesystem::create_directory(path);
         return;
       }
-      test::writeFile(path, c.content);
+      // Made whole, with its time, under another name first: a watcher that read it half-written,
+      // or before its time was set, would rightly say so twice.
+      const auto made = dir / "config.json.put";
+      test::writeFile(made, c.content);
       // File times have a coarse clock: the change gets a time of its own, as a later edit would.
-      if (!ec) std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+      if (!ec) std::filesystem::last_write_time(made, before + std::chrono::seconds(1));
+      std::filesystem::rename(made, path);
     };
     for (const bool atStart : {true, false}) {
       SCOPED_TRACE(atStart ? "at start" : "while running");
