@@ -1,7 +1,7 @@
 // The steps every outbound client takes before it speaks its own protocol: look the host up,
 // connect, and for TLS verify the peer (host name or address, SNI) and make the handshake. The
-// HTTP client and the transports both run them on their strand; the caller's time limit and abort
-// cover them. Only network code includes this header.
+// transports run them on their strand (Transport::dial); the caller's time limit and abort cover
+// them. Only the transports include this header: it brings in the TLS stream.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

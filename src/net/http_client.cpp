@@ -3,26 +3,24 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "base/text.h"
 #include "net/blocking.h"
+#include "net/endpoint.h"
 #include "net/errtext.h"
-#include "net/dial.h"
 #include "net/io.h"
-#include "net/tls.h"
+#include "net/transport.h"
 
 namespace velnor::net {
 
@@ -30,7 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -42,56 +39,62 @@ std::string HttpResponse::header(std::string_view name) const {
 namespace {
 
 using Answer = std::shared_ptr<Outcome<Result<HttpResponse>>>;
+using Request = http::request<http::string_body>;
 
-// One exchange on its own strand, kept alive by its coroutine until that ends.
-template <bool Tls>
-class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
-  using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-
+// One exchange on its transport's strand: the transport dials (and for https verifies the peer),
+// then the request and its answer go over it. Kept alive by the operation under way.
+class Exchange final : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(asio::io_context& ctx, std::shared_ptr<asio::ssl::context> tls)
-      : strand_(asio::make_strand(ctx)), tls_(std::move(tls)), resolver_(strand_) {
-    if constexpr (Tls) {
-      stream_.emplace(strand_, *tls_);
-    } else {
-      stream_.emplace(strand_);
-    }
-  }
+  explicit Exchange(std::unique_ptr<Transport> t) : transport_(std::move(t)), stream_(*transport_) {}
 
-  void start(Endpoint ep, http::request<http::string_body> req, std::size_t maxBody, Answer out) {
-    auto self = this->shared_from_this();
-    asio::co_spawn(strand_, steps(std::move(ep), std::move(req), maxBody),
-                   asio::bind_executor(strand_, [self, out = std::move(out)](std::exception_ptr ex, Error err) {
-                     self->running_ = false;
-                     self->finish();
-                     if (ex) err = Error("the request failed unexpectedly");
-                     if (err) {
-                       out->set(std::move(err));
-                     } else {
-                       out->set(std::move(self->answer_));
-                     }
-                   }));
+  void start(Endpoint ep, Request req, std::size_t maxBody, Answer out) {
+    asio::post(transport_->executor(), [self = shared_from_this(), ep = std::move(ep), req = std::move(req), maxBody,
+                                        out = std::move(out)]() mutable {
+      Exchange& x = *self;
+      x.transport_->dial(ep, [&x] { return x.aborted_ ? Error(x.abortWhy_) : Error(); },
+                         [self = std::move(self), where = hostPort(ep), req = std::move(req), maxBody,
+                          out = std::move(out)](Error err) mutable {
+                           if (err) return self->end(std::move(err), out);
+                           talk(std::move(self), std::move(where), std::move(req), maxBody, std::move(out));
+                         });
+    });
   }
 
   void abort(std::string why) {
-    asio::post(strand_, [self = this->shared_from_this(), why = std::move(why)]() mutable {
+    asio::post(transport_->executor(), [self = shared_from_this(), why = std::move(why)]() mutable {
       if (!self->running_ || self->aborted_) return;
       self->aborted_ = true;
       self->abortWhy_ = std::move(why);
-      self->finish();
+      self->transport_->close();
     });
   }
 
  private:
-  asio::awaitable<Error> steps(Endpoint ep, http::request<http::string_body> req,
-                                              std::size_t maxBody) {
+  void end(Error err, const Answer& out) {
+    running_ = false;
+    transport_->close();
+    if (err) {
+      out->set(std::move(err));
+    } else {
+      out->set(std::move(answer_));
+    }
+  }
+
+  // Once dialled: the request, then its answer.
+  static void talk(std::shared_ptr<Exchange> self, std::string where, Request req, std::size_t maxBody, Answer out) {
+    const auto ex = self->transport_->executor();
+    Exchange& x = *self;
+    asio::co_spawn(ex, x.exchange(std::move(where), std::move(req), maxBody),
+                   asio::bind_executor(ex, [self = std::move(self), out = std::move(out)](std::exception_ptr failed,
+                                                                                          Error err) {
+                     if (failed) err = Error("the request failed unexpectedly");
+                     self->end(std::move(err), out);
+                   }));
+  }
+
+  asio::awaitable<Error> exchange(std::string where, Request req, std::size_t maxBody) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    const std::string where = hostPort(ep);
-
-    auto stopped = [this] { return aborted_ ? Error(abortWhy_) : Error(); };
-    if (Error e = co_await dialSteps(resolver_, *stream_, ep, stopped)) co_return e;
-
-    auto [writeErr, written] = co_await http::async_write(*stream_, req, tuple);
+    auto [writeErr, written] = co_await http::async_write(stream_, req, tuple);
     if (aborted_) co_return Error(abortWhy_);
     if (writeErr) co_return errorf("sending the request to {}: {}", where, errorText(writeErr));
 
@@ -99,7 +102,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the cap below keeps what we read, not what the peer sends
     if (req.method() == http::verb::head) parser.skip(true);
-    auto [headErr, headBytes] = co_await http::async_read_header(*stream_, buf, parser, tuple);
+    auto [headErr, headBytes] = co_await http::async_read_header(stream_, buf, parser, tuple);
     if (aborted_) co_return Error(abortWhy_);
     if (headErr) co_return errorf("reading the answer from {}: {}", where, errorText(headErr));
 
@@ -112,7 +115,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      auto [bodyErr, n] = co_await http::async_read(*stream_, buf, parser, tuple);
+      auto [bodyErr, n] = co_await http::async_read(stream_, buf, parser, tuple);
       if (aborted_) co_return Error(abortWhy_);
       if (bodyErr && bodyErr != http::error::need_buffer) {
         co_return errorf("reading the answer from {}: {}", where, errorText(bodyErr));
@@ -128,29 +131,13 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls>> {
     co_return Error();
   }
 
-  void finish() {
-    resolver_.cancel();
-    beast::get_lowest_layer(*stream_).close();
-  }
-
-  asio::strand<asio::io_context::executor_type> strand_;
-  std::shared_ptr<asio::ssl::context> tls_;
-  tcp::resolver resolver_;
-  std::optional<Stream> stream_;
+  std::unique_ptr<Transport> transport_;
+  TransportStream stream_;
   HttpResponse answer_;
   bool running_ = true;
   bool aborted_ = false;
   std::string abortWhy_;
 };
-
-template <bool Tls>
-void launch(IoRuntime& io, std::shared_ptr<asio::ssl::context> tls, Endpoint ep,
-            http::request<http::string_body> req, std::size_t maxBody, const Answer& out,
-            std::function<void(std::string)>& abort) {
-  auto ex = std::make_shared<Exchange<Tls>>(io.context(), std::move(tls));
-  ex->start(std::move(ep), std::move(req), maxBody, out);
-  abort = [ex](std::string why) { ex->abort(std::move(why)); };
-}
 
 }  // namespace
 
@@ -163,21 +150,20 @@ Result<HttpResponse> httpRequest(IoRuntime& io, std::string_view method, std::st
   auto ep = parseEndpoint(url, "http", "https");
   if (!ep) return ep.error();
 
-  http::request<http::string_body> req{verb, ep->target, 11};
+  Request req{verb, ep->target, 11};
   req.set(http::field::host, ep->hostHeader);
   for (const auto& [name, value] : headers) req.set(name, value);
   req.body() = std::move(body);
   req.prepare_payload();
 
+  // The TLS transport reads the trusted roots here, on the caller's thread.
+  const auto strand = asio::make_strand(io.context());
+  auto transport = ep->tls ? tlsTransport(strand) : Result<std::unique_ptr<Transport>>(plainTransport(strand));
+  if (!transport) return transport.error();
   auto out = std::make_shared<Outcome<Result<HttpResponse>>>();
-  std::function<void(std::string)> abort;
-  if (ep->tls) {
-    auto tls = clientTlsContext();
-    if (!tls) return tls.error();
-    launch<true>(io, std::move(*tls), std::move(*ep), std::move(req), maxBody, out, abort);
-  } else {
-    launch<false>(io, nullptr, std::move(*ep), std::move(req), maxBody, out, abort);
-  }
+  auto ex = std::make_shared<Exchange>(std::move(*transport));
+  ex->start(std::move(*ep), std::move(req), maxBody, out);
+  const auto abort = [ex](std::string why) { ex->abort(std::move(why)); };
   std::optional<StopSignal::Id> cut;
   if (stop) {
     cut = stop->subscribe([out, abort] {
