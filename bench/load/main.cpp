@@ -23,9 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "driver.h"
 #include "load.h"
 #include "proc.h"
-#include "support/fakeapp.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -260,17 +260,11 @@ Workload warmupOf(const Workload& w, std::size_t perConn) {
 
 // ---- the relay run ------------------------------------------------------------------------------
 
-// How the stand-in's connection ended, or empty while it lasts.
-std::string ended(test::FakeApp& ep) {
-  auto end = ep.waitEnd(std::chrono::nanoseconds(0));
-  return end ? fmt::format("the connection ended with close code {}", end->code) : std::string();
-}
-
-// Drives one workload over the WebSocket from the stand-in's network thread: each logical connection
-// keeps up to `window` requests in flight; answers are matched by id and must come back in order.
+// Drives one workload over the WebSocket from the driver's thread: each logical connection keeps up
+// to `window` requests in flight; answers are matched by id and must come back in order.
 class RelayRun {
  public:
-  RelayRun(test::FakeApp& endpoint, const Workload& workload, std::uint64_t firstId, double limitSeconds)
+  RelayRun(Driver& endpoint, const Workload& workload, std::uint64_t firstId, double limitSeconds)
       : ep(endpoint), w(workload), base(firstId), limit(limitSeconds) {
     conns.resize(w.conns.size());
     const auto total = w.steps();
@@ -298,8 +292,8 @@ class RelayRun {
       if (expected == 0) finished.set_value();
     });
     if (all.wait_for(std::chrono::duration<double>(limit + 60)) != std::future_status::ready) {
-      throw std::runtime_error(w.name + ": answers stopped coming" +
-                               (ended(ep).empty() ? "" : " (" + ended(ep) + ")"));
+      const std::string why = ep.ended();
+      throw std::runtime_error(w.name + ": answers stopped coming" + (why.empty() ? "" : " (" + why + ")"));
     }
     f.seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     f.cpu = cpuSeconds(serverPid) - cpu0;
@@ -311,7 +305,7 @@ class RelayRun {
     return f;
   }
 
-  // The handler of every answer, on the I/O thread.
+  // The handler of every answer, on the driver's thread.
   void answer(std::string_view msg) {
     static constexpr std::string_view head = "{\"id\":";
     if (msg.substr(0, head.size()) != head) return fail("an answer without an id first");
@@ -358,11 +352,11 @@ class RelayRun {
     const auto id = base + issued;
     const auto slot = issued++;
     owner[slot] = c;
-    std::string msg = "{\"id\":" + std::to_string(id);
-    msg += steps[st.next++].body;
+    char head[32];
+    const auto made = fmt::format_to_n(head, sizeof head, "{{\"id\":{}", id);
     st.inflight.push_back(id);
     sent[slot] = SteadyClock::now();
-    ep.sendAsync(std::move(msg));
+    ep.send(std::string_view(head, made.size), steps[st.next++].body);
   }
 
   void fail(const char* what) {
@@ -370,7 +364,7 @@ class RelayRun {
     if (f.firstError.empty()) f.firstError = what;
   }
 
-  test::FakeApp& ep;
+  Driver& ep;
   const Workload& w;
   std::uint64_t base;
   double limit;
@@ -547,10 +541,8 @@ int mainRun(int argc, char** argv) {
               std::chrono::duration<double>(SteadyClock::now() - t).count(), static_cast<long long>(z.points),
               static_cast<long long>(z.bigRows), static_cast<long long>(kHugeRows));
 
-  // The stand-in web application of the tests; the tool answers its messages on its network thread.
-  test::FakeApp::Options fo;
-  fo.clinic = "Load Test Clinic";
-  test::FakeApp ep(fo);
+  // The web application's end of the connection; the tool answers its messages on its thread.
+  Driver ep("Load Test Clinic");
   {
     const auto cfgTmp = (fs::path(o.data) / "config.json.tmp").string();
     std::ofstream cfg(cfgTmp);
@@ -562,11 +554,11 @@ int mainRun(int argc, char** argv) {
     fs::rename(cfgTmp, fs::path(o.data) / "config.json");
   }
   test::Process server(o.server, {"run", "--data", o.data, "--port", "0"});
-  std::unique_ptr<RelayRun> current;  // touched only on the stand-in's network thread
+  std::unique_ptr<RelayRun> current;  // touched only on the driver's thread
   ep.onMessage([&current](std::string_view msg) {
     if (current) current->answer(msg);
   });
-  const auto hello = ep.nextHello(30s);  // the stand-in answers it with the welcome
+  const auto hello = ep.waitHello(30s);  // the driver answers it with the welcome
   if (!hello) {
     std::fprintf(stderr, "velnor-load: the server didn't connect; its output:\n%s%s\n", server.out().c_str(),
                  server.err().c_str());
@@ -600,7 +592,7 @@ int mainRun(int argc, char** argv) {
     Figures f;
     std::promise<void> swapped;
     auto run = std::make_unique<RelayRun>(ep, w, nextId, o.limitSeconds);
-    // The handler reads `current` on the I/O thread, so it is swapped there.
+    // The handler reads `current` on the driver's thread, so it is swapped there.
     ep.post([&] {
       current = std::move(run);
       swapped.set_value();

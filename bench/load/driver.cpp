@@ -1,0 +1,403 @@
+#include "driver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace velnor::load {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;  // what one read asks for
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return r;
+}
+
+// The value of a header in an HTTP head, or empty.
+std::string headerOf(std::string_view head, std::string_view name) {
+  const std::string h = lower(head);
+  const std::string key = "\r\n" + lower(name) + ":";
+  const auto at = h.find(key);
+  if (at == std::string::npos) return {};
+  auto from = at + key.size();
+  const auto to = head.find("\r\n", from);
+  while (from < to && (head[from] == ' ' || head[from] == '\t')) ++from;
+  auto last = to;
+  while (last > from && (head[last - 1] == ' ' || head[last - 1] == '\t')) --last;
+  return std::string(head.substr(from, last - from));
+}
+
+// The Sec-WebSocket-Accept that answers a Sec-WebSocket-Key: base64 of SHA-1 of it and the GUID.
+std::string acceptOf(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 failed");
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int len = EVP_EncodeBlock(b64, md, static_cast<int>(n));
+  return std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(len));
+}
+
+// Appends one unmasked frame, as a server sends it, of `payload` and then `more`.
+void appendFrame(std::string& out, unsigned char opcode, std::string_view payload, std::string_view more = {}) {
+  out.push_back(static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size() + more.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(payload);
+  out.append(more);
+}
+
+}  // namespace
+
+Driver::Driver(std::string clinic) : clinic_(std::move(clinic)) {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
+      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(listen_);
+    throw std::runtime_error("listening on loopback: " + why);
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+Driver::~Driver() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  const char b = 0;
+  (void)!::write(wake_[1], &b, 1);
+  thread_.join();
+  for (int fd : {listen_, sock_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::optional<std::string> Driver::waitHello(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] { return hello_ || !ended_.empty(); });
+  return hello_;
+}
+
+void Driver::onMessage(std::function<void(std::string_view)> handler) {
+  post([this, h = std::move(handler)]() mutable { handler_ = std::move(h); });
+}
+
+void Driver::post(std::function<void()> fn) {
+  bool first;
+  {
+    std::lock_guard lk(mu_);
+    first = posted_.empty();
+    posted_.push_back(std::move(fn));
+  }
+  if (first) {
+    const char b = 0;
+    (void)!::write(wake_[1], &b, 1);
+  }
+}
+
+void Driver::send(std::string_view text, std::string_view more) { appendFrame(out_, 0x1, text, more); }
+
+std::string Driver::ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+void Driver::end(std::string why) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_.empty()) ended_ = std::move(why);
+  }
+  cv_.notify_all();
+}
+
+void Driver::run() {
+  if (accept() && handshake()) talk();
+  end("the driver stopped");
+}
+
+// Waits for the server's connection, or the stop.
+bool Driver::accept() {
+  pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return false;
+    }
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+    if (fds[1].revents) {
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      sock_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (sock_ >= 0) break;
+    }
+  }
+  const int one = 1;
+  (void)::setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+// Reads the upgrade request and answers it with the 101; what follows its head stays in in_.
+bool Driver::handshake() {
+  const auto until = std::chrono::steady_clock::now() + kHandshakeLimit;
+  std::string got;
+  std::size_t headEnd;
+  for (;;) {
+    headEnd = got.find("\r\n\r\n");
+    if (headEnd != std::string::npos) break;
+    if (got.size() > 64 * 1024) {
+      end("the upgrade request's head is too long");
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{sock_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      end("no upgrade request came");
+      return false;
+    }
+    char buf[4096];
+    const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      end("the connection ended before its upgrade request");
+      return false;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string_view head(got.data(), headEnd + 2);
+  const std::string key = headerOf(head, "Sec-WebSocket-Key");
+  if (head.substr(0, 4) != "GET " || key.empty() || lower(headerOf(head, "Upgrade")) != "websocket") {
+    end("the connection didn't ask for a WebSocket");
+    return false;
+  }
+  out_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         acceptOf(key) + "\r\n\r\n";
+  // What came after the head is the first frames.
+  in_.resize(kChunk);
+  inEnd_ = got.size() - (headEnd + 4);
+  std::memcpy(in_.data(), got.data() + headEnd + 4, inEnd_);
+  const int flags = ::fcntl(sock_, F_GETFL);
+  (void)::fcntl(sock_, F_SETFL, flags | O_NONBLOCK);
+  return flush() && frames();
+}
+
+void Driver::roomToRead(std::size_t room) {
+  const std::size_t want = std::max(room, need_ > inEnd_ - inStart_ ? need_ - (inEnd_ - inStart_) : 0);
+  if (in_.size() - inEnd_ >= want) return;
+  // Handled bytes go first; the buffer grows only for a frame larger than it.
+  std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+  inEnd_ -= inStart_;
+  inStart_ = 0;
+  if (in_.size() - inEnd_ < want) in_.resize(std::max(2 * in_.size(), inEnd_ + want));
+}
+
+// Writes what it can of out_ without waiting; false when the connection failed.
+bool Driver::flush() {
+  while (outStart_ < out_.size()) {
+    const ssize_t n = ::send(sock_, out_.data() + outStart_, out_.size() - outStart_, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EINTR) continue;
+      end(std::string("write: ") + std::strerror(errno));
+      return false;
+    }
+    outStart_ += static_cast<std::size_t>(n);
+  }
+  out_.clear();
+  outStart_ = 0;
+  return true;
+}
+
+void Driver::talk() {
+  std::vector<std::function<void()>> run;
+  // What was posted while the connection was being made (its wake-up may have been taken then).
+  bool wake = true;
+  for (;;) {
+    if (wake) {
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        run.swap(posted_);
+      }
+      for (auto& fn : run) fn();
+      run.clear();
+    }
+    pollfd fds[2] = {{sock_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      end(std::string("poll: ") + std::strerror(errno));
+      return;
+    }
+    wake = fds[1].revents != 0;
+    if (wake) {
+      // Drained before the queue is taken: a post after this writes a byte of its own.
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      // Read while there is something to read: one chunk after another, each handled whole.
+      for (;;) {
+        if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+        roomToRead(kChunk / 4);
+        const std::size_t room = in_.size() - inEnd_;
+        const ssize_t n = ::recv(sock_, in_.data() + inEnd_, room, 0);
+        if (n == 0) {
+          end("the server closed the connection without a close frame");
+          return;
+        }
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR) continue;
+          end(std::string("read: ") + std::strerror(errno));
+          return;
+        }
+        inEnd_ += static_cast<std::size_t>(n);
+        if (!frames()) {
+          (void)flush();
+          return;
+        }
+        if (static_cast<std::size_t>(n) < room) break;  // drained for now
+      }
+    }
+    if (!out_.empty() && !flush()) return;
+  }
+}
+
+bool Driver::frames() {
+  for (;;) {
+    need_ = 0;
+    const std::size_t avail = inEnd_ - inStart_;
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + inStart_);
+    if (avail < 2) return true;
+    const unsigned char b0 = p[0], b1 = p[1];
+    if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) {
+      end((b1 & 0x80) == 0 ? "the server sent an unmasked frame" : "the server set a reserved bit");
+      return false;
+    }
+    std::size_t at = 2;
+    std::uint64_t len = b1 & 0x7F;
+    if (len == 126) {
+      if (avail < 4) return true;
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+      at = 4;
+    } else if (len == 127) {
+      if (avail < 10) return true;
+      len = 0;
+      for (int k = 0; k < 8; ++k) len = (len << 8) | p[2 + k];
+      at = 10;
+    }
+    if (len > kMaxMessage) {
+      end("a frame past the driver's limit");
+      return false;
+    }
+    if (avail < at + 4 + len) {
+      need_ = at + 4 + len;  // the next read makes room for the rest of it
+      return true;
+    }
+    const unsigned char mask[4] = {p[at], p[at + 1], p[at + 2], p[at + 3]};
+    char* payload = in_.data() + inStart_ + at + 4;
+    for (std::size_t k = 0; k < len; ++k) payload[k] = static_cast<char>(payload[k] ^ mask[k & 3]);
+    inStart_ += at + 4 + len;
+    const unsigned char opcode = b0 & 0x0F;
+    const bool fin = (b0 & 0x80) != 0;
+    const std::string_view data(payload, len);
+    if (opcode >= 0x8) {
+      frame(opcode, data);
+      if (closing_) return false;
+      continue;
+    }
+    if (opcode != 0x0) {  // a new message
+      if (inMessage_) {
+        end("a new message began inside another");
+        return false;
+      }
+      if (fin) {
+        if (opcode == 0x1 && !message(data)) return false;
+        continue;
+      }
+      inMessage_ = true;
+      fragments_.assign(data);
+      continue;
+    }
+    if (!inMessage_) {
+      end("a continuation frame outside a message");
+      return false;
+    }
+    if (fragments_.size() + len > kMaxMessage) {
+      end("a message past the driver's limit");
+      return false;
+    }
+    fragments_.append(data);
+    if (fin) {
+      inMessage_ = false;
+      if (!message(fragments_)) return false;
+      fragments_.clear();
+    }
+  }
+}
+
+bool Driver::message(std::string_view data) {
+  if (first_) {
+    first_ = false;
+    boost::json::object w;
+    w["t"] = "welcome";
+    w["clinic"] = clinic_;
+    send(boost::json::serialize(w));
+    {
+      std::lock_guard lk(mu_);
+      hello_ = std::string(data);
+    }
+    cv_.notify_all();
+    return true;
+  }
+  if (handler_) handler_(data);
+  return true;
+}
+
+void Driver::frame(unsigned char opcode, std::string_view payload) {
+  if (opcode == 0x9) {
+    appendFrame(out_, 0xA, payload);
+  } else if (opcode == 0x8) {
+    appendFrame(out_, 0x8, payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
+    closing_ = true;
+    const int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : 1005;
+    end("the connection ended with close code " + std::to_string(code));
+  }
+}
+
+}  // namespace velnor::load
