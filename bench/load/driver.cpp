@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -71,6 +72,22 @@ void appendFrame(std::string& out, unsigned char opcode, std::string_view payloa
   }
   out.append(payload);
   out.append(more);
+}
+
+// Undoes a client's masking in place: eight bytes at a time, the key repeated across them.
+void unmask(char* data, std::size_t n, const unsigned char* key) {
+  unsigned char wide[8];
+  for (int k = 0; k < 8; ++k) wide[k] = key[k & 3];
+  std::uint64_t m;
+  std::memcpy(&m, wide, 8);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data + k, 8);
+    v ^= m;
+    std::memcpy(data + k, &v, 8);
+  }
+  for (; k < n; ++k) data[k] = static_cast<char>(data[k] ^ key[k & 3]);
 }
 
 }  // namespace
@@ -329,9 +346,8 @@ bool Driver::frames() {
       need_ = at + 4 + len;  // the next read makes room for the rest of it
       return true;
     }
-    const unsigned char mask[4] = {p[at], p[at + 1], p[at + 2], p[at + 3]};
     char* payload = in_.data() + inStart_ + at + 4;
-    for (std::size_t k = 0; k < len; ++k) payload[k] = static_cast<char>(payload[k] ^ mask[k & 3]);
+    unmask(payload, len, p + at);
     inStart_ += at + 4 + len;
     const unsigned char opcode = b0 & 0x0F;
     const bool fin = (b0 & 0x80) != 0;
