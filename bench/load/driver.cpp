@@ -152,6 +152,23 @@ std::string Driver::ended() const {
   return ended_;
 }
 
+bool Driver::runPosted() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    run.swap(posted_);
+  }
+  for (auto& fn : run) fn();
+  return true;
+}
+
+void Driver::drainWake() {
+  char buf[64];
+  while (::read(wake_[0], buf, sizeof buf) > 0) {
+  }
+}
+
 void Driver::end(std::string why) {
   {
     std::lock_guard lk(mu_);
@@ -163,6 +180,14 @@ void Driver::end(std::string why) {
 void Driver::run() {
   if (accept() && handshake()) talk();
   end("the driver stopped");
+  // What is posted after the end still runs (its sends go nowhere), so nobody waits on it forever.
+  for (;;) {
+    if (!runPosted()) return;
+    out_.clear();
+    pollfd p{wake_[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    drainWake();
+  }
 }
 
 // Waits for the server's connection, or the stop.
@@ -175,9 +200,7 @@ bool Driver::accept() {
     }
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
     if (fds[1].revents) {
-      char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
-      }
+      drainWake();
     }
     if (fds[0].revents & POLLIN) {
       sock_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -202,11 +225,19 @@ bool Driver::handshake() {
       return false;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{sock_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    pollfd p[2] = {{sock_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0) {
       end("no upgrade request came");
       return false;
     }
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return false;
+    }
+    if (p[1].revents) {  // a post: run once connected
+      drainWake();
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char buf[4096];
     const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -260,19 +291,10 @@ bool Driver::flush() {
 }
 
 void Driver::talk() {
-  std::vector<std::function<void()>> run;
   // What was posted while the connection was being made (its wake-up may have been taken then).
   bool wake = true;
   for (;;) {
-    if (wake) {
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_) return;
-        run.swap(posted_);
-      }
-      for (auto& fn : run) fn();
-      run.clear();
-    }
+    if (wake && !runPosted()) return;
     pollfd fds[2] = {{sock_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -282,9 +304,7 @@ void Driver::talk() {
     wake = fds[1].revents != 0;
     if (wake) {
       // Drained before the queue is taken: a post after this writes a byte of its own.
-      char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
-      }
+      drainWake();
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       // Read while there is something to read: one chunk after another, each handled whole.

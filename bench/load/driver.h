@@ -65,6 +65,8 @@ class Driver {
   void frame(unsigned char opcode, std::string_view payload);
   bool flush();
   void end(std::string why);
+  void drainWake();   // takes the wake-up bytes out of the pipe
+  bool runPosted();   // runs what was posted; false once the driver is stopping
 
   std::string clinic_;
   int listen_ = -1;
