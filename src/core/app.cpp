@@ -95,16 +95,16 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
 
   auto cfg = loadConfig(dataDir);
   std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(platform::u8Path(configPath(dataDir)), ec);
+  const auto stamp = a->configStamp(ec);
   if (cfg) {
     a->cfg = std::move(cfg).value();
-    if (!ec) a->cfgAt = mtime;
+    a->cfgAt = stamp;
   } else {
     // Not linked in memory only: the file is kept as it is, and the watcher reads it again at
     // every poll (a file held open for a moment reads well soon), saying only what changes.
     a->logf("config.json couldn't be read ({}): starting not linked", cfg.error().text());
     a->cfgErr = cfg.error().text();
-    if (!ec) a->cfgBadAt = mtime;
+    a->cfgBadAt = stamp;
   }
   return a;
 }

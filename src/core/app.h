@@ -174,14 +174,25 @@ class App : public relay::Host {
   std::string sqliteVer;
   std::string csrf;
 
+  // What tells one version of config.json from the next: its time and its size. A file time may
+  // count coarse ticks, so a file read half-written and finished within the same tick keeps its
+  // time; its size has changed.
+  struct fileStamp {
+    std::filesystem::file_time_type time;
+    std::uintmax_t size = 0;
+    bool operator==(const fileStamp&) const = default;
+  };
+  // config.json's stamp now; none, with `ec` set, when it can't be looked at.
+  std::optional<fileStamp> configStamp(std::error_code& ec) const;
+
   mutable std::mutex cfgMu;
   Config cfg;
-  std::optional<std::filesystem::file_time_type> cfgAt;  // none: never seen
+  std::optional<fileStamp> cfgAt;  // the version in memory; none: never seen
   // Why config.json can't be read, as last found; empty when it could. While it is set the file
   // is never written over (it is someone's half-finished edit, or a link this server can't see),
-  // and the page and status say so. cfgBadAt: the file's time when that was found.
+  // and the page and status say so. cfgBadAt: the file's stamp when that was found.
   std::string cfgErr;
-  std::optional<std::filesystem::file_time_type> cfgBadAt;
+  std::optional<fileStamp> cfgBadAt;
 
   mutable std::mutex stMu;  // guards state, stateAt, lastError, lastCause, attemptEndedAt
   std::string state = "offline";

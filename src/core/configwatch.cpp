@@ -32,17 +32,26 @@ Error App::updateConfig(const std::function<void(Config&)>& change) {
   }
   cfg = std::move(next);
   std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(platform::u8Path(configPath(dataDir)), ec);
-  if (!ec) cfgAt = mtime;
+  cfgAt = configStamp(ec);
   return {};
 }
 
+std::optional<App::fileStamp> App::configStamp(std::error_code& ec) const {
+  const auto path = platform::u8Path(configPath(dataDir));
+  fileStamp st;
+  st.time = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  // A folder in its place has no size: its time alone tells it.
+  st.size = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
+  if (ec) return std::nullopt;
+  return st;
+}
+
 void App::watchConfig() {
-  const std::string path = configPath(dataDir);
   while (!stop->waitFor(settings.configPoll)) {
     std::error_code ec;
-    const auto mtime = std::filesystem::last_write_time(platform::u8Path(path), ec);
-    if (ec) {
+    const auto stamp = configStamp(ec);
+    if (!stamp) {
       // Gone: nothing is left to keep as it is, and the next file to appear is read whatever its
       // time. The configuration in memory stays.
       if (ec == std::errc::no_such_file_or_directory) {
@@ -54,10 +63,10 @@ void App::watchConfig() {
       continue;
     }
     {
-      // A file once found unreadable is read at every poll: a mended one may carry the very time
-      // of the last good read, as file times can count whole seconds only.
+      // A file once found unreadable is read at every poll: a mended one may carry the very
+      // stamp of the last good read, as file times can count whole seconds only.
       std::lock_guard lk(cfgMu);
-      if (cfgErr.empty() && cfgAt && *cfgAt == mtime) continue;
+      if (cfgErr.empty() && cfgAt == stamp) continue;
     }
     auto loaded = loadConfig(dataDir);
     if (!loaded) {
@@ -66,9 +75,9 @@ void App::watchConfig() {
       bool changed;
       {
         std::lock_guard lk(cfgMu);
-        changed = why != cfgErr || cfgBadAt != mtime;
+        changed = why != cfgErr || cfgBadAt != stamp;
         cfgErr = why;
-        cfgBadAt = mtime;
+        cfgBadAt = stamp;
       }
       if (changed) logf("config.json can't be read: {}", why);
       continue;
@@ -78,7 +87,7 @@ void App::watchConfig() {
       std::lock_guard lk(cfgMu);
       old = cfg;
       cfg = *loaded;
-      cfgAt = mtime;
+      cfgAt = stamp;
       cfgErr.clear();
       cfgBadAt.reset();
     }

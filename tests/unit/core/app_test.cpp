@@ -141,6 +141,19 @@ TEST_F(AppTest, WatcherIgnoresOwnWritesAndTakesOverOthers) {
   other.LinkToken.clear();
   otherWrite(other);
   EXPECT_TRUE(console.waitFor("config.json changed: not linked"));
+
+  // A change within one tick of the file clock (an editor that empties the file and then fills
+  // it): the time stays, the size tells. Put in place whole, with the time it replaces.
+  const auto before = std::filesystem::last_write_time(path);
+  other.LinkToken = "again";
+  other.ClinicName = "Same Tick";
+  TempDir scratch;
+  ASSERT_FALSE(saveConfig(scratch.str(), other));
+  const auto made = dir / "config.json.same";
+  std::filesystem::copy_file(scratch / "config.json", made);
+  std::filesystem::last_write_time(made, before);
+  std::filesystem::rename(made, path);
+  EXPECT_TRUE(console.waitFor("config.json changed: linked to Same Tick"));
   app->stop->fire();
   app->bg.wait();
 }
