@@ -127,6 +127,10 @@ class App : public relay::Host {
   std::string configProblem() const;  // cfgErr
   Error updateConfig(const std::function<void(Config&)>& change);
   void watchConfig();
+  // One look of the watcher: takes over what another process changed in config.json, unless this
+  // process saved it after the look began (`afterRead`, for tests, runs between the read and the
+  // taking over).
+  void pollConfig(const std::function<void()>& afterRead = nullptr);
   std::string linkToken() const override { return config().LinkToken; }
 
   // Request statistics (core/stats.cpp).
@@ -188,6 +192,7 @@ class App : public relay::Host {
   mutable std::mutex cfgMu;
   Config cfg;
   std::optional<fileStamp> cfgAt;  // the version in memory; none: never seen
+  std::uint64_t cfgSaves = 0;      // the saves updateConfig made
   // Why config.json can't be read, as last found; empty when it could. While it is set the file
   // is never written over (it is someone's half-finished edit, or a link this server can't see),
   // and the page and status say so. cfgBadAt: the file's stamp when that was found.

@@ -31,6 +31,7 @@ Error App::updateConfig(const std::function<void(Config&)>& change) {
     return err;
   }
   cfg = std::move(next);
+  ++cfgSaves;
   std::error_code ec;
   cfgAt = configStamp(ec);
   return {};
@@ -48,58 +49,68 @@ std::optional<App::fileStamp> App::configStamp(std::error_code& ec) const {
 }
 
 void App::watchConfig() {
-  while (!stop->waitFor(settings.configPoll)) {
-    std::error_code ec;
-    const auto stamp = configStamp(ec);
-    if (!stamp) {
-      // Gone: nothing is left to keep as it is, and the next file to appear is read whatever its
-      // time. The configuration in memory stays.
-      if (ec == std::errc::no_such_file_or_directory) {
-        std::lock_guard lk(cfgMu);
-        cfgAt.reset();
-        cfgErr.clear();
-        cfgBadAt.reset();
-      }
-      continue;
-    }
-    {
-      // A file once found unreadable is read at every poll: a mended one may carry the very
-      // stamp of the last good read, as file times can count whole seconds only.
+  while (!stop->waitFor(settings.configPoll)) pollConfig();
+}
+
+void App::pollConfig(const std::function<void()>& afterRead) {
+  std::error_code ec;
+  const auto stamp = configStamp(ec);
+  if (!stamp) {
+    // Gone: nothing is left to keep as it is, and the next file to appear is read whatever its
+    // time. The configuration in memory stays.
+    if (ec == std::errc::no_such_file_or_directory) {
       std::lock_guard lk(cfgMu);
-      if (cfgErr.empty() && cfgAt == stamp) continue;
-    }
-    auto loaded = loadConfig(dataDir);
-    if (!loaded) {
-      // Read again at every poll until it is readable or changes again; said once for each change.
-      const std::string why = loaded.error().text();
-      bool changed;
-      {
-        std::lock_guard lk(cfgMu);
-        changed = why != cfgErr || cfgBadAt != stamp;
-        cfgErr = why;
-        cfgBadAt = stamp;
-      }
-      if (changed) logf("config.json can't be read: {}", why);
-      continue;
-    }
-    Config old;
-    {
-      std::lock_guard lk(cfgMu);
-      old = cfg;
-      cfg = *loaded;
-      cfgAt = stamp;
+      cfgAt.reset();
       cfgErr.clear();
       cfgBadAt.reset();
     }
-    if (loaded->LinkToken == old.LinkToken) continue;
-    if (loaded->linked()) {
-      logf("config.json changed: linked to {}",
-           loaded->ClinicName.empty() ? "a clinic" : escapeControls(loaded->ClinicName));
-    } else {
-      logf("config.json changed: not linked");
-    }
-    syncConnector();
+    return;
   }
+  std::uint64_t saves;
+  {
+    // A file once found unreadable is read at every poll: a mended one may carry the very
+    // stamp of the last good read, as file times can count whole seconds only.
+    std::lock_guard lk(cfgMu);
+    if (cfgErr.empty() && cfgAt == stamp) return;
+    saves = cfgSaves;
+  }
+  auto loaded = loadConfig(dataDir);
+  if (afterRead) afterRead();
+  // What was read is older than a save this process made meanwhile: dropped, and the next poll
+  // looks at the file that save left.
+  const auto overtaken = [&] { return cfgSaves != saves; };
+  if (!loaded) {
+    // Read again at every poll until it is readable or changes again; said once for each change.
+    const std::string why = loaded.error().text();
+    bool changed;
+    {
+      std::lock_guard lk(cfgMu);
+      if (overtaken()) return;
+      changed = why != cfgErr || cfgBadAt != stamp;
+      cfgErr = why;
+      cfgBadAt = stamp;
+    }
+    if (changed) logf("config.json can't be read: {}", why);
+    return;
+  }
+  Config old;
+  {
+    std::lock_guard lk(cfgMu);
+    if (overtaken()) return;
+    old = cfg;
+    cfg = *loaded;
+    cfgAt = stamp;
+    cfgErr.clear();
+    cfgBadAt.reset();
+  }
+  if (loaded->LinkToken == old.LinkToken) return;
+  if (loaded->linked()) {
+    logf("config.json changed: linked to {}",
+         loaded->ClinicName.empty() ? "a clinic" : escapeControls(loaded->ClinicName));
+  } else {
+    logf("config.json changed: not linked");
+  }
+  syncConnector();
 }
 
 }  // namespace velnor

@@ -158,6 +158,34 @@ TEST_F(AppTest, WatcherIgnoresOwnWritesAndTakesOverOthers) {
   app->bg.wait();
 }
 
+// Another process's change, read by the watcher and then overtaken by a save of this process
+// (the web application's unlink) before it is taken over: the save is newer and stays, and the
+// link that was read is not brought back.
+TEST_F(AppTest, AReadOvertakenByOurOwnSaveIsDropped) {
+  auto app = make();
+  ASSERT_FALSE(app->updateConfig([](Config& c) {
+    c.LinkToken = "mine";
+    c.Connect = "ws://127.0.0.1:1/ws";
+  }));
+  const auto path = dir / "config.json";
+  const auto before = std::filesystem::last_write_time(path);
+  Config other = app->config();
+  other.LinkToken = "theirs";
+  ASSERT_FALSE(saveConfig(dir.str(), other));
+  std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
+  app->pollConfig([&] {
+    ASSERT_FALSE(app->updateConfig([](Config& c) {
+      c.LinkToken.clear();
+      c.Connect.clear();
+    }));
+  });
+  EXPECT_EQ(app->config().LinkToken, "");
+  EXPECT_FALSE(console.has("config.json changed")) << console.text();
+  app->pollConfig();  // the file holds that save: nothing to take over
+  EXPECT_EQ(app->config().LinkToken, "");
+  EXPECT_EQ(loadConfig(dir.str())->LinkToken, "");
+}
+
 TEST_F(AppTest, StatisticsLine) {
   auto app = make();
   for (int i = 0; i < 2; ++i) app->noteRequest("close", std::chrono::milliseconds(1), "");

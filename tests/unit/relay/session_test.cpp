@@ -383,7 +383,7 @@ TEST_F(RelayTest, UnlinkKeepsOrWipesTheDatabase) {
     EXPECT_EQ(end->reason, "unlinked");
     const std::string finalLine = wipe ? "the database was deleted; backups are kept in " : "unlinked by Velnor (wipe: false)";
     ASSERT_TRUE(log.waitFor(finalLine));
-    ASSERT_TRUE(eventually([&] { return !a->config().linked(); }));
+    ASSERT_TRUE(eventually([&] { return !a->config().linked(); })) << log.text();
     auto saved = loadConfig(other.str());
     EXPECT_FALSE(saved->linked());
     EXPECT_FALSE(saved->UnlinkedAt.empty());
