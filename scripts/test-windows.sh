@@ -11,11 +11,24 @@ cd "$top"
 export WINEPREFIX=${WINEPREFIX:-$top/.cache/wine}
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-"$top/scripts/wine.sh" cmd /c exit >/dev/null 2>&1 </dev/null   # makes the prefix on first use
+say() { echo "test-windows: $*" >&2; }
+trap 'say "failed (exit $?) at: $BASH_COMMAND"' ERR
+# Wine runs a trivial command, and again with its output shown when it can't. The first use makes
+# the prefix.
+wine_runs() {
+  "$top/scripts/wine.sh" cmd /c exit >/dev/null 2>&1 </dev/null && return 0
+  say "Wine couldn't run a command in $WINEPREFIX ($1); once more, with its output:"
+  "$top/scripts/wine.sh" cmd /c exit </dev/null >&2
+}
+wine_runs "making the prefix"
 # A fresh persistent server: it replaces the one that start left behind, or one an earlier run kept.
+# A server on its way out may still hold the prefix's lock for a moment: the start is tried again.
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 </dev/null || true
-/usr/lib/wine/wineserver -w
-/usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null
+for try in 1 2 3 4 5; do
+  /usr/lib/wine/wineserver -w || true
+  /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null && break
+  [ "$try" -lt 5 ] || { say "the persistent wineserver for $WINEPREFIX wouldn't start"; exit 1; }
+done
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
-"$top/scripts/wine.sh" cmd /c exit >/dev/null 2>&1 </dev/null
+wine_runs "with the persistent server"
 ctest --preset windows-test -j "${TEST_JOBS:-$(($(nproc) + 2))}" --no-tests=error "$@"

@@ -82,7 +82,9 @@ class FakeApp {
   std::string serverUrl(std::string_view host = "127.0.0.1") const;
 
   // Behaviour for what comes next.
-  void answerHandshake(int status);    // 101 accepts (the default); 302 carries a Location
+  // 101 accepts (the default); 302 carries a Location; 0 never answers (the client's dial waits
+  // until its own limit or its end).
+  void answerHandshake(int status);
   void setToken(std::string token);    // see Options::token
   void setAutoWelcome(bool on);
   void setAnswerPings(bool on);        // off: a connection stops reading after its next message

@@ -59,6 +59,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
         if (!co_await answer(req, st_.httpReply(asked), false)) co_return;
         continue;
       }
+      if (status == 0) continue;  // unanswered: the next read ends when the client goes
       if (status != 101) {
         HttpReply refusal;
         refusal.status = status;

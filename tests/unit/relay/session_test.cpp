@@ -524,11 +524,14 @@ TEST_F(RelayTest, ShortConnectionContinuesTheSeries) {
   Settings s = quick();
   s.repeatLogAfter = 0ns;
   s.stableAfter = 1h;
+  s.dialTimeout = 1h;
   fake.answerHandshake(401);
   start(s);
   ASSERT_TRUE(console.waitFor("trying again in 40ms\n"));  // two failed dials: 20ms, 40ms
   fake.answerHandshake(101);
   ASSERT_TRUE(fake.nextHello());
+  // The next dial, 80ms on, waits unanswered, so what the loss left stays to be read.
+  fake.answerHandshake(0);
   ASSERT_TRUE(fake.closeWith(1000, "bye"));
   ASSERT_TRUE(console.waitFor("not connected ("));
   EXPECT_TRUE(console.waitFor("trying again in 80ms\n"));
