@@ -7,15 +7,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <cassert>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "base/text.h"
@@ -25,7 +32,8 @@
 #include "net/fault.h"
 #include "net/io.h"
 #include "net/transport.h"
-#include "net/ws_frames.h"
+#include "net/ws_codec.h"
+#include "relay/values.h"
 
 namespace velnor::relay {
 
@@ -33,12 +41,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ws = net::ws;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
 using ErrorOutcome = std::shared_ptr<net::Outcome<Error>>;
-using Stream = websocket::stream<net::WsFrameLayer<net::TransportStream>>;
 
 // How long a peer may take to finish the connection after its close frame has been answered.
 constexpr auto kTeardownLimit = 5s;
@@ -46,9 +54,24 @@ constexpr auto kTeardownLimit = 5s;
 constexpr auto kCloseLimit = 10s;
 // Close reasons must fit a control frame.
 constexpr std::size_t kMaxReason = 123;
+// What one read asks for at least: a batch of requests comes in one read, not one per message.
+constexpr std::size_t kReadRoom = 256 * 1024;
+// The read buffer is given back down to kReadRoom once a message that took more has gone.
+constexpr std::size_t kKeptReadBuffer = 4 * kReadRoom;
+// The head of the handshake's answer may take this much.
+constexpr std::size_t kMaxAnswerHead = 16 * 1024;
+// Messages shorter than this are copied, masked, into one buffer and written together, up to
+// kGatherBytes at a time; a longer one is masked where it lies and written from there.
+constexpr std::size_t kCopyBelow = 16 * 1024;
+constexpr std::size_t kGatherBytes = 256 * 1024;
 
 bool sendableCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
+// A code a peer may put in its close frame (RFC 6455 section 7.4).
+bool receivableCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 std::string cutReason(std::string_view reason) {
@@ -68,10 +91,26 @@ std::string exceptionText(const std::exception_ptr& ex) {
   }
 }
 
+void secureRandom(unsigned char* out, std::size_t n) {
+  // A client's masking keys and handshake key must be unpredictable (RFC 6455 sections 4.1, 5.3).
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("the secure random source failed");
+}
+
+// The Sec-WebSocket-Key of a handshake: 16 random bytes in base64.
+std::string handshakeKey() {
+  char raw[16];
+  secureRandom(reinterpret_cast<unsigned char*>(raw), sizeof raw);
+  std::string key;
+  appendBase64(key, std::string_view(raw, sizeof raw));
+  return key;
+}
+
 }  // namespace
 
 // The connection as its strand runs it. Its public methods only post to the strand (post() and
-// queueStats() also answer at once from atomics); the work and all of the state live there.
+// queueStats() also answer at once from atomics); the work and all of the state live there. It
+// frames its messages itself over the transport: a read takes whatever has come, every whole
+// message in it is handed on where it lies, and the writer sends what is queued in one write.
 class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   using Clock = std::chrono::steady_clock;
 
@@ -80,7 +119,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     dialing,     // until the handshake is done
     open,        // messages go both ways
     closing,     // our close frame is queued or out: nothing more is queued
-    peerClosed,  // the peer's close frame came and was answered; waiting for the end
+    peerClosed,  // the peer's close frame came; answering it and waiting for the end
     ended,       // the socket is closed; every call fails with endWhy_
   };
 
@@ -89,18 +128,16 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   Impl(asio::strand<asio::io_context::executor_type> strand, std::unique_ptr<net::Transport> transport)
       : strand_(std::move(strand)),
         transport_(std::move(transport)),
+        stream_(*transport_),
         guard_(strand_),
         wake_(strand_),
         resume_(strand_),
+        replied_(strand_),
+        closeDone_(strand_),
         writeTimer_(strand_),
         pingTimer_(strand_),
         pongTimer_(strand_),
-        tickTimer_(strand_),
-        ws_(*transport_) {
-    // Text comes up marked binary: the stream checks the UTF-8 of text frames and would close with
-    // 1007 over one bad byte, while our request reader replaces such bytes and answers.
-    ws_.next_layer().watchAs(net::WsFrameWatch::Side::client, true);
-  }
+        tickTimer_(strand_) {}
 
   // `done` runs once on the strand when the dial has ended; end() cuts it short.
   void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit, std::function<void(Error)> done) {
@@ -128,7 +165,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         c.notifyEnd();
         return;
       }
-      c.spawn(c.reader());
+      c.startReader();
       if (c.how_.pingEvery.count() > 0) c.spawn(c.pinger());
       if (c.how_.tickEvery.count() > 0 && c.how_.onTick) c.spawn(c.ticker());
     });
@@ -177,6 +214,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     onStrand([code, reason = std::move(reason), out = std::move(out)](Impl& c) mutable {
       if (c.state_ == State::ended) return (void)out->set(Error(c.endWhy_));
       if (c.state_ == State::closing) return (void)out->set(Error("the connection is already closing"));
+      if (c.state_ == State::peerClosed) return (void)out->set(Error("the peer is closing the connection"));
       c.state_ = State::closing;
       c.over_ = true;
       c.push(Outgoing{{}, std::make_unique<CloseFrame>(CloseFrame{code, std::move(reason), std::move(out)}), {}});
@@ -218,6 +256,12 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
                    }));
   }
 
+  // Waits on a timer that something else cancels to wake the waiter.
+  static asio::awaitable<void> waitOn(asio::steady_timer& t) {
+    t.expires_at(Clock::time_point::max());
+    co_await t.async_wait(kTuple);
+  }
+
   asio::awaitable<Error> dialSteps(net::Endpoint ep, Headers headers, std::size_t readLimit) {
     auto stopped = [this] { return state_ == State::ended ? Error(endWhy_) : Error(); };
     Error dialed = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
@@ -227,74 +271,257 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         },
         asio::use_awaitable);
     if (dialed) co_return dialed;
+    readLimit_ = readLimit;
+    auto failed = [&ep](std::string_view why) { return errorf("websocket handshake with {}: {}", ep.hostHeader, why); };
 
-    // Our own limits govern every phase, so the stream's timers stay off.
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
-    websocket::permessage_deflate noCompression;
-    noCompression.client_enable = false;
-    noCompression.server_enable = false;
-    ws_.set_option(noCompression);
-    ws_.auto_fragment(false);  // one frame per message, so control frames fall between messages
-    // A client masks what it sends through this buffer; the default 4 KiB made one system call per
-    // 4 KiB of a large answer.
-    ws_.write_buffer_bytes(256 * 1024);
-    ws_.read_message_max(readLimit);
-    ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
-      for (const auto& [name, value] : headers) req.set(name, value);
-    }));
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) { onControl(kind, payload); });
-
-    websocket::response_type answer;
-    auto [wsErr] = co_await ws_.async_handshake(answer, ep.hostHeader, ep.target, kTuple);
+    // The client's handshake (RFC 6455 section 4.1), offering no extension and no subprotocol.
+    const std::string key = handshakeKey();
+    std::string ask = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+        "Sec-WebSocket-Version: 13\r\n",
+        ep.target, ep.hostHeader, key);
+    for (const auto& [name, value] : headers) ask.append(name).append(": ").append(value).append("\r\n");
+    ask.append("\r\n");
+    auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(ask), kTuple);
     if (Error e = stopped()) co_return e;
-    if (wsErr == websocket::error::upgrade_declined) {
-      const int status = static_cast<int>(answer.result_int());
+    if (wec) co_return failed(net::errorText(wec));
+
+    // The answer's head; what follows it in the same reads is the first frames.
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxAnswerHead));
+    in_.resize(kReadRoom);
+    while (!parser.is_header_done()) {
+      if (inEnd_ > inAt_) {
+        error_code pec;
+        inAt_ += parser.put(asio::buffer(in_.data() + inAt_, inEnd_ - inAt_), pec);
+        if (pec && pec != http::error::need_more) co_return failed(net::errorText(pec));
+        if (parser.is_header_done()) break;
+      }
+      compact();
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
+      if (Error e = stopped()) co_return e;
+      if (rec) co_return failed(net::errorText(rec));
+      inEnd_ += n;
+    }
+    const auto& answer = parser.get();
+    const int status = static_cast<int>(answer.result_int());
+    if (status != 101) {
       co_return Error::of(wsHandshakeStatus{status}, fmt::format("the handshake was answered with HTTP {}", status));
     }
-    if (wsErr) co_return errorf("websocket handshake with {}: {}", ep.hostHeader, net::errorText(wsErr));
+    if (!beast::iequals(answer[http::field::upgrade], "websocket")) co_return failed("the answer doesn't upgrade to WebSocket");
+    if (!http::token_list(answer[http::field::connection]).exists("upgrade")) {
+      co_return failed("the answer's Connection header doesn't say upgrade");
+    }
+    if (answer[http::field::sec_websocket_accept] != ws::acceptKey(key)) {
+      co_return failed("the answer's Sec-WebSocket-Accept doesn't match the key");
+    }
+    if (answer.count(http::field::sec_websocket_extensions) > 0 || answer.count(http::field::sec_websocket_protocol) > 0) {
+      co_return failed("the answer takes up an extension or a subprotocol that wasn't offered");
+    }
     co_return Error();
   }
 
   // ---- reading ----------------------------------------------------------------------------------
 
-  // The next text message, dropping binary ones; none when the connection has ended (`why` says
-  // how, with a wsClosed when the peer's close frame ended it).
-  asio::awaitable<std::optional<std::string>> readText(Error& why) {
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read(rbuf_, kTuple);
-      if (!ec) {
-        const bool text = ws_.next_layer().take();
-        if (!text) {  // binary messages are not ours: drop and read on
-          rbuf_.consume(rbuf_.size());
-          continue;
-        }
-        const auto data = rbuf_.cdata();
-        std::string msg(static_cast<const char*>(data.data()), data.size());
-        rbuf_.consume(rbuf_.size());
-        co_return msg;
-      }
-      if (ec == websocket::error::closed) {
-        why = closedBy();
-      } else {
-        why = state_ == State::ended ? Error(endWhy_) : errorf("read: {}", net::errorText(ec));
-      }
-      endConnection(why);
-      co_return std::nullopt;
+  // Moves the unread bytes to the front of the read buffer, and gives back what a large message
+  // made it take once they fit the usual room again.
+  void compact() {
+    if (inAt_ > 0) {
+      std::memmove(in_.data(), in_.data() + inAt_, inEnd_ - inAt_);
+      inEnd_ -= inAt_;
+      inAt_ = 0;
+    }
+    if (in_.size() > kKeptReadBuffer && inEnd_ < kReadRoom / 2) {
+      std::vector<char> smaller(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inEnd_));
+      smaller.resize(kReadRoom);
+      in_.swap(smaller);
     }
   }
 
-  // The started connection's reader: one read pending at all times, except while the answers
-  // waiting to go out pass the bound or the receiver of the messages holds it back.
+  // Reads more: at least `need` bytes from the first unread one must fit, and kReadRoom besides.
+  // False when the connection has ended (`why` says how).
+  asio::awaitable<bool> readMore(std::size_t need, Error& why) {
+    compact();
+    const std::size_t want = std::max(need, inEnd_ + kReadRoom);
+    if (in_.size() < want) in_.resize(want);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
+    if (ec || state_ == State::ended) {
+      why = state_ == State::ended ? Error(endWhy_) : errorf("read: {}", net::errorText(ec));
+      co_return false;
+    }
+    inEnd_ += n;
+    co_return true;
+  }
+
+  // A peer that broke the protocol: our close frame with `code` goes out, and the connection ends.
+  std::nullopt_t failRead(int code, std::string why, Error& out) {
+    out = Error(std::move(why));
+    if (closeSent_) {  // a close frame is out already
+      endConnection(out);
+      return std::nullopt;
+    }
+    queueClose(code, {});
+    endAfterWrite_ = out;
+    wakeWriter();
+    return std::nullopt;
+  }
+
+  // The next text message, dropping binary ones and answering control frames on the way; none
+  // when the connection has ended or is ending (`why` says how, with a wsClosed when the peer's
+  // close frame ended it).
+  asio::awaitable<std::optional<std::string>> readText(Error& why) {
+    for (;;) {
+      const std::size_t avail = inEnd_ - inAt_;
+      ws::Head h;
+      const auto got = ws::readHead(reinterpret_cast<const unsigned char*>(in_.data() + inAt_), avail, h);
+      if (got == ws::HeadRead::bad) co_return failRead(1002, "read: the peer sent a malformed frame", why);
+      std::size_t need = avail + 1;
+      if (got == ws::HeadRead::ok) {
+        if (h.masked) co_return failRead(1002, "read: the peer masked a frame", why);
+        if (!h.control()) {
+          const std::uint64_t whole = h.length + (h.opcode == ws::continuation ? partial_.size() : 0);
+          if (whole > readLimit_) {
+            co_return failRead(1009, fmt::format("read: a message was longer than the read limit of {} bytes", readLimit_),
+                               why);
+          }
+        }
+        const std::size_t frame = h.size + static_cast<std::size_t>(h.length);
+        if (avail >= frame) {
+          const char* payload = in_.data() + inAt_ + h.size;
+          const std::size_t len = static_cast<std::size_t>(h.length);
+          inAt_ += frame;
+          if (h.control()) {
+            if (!onControl(h.opcode, std::string_view(payload, len), why)) co_return std::nullopt;
+            if (peerClose_) co_return co_await finishPeerClose(why);
+            continue;
+          }
+          if (h.opcode != ws::continuation) {
+            if (inMessage_) co_return failRead(1002, "read: a new message began inside another", why);
+            if (h.fin) {
+              if (h.opcode == ws::text && !dropping()) co_return std::string(payload, len);
+              continue;  // binary messages are not ours: dropped
+            }
+            inMessage_ = true;
+            partialText_ = h.opcode == ws::text;
+            partial_.assign(payload, len);
+            continue;
+          }
+          if (!inMessage_) co_return failRead(1002, "read: a continuation frame came outside a message", why);
+          partial_.append(payload, len);
+          if (!h.fin) continue;
+          inMessage_ = false;
+          std::string msg = std::exchange(partial_, {});
+          if (partialText_ && !dropping()) co_return msg;
+          continue;
+        }
+        need = frame;
+      }
+      if (!co_await readMore(need, why)) {
+        endConnection(why);
+        co_return std::nullopt;
+      }
+    }
+  }
+
+  // Once our close frame is out, the messages still coming are not taken.
+  bool dropping() const { return closeSent_; }
+
+  // Whether another whole message is already here, so reading it won't wait.
+  bool messageWaiting() const {
+    std::size_t at = inAt_;
+    for (;;) {
+      ws::Head h;
+      if (ws::readHead(reinterpret_cast<const unsigned char*>(in_.data() + at), inEnd_ - at, h) != ws::HeadRead::ok) {
+        return false;
+      }
+      if (inEnd_ - at < h.size + h.length) return false;
+      at += h.size + static_cast<std::size_t>(h.length);
+      if (!h.control() && h.fin) return true;
+    }
+  }
+
+  // Runs where a control frame was read. False when the frame was bad (the connection is ending).
+  bool onControl(unsigned char opcode, std::string_view payload, Error& why) {
+    if (opcode == ws::ping) {
+      if (!closeSent_) queueControl(ws::pong, payload);
+      return true;
+    }
+    if (opcode == ws::pong) {
+      if (pingDone_ && payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
+      return true;
+    }
+    // A close frame: its status, if any, and reason.
+    if (payload.size() == 1) return (void)failRead(1002, "read: the peer's close frame was malformed", why), false;
+    int code = 1005;
+    if (payload.size() >= 2) {
+      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      if (!receivableCloseCode(code)) {
+        return (void)failRead(1002, fmt::format("read: the peer closed with code {}, which isn't one", code), why), false;
+      }
+    }
+    peerClose_ = true;
+    peerCode_ = code;
+    peerReason_ = std::string(payload.size() > 2 ? payload.substr(2) : std::string_view());
+    if (state_ == State::open) state_ = State::peerClosed;
+    return true;
+  }
+
+  // The peer's close frame has come: unless it answers ours, it is answered (with its status);
+  // then the peer has a while to finish the connection before it is dropped.
+  asio::awaitable<std::optional<std::string>> finishPeerClose(Error& why) {
+    armGuard(Error("the peer didn't finish closing the connection"));
+    if (!closeSent_) {
+      std::string status;
+      if (peerCode_ != 1005) status = {static_cast<char>(peerCode_ >> 8), static_cast<char>(peerCode_ & 0xFF)};
+      queueControl(ws::close, status);
+      closeSent_ = true;
+      replying_ = true;
+      wakeWriter();
+      while (replying_ && state_ != State::ended) co_await waitOn(replied_);
+    }
+    co_await teardown(closedBy());  // however the peer hangs up, its close frame is why it ended
+    why = closedBy();
+    endConnection(why);
+    co_return std::nullopt;
+  }
+
+  // Ends the connection with `why` unless it ends within kTeardownLimit from the first call.
+  void armGuard(Error why) {
+    if (std::exchange(guardArmed_, true)) return;
+    guard_.expires_after(kTeardownLimit);
+    guard_.async_wait([self = shared_from_this(), why = std::move(why)](error_code ec) {
+      if (!ec) self->endConnection(why);
+    });
+  }
+
+  // The close below the WebSocket (the TLS shutdown, then TCP's), which waits for the peer to
+  // hang up: bounded by the guard, which ends the connection with `late` when it runs out.
+  asio::awaitable<void> teardown(Error late) {
+    if (state_ == State::ended) co_return;
+    armGuard(std::move(late));
+    auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+        [this](auto handler) { transport_->teardown(beast::role_type::client, net::IoHandler::errorOnly(std::move(handler))); },
+        kTuple);
+    (void)ec;  // how the peer hung up changes nothing: the connection ends now
+  }
+
+  void startReader() {
+    if (readerRunning_) return;
+    readerRunning_ = true;
+    spawn(reader());
+  }
+
+  // The reader: one read pending at all times, except while the answers waiting to go out pass
+  // the bound or the receiver of the messages holds it back (never once our close frame is out:
+  // the answer to it must be read).
   asio::awaitable<void> reader() {
     for (;;) {
       for (;;) {
-        held_ = how_.holdReading && how_.holdReading();
-        if ((queued_ <= how_.queueBound && !held_) || state_ == State::ended) break;
+        held_ = !closeSent_ && how_.holdReading && how_.holdReading();
+        if ((queued_ <= how_.queueBound && !held_) || closeSent_ || state_ == State::ended) break;
         pausedStat_ = true;
         ++pausesStat_;
-        resume_.expires_at(Clock::time_point::max());
-        co_await resume_.async_wait(kTuple);
+        co_await waitOn(resume_);
         pausedStat_ = false;
         resumedAt_ = Clock::now();
       }
@@ -302,43 +529,59 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       if (state_ == State::ended) co_return;
       Error why;
       auto msg = co_await readText(why);
-      if (!msg) co_return;  // endConnection has told onEnd
-      if (how_.onMessage) how_.onMessage(std::move(*msg), ws_.next_layer().wholeMessageWaiting());
+      if (!msg) co_return;  // ended or ending: onEnd is told at the end
+      if (how_.onMessage) how_.onMessage(std::move(*msg), messageWaiting());
     }
   }
 
   // The end by the peer's close frame, with its code and reason.
-  Error closedBy() {
-    const auto& cr = ws_.reason();
-    const int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
-    std::string reason(cr.reason.data(), cr.reason.size());
-    std::string text = fmt::format("the peer closed the connection with {}", code);
-    if (!reason.empty()) text.append(" ").append(quote(reason));
-    return Error::of(wsClosed{code, std::move(reason)}, std::move(text));
-  }
-
-  // Runs inside the pending read, on the strand.
-  void onControl(websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong) {
-      if (pingDone_ && std::string_view(payload.data(), payload.size()) == pingPayload_) {
-        auto done = std::move(pingDone_);
-        pingDone_ = nullptr;
-        done(Error());
-      }
-      return;
-    }
-    if (kind == websocket::frame_type::close) {
-      peerClose_ = true;
-      if (state_ == State::open) state_ = State::peerClosed;
-      // The stream answers the frame and waits for the peer to hang up; don't let it wait forever.
-      guard_.expires_after(kTeardownLimit);
-      guard_.async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec) self->endConnection("the peer didn't finish closing the connection");
-      });
-    }
+  Error closedBy() const {
+    std::string text = fmt::format("the peer closed the connection with {}", peerCode_);
+    if (!peerReason_.empty()) text.append(" ").append(quote(peerReason_));
+    return Error::of(wsClosed{peerCode_, peerReason_}, std::move(text));
   }
 
   // ---- writing ----------------------------------------------------------------------------------
+
+  // Each frame we send is masked under a fresh key (RFC 6455 section 5.3).
+  const unsigned char* nextKey() {
+    if (keyAt_ == sizeof keys_) {
+      secureRandom(keys_, sizeof keys_);
+      keyAt_ = 0;
+    }
+    const unsigned char* k = keys_ + keyAt_;
+    keyAt_ += 4;
+    return k;
+  }
+
+  // Appends one whole frame of `payload`, masked, to `out`.
+  void appendFrame(std::string& out, unsigned char opcode, std::string_view payload) {
+    unsigned char head[ws::kMaxHead];
+    const unsigned char* key = nextKey();
+    const std::size_t n = ws::writeHead(head, opcode, payload.size(), key);
+    out.append(reinterpret_cast<const char*>(head), n);
+    const std::size_t at = out.size();
+    out.append(payload);
+    ws::mask(out.data() + at, payload.size(), key);
+  }
+
+  // A control frame goes out ahead of the messages queued, after the write under way.
+  void queueControl(unsigned char opcode, std::string_view payload) {
+    appendFrame(controls_, opcode, payload);
+    wakeWriter();
+  }
+
+  // Our close frame with `code` and `reason`, ahead of the messages queued.
+  void queueClose(int code, std::string_view reason) {
+    std::string body = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    body.append(reason);
+    queueControl(ws::close, body);
+    closeSent_ = true;
+  }
+
+  void wakeWriter() {
+    if (writerIdle_) wake_.cancel();
+  }
 
   void takeInbox() {
     {
@@ -358,56 +601,111 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     queue_.push_back(std::move(o));
     queuedStat_ = queued_;
     if (queued_ > peakStat_.load(std::memory_order_relaxed)) peakStat_ = queued_;
-    if (writerIdle_) wake_.cancel();
+    wakeWriter();
+  }
+
+  // The next write: the control frames waiting, then (unless a close frame is among them) the
+  // messages at the front of the queue that go together. How many of the queue's it takes.
+  std::size_t gather(std::vector<asio::const_buffer>& out) {
+    out_.clear();
+    out_.swap(controls_);
+    const bool closeOut = closeSent_ && !out_.empty();
+    std::size_t taken = 0;
+    if (!closeOut && state_ != State::peerClosed) {
+      for (Outgoing& o : queue_) {
+        if (o.close) {
+          if (taken == 0) {
+            std::string body = {static_cast<char>(o.close->code >> 8), static_cast<char>(o.close->code & 0xFF)};
+            body.append(o.close->reason);
+            appendFrame(out_, ws::close, body);
+            taken = 1;
+          }
+          break;
+        }
+        if (o.text.size() < kCopyBelow) {
+          if (taken > 0 && out_.size() + o.text.size() > kGatherBytes) break;
+          appendFrame(out_, ws::text, o.text);
+          ++taken;
+          continue;
+        }
+        if (taken > 0) break;  // a long message goes in a write of its own, from where it lies
+        unsigned char head[ws::kMaxHead];
+        const unsigned char* key = nextKey();
+        out_.append(reinterpret_cast<const char*>(head), ws::writeHead(head, ws::text, o.text.size(), key));
+        ws::mask(o.text.data(), o.text.size(), key);
+        out.push_back(asio::buffer(out_));
+        out.push_back(asio::buffer(o.text));
+        return 1;
+      }
+    }
+    out.push_back(asio::buffer(out_));
+    return taken;
   }
 
   // Writes the queue back to back until the connection ends.
   asio::awaitable<void> writer() {
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-      while (queue_.empty() && state_ != State::ended) {
+      while (queue_.empty() && controls_.empty() && state_ != State::ended) {
         writerIdle_ = true;
-        wake_.expires_at(Clock::time_point::max());
-        co_await wake_.async_wait(kTuple);
+        co_await waitOn(wake_);
         writerIdle_ = false;
       }
       if (state_ == State::ended) co_return;  // endConnection failed what was queued
-      Outgoing& o = queue_.front();
-      inFlight_ = true;
-      writeLimit_ = o.close ? std::chrono::nanoseconds(kCloseLimit) : how_.writeLimit;
-      writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(writeLimit_);
-      writeIsClose_ = o.close != nullptr;
-      armWatchdog();
-      Error err;
-      if (o.close) {
-        websocket::close_reason cr;
-        cr.code = static_cast<std::uint16_t>(o.close->code);
-        cr.reason.assign(o.close->reason.data(), o.close->reason.size());
-        auto [ec] = co_await ws_.async_close(cr, kTuple);
-        // With a read waiting, the read takes the peer's answer and this one only learns that the
-        // stream has closed; the handshake is complete all the same.
-        if (ec && !(peerClose_ && ec == asio::error::operation_aborted)) {
-          err = state_ == State::ended ? Error(endWhy_) : errorf("close: {}", net::errorText(ec));
-        }
-      } else {
-        ws_.text(true);
-        // Gathered with the next message when one follows at once, to be written together.
-        ws_.next_layer().hold(queue_.size() > 1 && !queue_[1].close);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(o.text), kTuple);
-        if (ec) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
+      if (controls_.empty() && (state_ == State::peerClosed || (closeSent_ && !queue_.front().close))) {
+        // Nothing may follow a close frame: what is queued waits for the end, which fails it.
+        writerIdle_ = true;
+        co_await waitOn(wake_);
+        writerIdle_ = false;
+        continue;
       }
-      inFlight_ = false;
-      Outgoing done = std::move(queue_.front());
-      queue_.pop_front();
-      queued_ -= done.text.size();
+      const bool replying = replying_;
+      buffers.clear();
+      const std::size_t taken = gather(buffers);
+      const bool closing = taken == 1 && queue_.front().close;
+      flying_ = taken;
+      inFlight_ = true;
+      writeLimit_ = closing ? std::chrono::nanoseconds(kCloseLimit) : how_.writeLimit;
+      writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(writeLimit_);
+      writeIsClose_ = closing;
+      armWatchdog();
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+      Error err;
+      if (ec || state_ == State::ended) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
+      if (!closing) inFlight_ = false;
+      for (; flying_ > 0; --flying_) {
+        Outgoing done = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= done.text.size();
+        ++writes_;
+        if (done.close) {
+          closeOut_ = std::move(done.close);
+          closeSent_ = true;
+        }
+      }
       queuedStat_ = queued_;
-      ++writes_;
-      if (done.close) {
-        endConnection(err ? err.text() : std::string("the connection was closed"));
-        done.close->out->set(std::move(err));
+      if (err) {
+        endConnection(err);  // a failed write leaves the connection unusable
         co_return;
       }
-      if (err) {
-        endConnection(err);  // a failed write leaves the stream unusable
+      if (endAfterWrite_) {
+        // Our close frame over the peer's fault is out: the peer may finish the connection, for a
+        // while, but its answer isn't waited for.
+        co_await teardown(*endAfterWrite_);
+        endConnection(*endAfterWrite_);
+        co_return;
+      }
+      if (replying) {
+        replying_ = false;
+        replied_.cancel();
+      }
+      if (closing) {
+        // The reader takes the answer and ends the connection; the handshake is complete if
+        // the peer's close frame came first.
+        startReader();
+        resume_.cancel();
+        while (state_ != State::ended) co_await waitOn(closeDone_);
+        closeOut_->out->set(peerClose_ ? Error() : Error(endWhy_));
         co_return;
       }
       if (queued_ <= how_.queueBound) resume_.cancel();
@@ -445,34 +743,11 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   void sendPing(std::function<void(Error)> done) {
     if (state_ == State::ended) return done(Error(endWhy_));
-    if (state_ == State::closing) return done(Error("the connection is closing"));
+    if (state_ != State::open || closeSent_) return done(Error("the connection is closing"));
     if (pingDone_) std::exchange(pingDone_, nullptr)(Error("a later ping took this one's place"));
     pingDone_ = std::move(done);
     pingPayload_ = "velnor-" + std::to_string(++pings_);
-    // The frame of a ping that was given up on may still be going out; this one follows it.
-    if (pingFrameOut_) {
-      pingFrameAgain_ = true;
-    } else {
-      writePing();
-    }
-  }
-
-  void writePing() {
-    pingFrameOut_ = true;
-    websocket::ping_data payload;
-    payload.append(pingPayload_.data(), pingPayload_.size());
-    ws_.async_ping(payload, [self = shared_from_this()](error_code ec) {
-      self->pingFrameOut_ = false;
-      if (ec) {
-        Error err = self->state_ == State::ended ? Error(self->endWhy_) : errorf("ping: {}", net::errorText(ec));
-        self->endConnection(err.text());
-        return;
-      }
-      if (self->pingFrameAgain_) {
-        self->pingFrameAgain_ = false;
-        if (self->pingDone_ && self->state_ != State::ended) self->writePing();
-      }
-    });
+    queueControl(ws::ping, pingPayload_);
   }
 
   // Pings every pingEvery; a ping that waited longer than that is followed at once by the next.
@@ -540,9 +815,9 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- the end ----------------------------------------------------------------------------------
 
+  // Fails what is queued but the messages of the write under way, whose bytes it still reads.
   void failQueued(const std::string& why) {
-    const std::size_t keep = inFlight_ ? 1 : 0;
-    while (queue_.size() > keep) {
+    while (queue_.size() > flying_) {
       queued_ -= queue_.back().text.size();
       if (queue_.back().close) queue_.back().close->out->set(Error(why));
       queue_.pop_back();
@@ -566,6 +841,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     guard_.cancel();
     wake_.cancel();
     resume_.cancel();
+    replied_.cancel();
+    closeDone_.cancel();
     writeTimer_.cancel();
     pingTimer_.cancel();
     pongTimer_.cancel();
@@ -588,34 +865,57 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
-  std::unique_ptr<net::Transport> transport_;  // under ws_, which refers to it
-  asio::steady_timer guard_;        // the peer's teardown after its close frame
+  std::unique_ptr<net::Transport> transport_;  // under stream_, which refers to it
+  net::TransportStream stream_;
+  asio::steady_timer guard_;        // the peer's teardown after the close frames
+  bool guardArmed_ = false;
   asio::steady_timer wake_;         // the idle writer waits on it
   asio::steady_timer resume_;       // the reader held back by the queue waits on it
+  asio::steady_timer replied_;      // the reader waits on it for our answer to the peer's close
+  asio::steady_timer closeDone_;    // the writer waits on it for the end after our close frame
   asio::steady_timer writeTimer_;   // the watchdog of the write in flight
   asio::steady_timer pingTimer_, pongTimer_, tickTimer_;
-  Stream ws_;
-  beast::flat_buffer rbuf_;
 
   State state_ = State::dialing;
   std::atomic<bool> over_{false};  // closing or ended, for post() on other threads
   Error endErr_;
   std::string endWhy_;
-  bool peerClose_ = false;  // the peer's close frame has come
+
+  // Reading. The bytes read and not yet taken are in_[inAt_, inEnd_).
+  std::vector<char> in_;
+  std::size_t inAt_ = 0, inEnd_ = 0;
+  std::size_t readLimit_ = 0;
+  bool readerRunning_ = false;
+  bool inMessage_ = false;    // a fragmented message has begun
+  bool partialText_ = false;  // it is a text message
+  std::string partial_;       // its fragments so far
+  bool peerClose_ = false;    // the peer's close frame has come, with:
+  int peerCode_ = 1005;
+  std::string peerReason_;
 
   WsDriven how_;
   bool driven_ = false;  // start() was called
 
+  // Writing.
   std::mutex inboxMu_;
   std::vector<Posted> inbox_;  // posted from other threads, not yet on the strand
   std::vector<Posted> taken_;  // the strand's side of the swap, kept for its capacity
-  std::deque<Outgoing> queue_;  // the front is in flight while inFlight_
+  std::deque<Outgoing> queue_;  // the first flying_ are in the write under way
+  std::size_t flying_ = 0;
   std::size_t queued_ = 0;      // bytes of the messages in queue_
+  std::string controls_;        // control frames waiting to go out, masked
+  std::string out_;             // the write under way: control frames and short messages, masked
+  unsigned char keys_[256] = {};
+  std::size_t keyAt_ = sizeof keys_;
+  bool closeSent_ = false;  // our close frame (or answer to the peer's) is queued or out
+  bool replying_ = false;   // our answer to the peer's close frame is waiting to go out
+  std::optional<Error> endAfterWrite_;  // the end that waits for our close frame over a fault
+  std::unique_ptr<CloseFrame> closeOut_;  // our close handshake, once its frame is out
   bool held_ = false;  // the reader waits for holdReading to turn false
   Clock::time_point resumedAt_;  // when the reader last went on after a pause
   std::uint64_t pushes_ = 0;     // messages queued for writing, ever
   bool writerIdle_ = false;
-  bool inFlight_ = false;
+  bool inFlight_ = false;  // a write, or our close handshake, is under way
   std::uint64_t writes_ = 0;
   Clock::time_point writeDeadline_;
   std::chrono::nanoseconds writeLimit_{0};  // of the write in flight
@@ -628,8 +928,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   std::function<void(Error)> pingDone_;  // the ping waiting for its pong
   std::string pingPayload_;
   std::uint64_t pings_ = 0;
-  bool pingFrameOut_ = false;
-  bool pingFrameAgain_ = false;
 };
 
 // One dial under way, on a strand of its own: the dial's end, its time limit or the stop, whichever
