@@ -30,7 +30,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using velnor::test::BlockingWs;
 
-constexpr auto kWait = 20s;
+constexpr auto kPeerWait = 20s;
 
 // A frame as a server sends it (unmasked unless a key is given), from its first two bytes' fields.
 std::string frame(unsigned char first, std::string_view payload, const unsigned char* key = nullptr) {
@@ -104,9 +104,11 @@ class RawPeer {
   std::optional<Sent> next() {
     boost::system::error_code ec;
     unsigned char b[14];
-    if (asio::read(socket_, asio::buffer(b, 2), ec)) return std::nullopt;
-    std::size_t need = 2 + ((b[1] & 0x7F) == 126 ? 2 : (b[1] & 0x7F) == 127 ? 8 : 0) + ((b[1] & 0x80) ? 4 : 0);
-    if (need > 2 && asio::read(socket_, asio::buffer(b + 2, need - 2), ec)) return std::nullopt;
+    auto readAll = [&](void* to, std::size_t n) { return asio::read(socket_, asio::buffer(to, n), ec) == n && !ec; };
+    if (!readAll(b, 2)) return std::nullopt;
+    const unsigned len7 = b[1] & 0x7F;
+    const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b[1] & 0x80) ? 4 : 0);
+    if (need > 2 && !readAll(b + 2, need - 2)) return std::nullopt;
     net::ws::Head h;
     if (net::ws::readHead(b, need, h) != net::ws::HeadRead::ok) return std::nullopt;
     Sent s;
@@ -114,7 +116,7 @@ class RawPeer {
     s.masked = h.masked;
     std::memcpy(s.key, h.key, 4);
     s.payload.resize(static_cast<std::size_t>(h.length));
-    if (h.length > 0 && asio::read(socket_, asio::buffer(s.payload), ec)) return std::nullopt;
+    if (h.length > 0 && !readAll(s.payload.data(), s.payload.size())) return std::nullopt;
     if (h.masked) net::ws::mask(s.payload.data(), s.payload.size(), h.key);
     return s;
   }
@@ -148,7 +150,7 @@ class RawPeer {
 class WsFramesTest : public ::testing::Test {
  protected:
   Result<std::shared_ptr<BlockingWs>> dial(const RawPeer& peer, std::size_t readLimit = 1024) {
-    return BlockingWs::dial(io_, peer.url(), {{"Authorization", "Bearer t"}}, kWait, readLimit, stop_);
+    return BlockingWs::dial(io_, peer.url(), {{"Authorization", "Bearer t"}}, kPeerWait, readLimit, stop_);
   }
 
   net::IoRuntime io_{1};
@@ -213,10 +215,13 @@ TEST_F(WsFramesTest, FramesInTheAnswersReadAreTakenAndFragmentsJoinAroundAPing) 
   auto c = dial(peer);
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto conn = *c;
-  EXPECT_EQ(conn->read().value_or("(ended)"), "first");
-  EXPECT_EQ(conn->read().value_or("(ended)"), "second");
+  for (const char* want : {"first", "second"}) {
+    auto got = conn->read();
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, want);
+  }
   auto answered = pong.get_future();
-  ASSERT_EQ(answered.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(kPeerWait), std::future_status::ready);
   const Sent p = answered.get();
   EXPECT_EQ(p.opcode, net::ws::pong);
   EXPECT_TRUE(p.masked);
@@ -241,7 +246,7 @@ TEST_F(WsFramesTest, WhatTheClientSendsIsMaskedUnderAFreshKeyEachFrame) {
   ASSERT_FALSE(conn->send(large));
   ASSERT_FALSE(conn->send("three"));
   auto got = sent.get_future();
-  ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(kPeerWait), std::future_status::ready);
   const auto frames = got.get();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].payload, "one");
@@ -271,8 +276,7 @@ TEST_P(WsPeerFaultTest, AFrameThePeerMayNotSendEndsTheConnectionWithOurCloseFram
   RawPeer peer([&](RawPeer& p) {
     p.send(tc.frames);
     auto got = p.nextOf(net::ws::close);
-    code.set_value(got ? got->closeCode() : 0);
-    p.drain();  // the client hangs up without waiting for our answer
+    code.set_value(got ? got->closeCode() : 0);  // then it hangs up, as a server does
   });
   auto c = dial(peer);
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -282,7 +286,7 @@ TEST_P(WsPeerFaultTest, AFrameThePeerMayNotSendEndsTheConnectionWithOurCloseFram
   EXPECT_EQ(got.error().text(), tc.why);
   EXPECT_EQ(errorAs<wsClosed>(got.error()), nullptr);
   auto sent = code.get_future();
-  ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(sent.wait_for(kPeerWait), std::future_status::ready);
   EXPECT_EQ(sent.get(), tc.code);
   EXPECT_EQ(peer.failure(), "");
 }
@@ -320,7 +324,7 @@ TEST_F(WsFramesTest, APeersCloseWithoutAStatusIsAnsweredWithoutOne) {
   ASSERT_NE(closed, nullptr) << got.error().text();
   EXPECT_EQ(closed->code, 1005);
   auto sent = answer.get_future();
-  ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(sent.wait_for(kPeerWait), std::future_status::ready);
   const Sent s = sent.get();
   EXPECT_EQ(s.opcode, net::ws::close);
   EXPECT_EQ(s.payload, "");
