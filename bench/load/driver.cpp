@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "net/ws_codec.h"
 
 namespace velnor::load {
 
@@ -45,49 +46,12 @@ std::string headerOf(std::string_view head, std::string_view name) {
   return std::string(head.substr(from, last - from));
 }
 
-// The Sec-WebSocket-Accept that answers a Sec-WebSocket-Key: base64 of SHA-1 of it and the GUID.
-std::string acceptOf(const std::string& key) {
-  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 failed");
-  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  const int len = EVP_EncodeBlock(b64, md, static_cast<int>(n));
-  return std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(len));
-}
-
 // Appends one unmasked frame, as a server sends it, of `payload` and then `more`.
 void appendFrame(std::string& out, unsigned char opcode, std::string_view payload, std::string_view more = {}) {
-  out.push_back(static_cast<char>(0x80 | opcode));
-  const std::size_t n = payload.size() + more.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
+  unsigned char head[net::ws::kMaxHead];
+  out.append(reinterpret_cast<const char*>(head), net::ws::writeHead(head, opcode, payload.size() + more.size()));
   out.append(payload);
   out.append(more);
-}
-
-// Undoes a client's masking in place: eight bytes at a time, the key repeated across them.
-void unmask(char* data, std::size_t n, const unsigned char* key) {
-  unsigned char wide[8];
-  for (int k = 0; k < 8; ++k) wide[k] = key[k & 3];
-  std::uint64_t m;
-  std::memcpy(&m, wide, 8);
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, data + k, 8);
-    v ^= m;
-    std::memcpy(data + k, &v, 8);
-  }
-  for (; k < n; ++k) data[k] = static_cast<char>(data[k] ^ key[k & 3]);
 }
 
 }  // namespace
@@ -253,7 +217,7 @@ bool Driver::handshake() {
     return false;
   }
   out_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-         acceptOf(key) + "\r\n\r\n";
+         net::ws::acceptKey(key) + "\r\n\r\n";
   // What came after the head is the first frames.
   in_.resize(kChunk);
   inEnd_ = got.size() - (headEnd + 4);
@@ -339,40 +303,29 @@ bool Driver::frames() {
   for (;;) {
     need_ = 0;
     const std::size_t avail = inEnd_ - inStart_;
-    const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + inStart_);
-    if (avail < 2) return true;
-    const unsigned char b0 = p[0], b1 = p[1];
-    if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) {
-      end((b1 & 0x80) == 0 ? "the server sent an unmasked frame" : "the server set a reserved bit");
+    net::ws::Head h;
+    const auto got = net::ws::readHead(reinterpret_cast<const unsigned char*>(in_.data() + inStart_), avail, h);
+    if (got == net::ws::HeadRead::more) return true;
+    if (got == net::ws::HeadRead::bad || !h.masked) {
+      end(got == net::ws::HeadRead::bad ? "the server sent a malformed frame" : "the server sent an unmasked frame");
       return false;
     }
-    std::size_t at = 2;
-    std::uint64_t len = b1 & 0x7F;
-    if (len == 126) {
-      if (avail < 4) return true;
-      len = (std::uint64_t{p[2]} << 8) | p[3];
-      at = 4;
-    } else if (len == 127) {
-      if (avail < 10) return true;
-      len = 0;
-      for (int k = 0; k < 8; ++k) len = (len << 8) | p[2 + k];
-      at = 10;
-    }
-    if (len > kMaxMessage) {
+    if (h.length > kMaxMessage) {
       end("a frame past the driver's limit");
       return false;
     }
-    if (avail < at + 4 + len) {
-      need_ = at + 4 + len;  // the next read makes room for the rest of it
+    const std::size_t len = static_cast<std::size_t>(h.length);
+    if (avail < h.size + len) {
+      need_ = h.size + len;  // the next read makes room for the rest of it
       return true;
     }
-    char* payload = in_.data() + inStart_ + at + 4;
-    unmask(payload, len, p + at);
-    inStart_ += at + 4 + len;
-    const unsigned char opcode = b0 & 0x0F;
-    const bool fin = (b0 & 0x80) != 0;
+    char* payload = in_.data() + inStart_ + h.size;
+    net::ws::mask(payload, len, h.key);
+    inStart_ += h.size + len;
+    const unsigned char opcode = h.opcode;
+    const bool fin = h.fin;
     const std::string_view data(payload, len);
-    if (opcode >= 0x8) {
+    if (h.control()) {
       frame(opcode, data);
       if (closing_) return false;
       continue;
