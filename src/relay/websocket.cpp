@@ -604,14 +604,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     wakeWriter();
   }
 
-  // The next write: the control frames waiting, then (unless a close frame is among them) the
-  // messages at the front of the queue that go together. How many of the queue's it takes.
+  // The next write: the control frames waiting, then (unless a close frame is out or among them)
+  // the messages at the front of the queue that go together. How many of the queue's it takes.
   std::size_t gather(std::vector<asio::const_buffer>& out) {
     out_.clear();
     out_.swap(controls_);
-    const bool closeOut = closeSent_ && !out_.empty();
     std::size_t taken = 0;
-    if (!closeOut && state_ != State::peerClosed) {
+    if (!closeSent_ && state_ != State::peerClosed) {
       for (Outgoing& o : queue_) {
         if (o.close) {
           if (taken == 0) {
@@ -652,7 +651,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         writerIdle_ = false;
       }
       if (state_ == State::ended) co_return;  // endConnection failed what was queued
-      if (controls_.empty() && (state_ == State::peerClosed || (closeSent_ && !queue_.front().close))) {
+      if (controls_.empty() && (state_ == State::peerClosed || closeSent_)) {
         // Nothing may follow a close frame: what is queued waits for the end, which fails it.
         writerIdle_ = true;
         co_await waitOn(wake_);
@@ -686,6 +685,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       queuedStat_ = queued_;
       if (err) {
         endConnection(err);  // a failed write leaves the connection unusable
+        if (closeOut_) closeOut_->out->set(Error(endWhy_));
         co_return;
       }
       if (endAfterWrite_) {
