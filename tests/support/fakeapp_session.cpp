@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "net/transport.h"
-#include "net/ws_frames.h"
+#include "support/ws_frames.h"
 
 namespace velnor::test::fake {
 
@@ -27,12 +27,11 @@ namespace {
 // and gathers what the stand-in writes while more follows, so a burst of messages leaves in one
 // system call as a busy web application's would.
 class SessionImpl final : public FakeApp::Session, public std::enable_shared_from_this<SessionImpl> {
-  using Stream = websocket::stream<net::WsFrameLayer<net::TransportStream>>;
+  using Stream = websocket::stream<WsFrameLayer<net::TransportStream>>;
 
  public:
   SessionImpl(FakeApp::State& st, std::unique_ptr<net::Transport> transport)
       : st_(st), transport_(std::move(transport)), ws_(*transport_), hang_(ws_.get_executor()) {
-    ws_.next_layer().watchAs(net::WsFrameWatch::Side::server, false);
   }
 
   asio::awaitable<void> run() {
@@ -203,7 +202,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
         finish(std::move(end));
         co_return;
       }
-      (void)ws_.next_layer().take();
+      ws_.next_layer().take();
       const bool more = ws_.next_layer().wholeMessageWaiting();
       if (more) batching_ = true;
       if (ws_.got_text()) {

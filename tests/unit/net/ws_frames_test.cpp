@@ -1,7 +1,7 @@
-// The frame layer under a WebSocket stream: whether a whole message is already buffered, and which
-// messages came as text, whatever way the bytes are cut into reads; and what it holds back of
-// what the stream writes.
-#include "net/ws_frames.h"
+// The frame layer under the stand-in's WebSocket stream: whether a whole message is already
+// buffered, whatever way the bytes are cut into reads; and what it holds back of what the stream
+// writes.
+#include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velnor::net {
+namespace velnor::test {
 namespace {
 
 // One frame as a client sends it (masked, with a zero mask so the payload reads as it is).
@@ -53,7 +53,7 @@ TEST(WsFrameWatch, KnowsAWholeMessageIsWaitingOnlyOnceItsLastFrameHasCome) {
   const std::string second = frame(2, true, 300);
   const std::string third = frame(1, true, 70000);
   for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1536}, std::size_t{1} << 20}) {
-    WsFrameWatch w(WsFrameWatch::Side::server, true);
+    WsFrameWatch w;
     w.start();
     std::string bytes = first;
     auto after = feed(w, bytes, step);
@@ -61,46 +61,26 @@ TEST(WsFrameWatch, KnowsAWholeMessageIsWaitingOnlyOnceItsLastFrameHasCome) {
     for (std::size_t k = 0; k + 1 < after.size(); ++k) EXPECT_FALSE(after[k]) << "read " << k << " of " << step;
     std::string rest = second;
     feed(w, rest, step);
-    EXPECT_TRUE(w.take()) << "the first came as text";
+    w.take();
     EXPECT_TRUE(w.wholeMessageWaiting()) << "the binary one is whole";
     std::string begun = third.substr(0, 100);
     feed(w, begun, step);
     // A frame cut short says nothing of the messages before it: never "waiting" for a message
     // that may not be whole, so a reader never holds back work for it.
     EXPECT_FALSE(w.wholeMessageWaiting()) << "the third has only begun";
-    EXPECT_FALSE(w.take());
+    w.take();  // the binary one
     std::string tail = third.substr(100);
     feed(w, tail, step);
     EXPECT_TRUE(w.wholeMessageWaiting());
-    EXPECT_TRUE(w.take());
+    w.take();
     EXPECT_FALSE(w.wholeMessageWaiting());
   }
-}
-
-TEST(WsFrameWatch, ClientSideSkipsTheHttpAnswerAndMarksTextBinary) {
-  // The 101 and the first frame in one read, as they often come; the opcode reaches the stream as
-  // binary while the watch remembers it was text.
-  std::string bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + frame(1, true, 3, false);
-  WsFrameWatch w(WsFrameWatch::Side::client, true);
-  feed(w, bytes, bytes.size());
-  EXPECT_TRUE(w.wholeMessageWaiting());
-  const auto opAt = bytes.size() - 5;
-  EXPECT_EQ(static_cast<unsigned char>(bytes[opAt]), 0x82u);
-  EXPECT_TRUE(w.take());
-
-  // Without markBinary nothing is rewritten.
-  std::string again = frame(1, true, 3);
-  WsFrameWatch plain(WsFrameWatch::Side::server, false);
-  plain.start();
-  feed(plain, again, 1);
-  EXPECT_EQ(static_cast<unsigned char>(again[0]), 0x81u);
-  EXPECT_TRUE(plain.wholeMessageWaiting());
 }
 
 TEST(WsFrameWatch, ServerSideSeesNothingBeforeItStarts) {
   // Bytes of HTTP requests (a body that looks like a frame included) are not frames.
   std::string http = "POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\n" + frame(1, true, 1);
-  WsFrameWatch w(WsFrameWatch::Side::server, false);
+  WsFrameWatch w;
   feed(w, http, 5);
   EXPECT_FALSE(w.wholeMessageWaiting());
   w.start();
@@ -181,4 +161,4 @@ TEST_F(WsFrameLayerTest, AControlFrameIsNeverHeld) {
 }
 
 }  // namespace
-}  // namespace velnor::net
+}  // namespace velnor::test

@@ -1,12 +1,9 @@
-// Two helpers for stream layers that sit below a WebSocket stream, for either end of a connection.
+// Two helpers for the stream layer under the stand-in's WebSocket stream (the server's end).
 //
 // WsFrameWatch reads the frame heads (RFC 6455 section 5.2) in the bytes that pass up to the
 // WebSocket stream and knows from them whether a whole message is already buffered above, so the
-// reader can tell that another message follows at once. With `markBinary` it also notes, for each
-// data message, whether it came as text, and rewrites its opcode to binary: the stream then
-// leaves the payload's UTF-8 alone. Frames begin after the head of the handshake's HTTP answer
-// (the client's side, where that answer and the first frames may come in one read), or at
-// start() (the server's side, which reads HTTP requests before it).
+// reader can tell that another message follows at once. Frames begin at start(): the HTTP requests
+// read before it are not frames.
 //
 // WriteGather gathers small writes: a write it is told to hold is copied into its buffer and
 // completes at once; the next write not held sends what was gathered and itself in one go.
@@ -28,22 +25,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 #include <vector>
 
-namespace velnor::net {
+namespace velnor::test {
 
 class WsFrameWatch {
  public:
-  enum class Side { client, server };
-  explicit WsFrameWatch(Side side = Side::client, bool markBinary = false)
-      : markBinary_(markBinary), httpTail_(side == Side::client ? 0 : -1) {}
-
-  // On the server's side: from here on every byte seen belongs to frames.
+  // From here on every byte seen belongs to frames.
   void start() { inFrames_ = true; }
-  // Bytes that were just read, on their way up; may rewrite opcodes (see above).
-  void see(unsigned char* p, std::size_t n);
+  // Bytes that were just read, on their way up.
+  void see(const unsigned char* p, std::size_t n);
 
   template <class Buffers>
   void seeBuffers(const Buffers& buffers, std::size_t n) {
@@ -51,7 +43,7 @@ class WsFrameWatch {
          ++it) {
       boost::asio::mutable_buffer b = *it;
       const std::size_t k = std::min(n, b.size());
-      see(static_cast<unsigned char*>(b.data()), k);
+      see(static_cast<const unsigned char*>(b.data()), k);
       n -= k;
     }
   }
@@ -60,19 +52,16 @@ class WsFrameWatch {
   // when the bytes seen end where a message ends (every frame seen complete, the last data frame
   // a final one); a frame cut short makes it say no, which is always safe.
   bool wholeMessageWaiting() const { return started_ > taken_ && headGot_ == 0 && payloadLeft_ == 0 && lastFin_; }
-  // A message was read above. With markBinary: whether it came as text.
-  bool take();
+  // A message was read above.
+  void take();
 
  private:
-  bool markBinary_;
   bool inFrames_ = false;
-  int httpTail_;  // how much of the empty line that ends the HTTP head was seen; -1: not looked for
   bool lastFin_ = false;
   unsigned char head_[14] = {};
   std::size_t headGot_ = 0, headLen_ = 2;
   std::uint64_t payloadLeft_ = 0;
   std::uint64_t started_ = 0, taken_ = 0;  // data messages begun in the bytes seen; read above
-  std::deque<bool> kinds_;                 // with markBinary: text or not, of those not yet taken
 };
 
 class WriteGather {
@@ -135,13 +124,12 @@ class WsFrameLayer {
   const Next& next_layer() const { return next_; }
   executor_type get_executor() { return next_.get_executor(); }
 
-  // Before the first byte is read: which end this is, and whether text is handed up as binary.
-  void watchAs(WsFrameWatch::Side side, bool markBinary) { watch_ = WsFrameWatch(side, markBinary); }
+  // Once the handshake's request has been read.
   void startFrames() { watch_.start(); }
   // Before a write: whether more follow it at once (see above).
   void hold(bool on) { hold_ = on; }
   bool wholeMessageWaiting() const { return watch_.wholeMessageWaiting(); }
-  bool take() { return watch_.take(); }
+  void take() { watch_.take(); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -198,4 +186,4 @@ void async_teardown(boost::beast::role_type role, WsFrameLayer<Next>& s, Handler
   async_teardown(role, s.next_layer(), std::forward<Handler>(h));
 }
 
-}  // namespace velnor::net
+}  // namespace velnor::test

@@ -1,18 +1,11 @@
-#include "net/ws_frames.h"
+#include "support/ws_frames.h"
 
 #include <algorithm>
 #include <cassert>
 
-namespace velnor::net {
+namespace velnor::test {
 
-void WsFrameWatch::see(unsigned char* p, std::size_t n) {
-  while (!inFrames_ && httpTail_ >= 0 && n > 0) {
-    static constexpr char kEnd[] = "\r\n\r\n";
-    const char c = static_cast<char>(*p++);
-    --n;
-    httpTail_ = c == kEnd[httpTail_] ? httpTail_ + 1 : (c == '\r' ? 1 : 0);
-    if (httpTail_ == 4) inFrames_ = true;
-  }
+void WsFrameWatch::see(const unsigned char* p, std::size_t n) {
   if (!inFrames_) return;
   while (n > 0) {
     if (payloadLeft_ > 0) {
@@ -25,13 +18,7 @@ void WsFrameWatch::see(unsigned char* p, std::size_t n) {
     if (headGot_ == 0) {
       const unsigned op = *p & 0x0Fu;
       if (op < 8) lastFin_ = (*p & 0x80u) != 0;  // control frames don't end messages
-      if (op == 1 || op == 2) {
-        ++started_;
-        if (markBinary_) {
-          kinds_.push_back(op == 1);
-          *p = static_cast<unsigned char>((*p & 0xF0u) | 0x02u);
-        }
-      }
+      if (op == 1 || op == 2) ++started_;
     }
     head_[headGot_++] = *p++;
     --n;
@@ -53,13 +40,9 @@ void WsFrameWatch::see(unsigned char* p, std::size_t n) {
   }
 }
 
-bool WsFrameWatch::take() {
+void WsFrameWatch::take() {
   assert(started_ > taken_);
   if (started_ > taken_) ++taken_;
-  if (!markBinary_ || kinds_.empty()) return false;
-  const bool text = kinds_.front();
-  kinds_.pop_front();
-  return text;
 }
 
-}  // namespace velnor::net
+}  // namespace velnor::test
