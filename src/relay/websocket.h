@@ -9,7 +9,8 @@
 //   outlive the dial. The set-up before the first step (the address, the TLS context with the
 //   system's trusted roots) runs on the calling thread, which should be one that may block. No
 //   redirect is followed: any HTTP answer but 101 fails the dial with a wsHandshakeStatus in its
-//   Error.
+//   Error; a 101 that doesn't take the handshake up as asked (its Upgrade, Connection and
+//   Sec-WebSocket-Accept headers; no extension or subprotocol) fails it without one.
 // - start() hands the connection to itself: a reader keeps one read pending and gives each whole
 //   text message to `onMessage` on the strand (binary messages are read and dropped); a writer
 //   writes what post() queued, back to back, each message within `writeLimit`; a timer pings
@@ -30,7 +31,12 @@
 //   most 5 s + 5 s once it starts). Pings and close frames go out between whole messages.
 // - closeNow() drops the connection at once without a close frame and wakes a waiting close().
 //   After the connection has ended, every call fails at once. Dropping the last reference closes.
-// - A message over the read limit closes the connection with status 1009 (no wsClosed).
+// - A message over the read limit closes the connection with status 1009 (no wsClosed). A frame
+//   the peer may not send (masked, with a reserved bit or an unknown opcode, a control frame
+//   fragmented or over 125 bytes, a continuation outside a message, a message begun inside
+//   another, a close frame of one byte or with a code that can't be sent) closes it with 1002.
+//   Either way the peer then has 5 s to hang up.
+// - The frames we send are masked, each under a fresh key from the secure random source.
 // - Network errors keep their own wording; the last ": " part of a dial error names the cause.
 // The IoRuntime must outlive the connections made on it.
 #pragma once
