@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <latch>
 #include <system_error>
 
 #include "base/stop.h"
@@ -28,10 +27,11 @@ TEST(TaskPool, AThreadThatCantStartLeavesNothingBehind) {
     Error err = pool.run([&] { ++ran; });
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("can't start a thread"), std::string::npos) << err.text();
-    std::latch done(1);
+    WaitGroup done;  // not std::latch: mingw's GCC 12 latch can miss its wake-up and hang
+    done.add();
     ASSERT_FALSE(pool.run([&] {
       ++ran;
-      done.count_down();
+      done.done();
     }));
     done.wait();
   }  // the destructor waits only for the thread that exists
@@ -42,13 +42,15 @@ TEST(TaskPool, EveryTaskRunsInParallel) {
   // Each task waits for all the others to have started: this completes only if no task waits
   // for a free thread.
   constexpr int n = 32;
-  std::latch started(n);
+  WaitGroup started;
+  started.add(n);
   std::atomic<int> finished{0};
   {
     TaskPool pool;
     for (int i = 0; i < n; ++i) {
       (void)pool.run([&] {
-        started.arrive_and_wait();
+        started.done();
+        started.wait();
         ++finished;
       });
     }
