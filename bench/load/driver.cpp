@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/text.h"
 #include "net/ws_codec.h"
 
 namespace velnor::load {
@@ -26,24 +27,22 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;  // what one read asks for
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return r;
-}
-
 // The value of a header in an HTTP head, or empty.
 std::string headerOf(std::string_view head, std::string_view name) {
-  const std::string h = lower(head);
-  const std::string key = "\r\n" + lower(name) + ":";
-  const auto at = h.find(key);
-  if (at == std::string::npos) return {};
-  auto from = at + key.size();
-  const auto to = head.find("\r\n", from);
-  while (from < to && (head[from] == ' ' || head[from] == '\t')) ++from;
-  auto last = to;
-  while (last > from && (head[last - 1] == ' ' || head[last - 1] == '\t')) --last;
-  return std::string(head.substr(from, last - from));
+  for (auto at = head.find("\r\n"); at != std::string_view::npos;) {
+    const auto from = at + 2;
+    const auto end = head.find("\r\n", from);
+    const std::string_view line = head.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && equalFoldASCII(line.substr(0, colon), name)) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return std::string(value);
+    }
+    at = end;
+  }
+  return {};
 }
 
 // Appends one unmasked frame, as a server sends it, of `payload` and then `more`.
@@ -212,7 +211,7 @@ bool Driver::handshake() {
   }
   const std::string_view head(got.data(), headEnd + 2);
   const std::string key = headerOf(head, "Sec-WebSocket-Key");
-  if (head.substr(0, 4) != "GET " || key.empty() || lower(headerOf(head, "Upgrade")) != "websocket") {
+  if (head.substr(0, 4) != "GET " || key.empty() || !equalFoldASCII(headerOf(head, "Upgrade"), "websocket")) {
     end("the connection didn't ask for a WebSocket");
     return false;
   }
