@@ -283,7 +283,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
       Reply r = co_await answer(parser);
       const auto& req = parser.get();
-      const bool keep = req.keep_alive() && parser.is_done() && !r.close && !closing_;
+      // The server's own flag too: its shutdown sets it before it tells the connections, so an
+      // answer that ends after the listener has closed is never taken for one to keep alive.
+      const bool keep = req.keep_alive() && parser.is_done() && !r.close && !closing_ && !serverStopping();
       if (auto err = co_await write(req, r, keep)) co_return;
       if (!keep) {
         if (!parser.is_done()) {
@@ -294,6 +296,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         co_return;
       }
     }
+  }
+
+  bool serverStopping() const {
+    std::lock_guard lk(st_->mu);
+    return st_->stopping;
   }
 
   // Waits until the next request's first byte can be read, or `until`; false when none came or
