@@ -90,6 +90,11 @@ void mask(char* data, std::size_t n, const unsigned char* key, std::uint64_t fro
   for (; k < n; ++k) data[k] = static_cast<char>(data[k] ^ wide[k & 7]);
 }
 
+std::string closePayload(int code, std::string_view reason) {
+  std::string p = {static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+  return p.append(reason);
+}
+
 std::string acceptKey(std::string_view key) {
   std::string in(key);
   in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

@@ -11,6 +11,7 @@
 //   size; with a key the frame is masked under it (a client's frames), without one it isn't.
 // - mask() masks or unmasks `n` bytes in place under `key`, as the bytes at offset `from` of the
 //   payload (the same call does both).
+// - closePayload() is a close frame's payload: the status, big-endian, then the reason.
 // - acceptKey() is the Sec-WebSocket-Accept that answers a Sec-WebSocket-Key.
 #pragma once
 
@@ -49,6 +50,8 @@ HeadRead readHead(const unsigned char* p, std::size_t n, Head& head);
 std::size_t writeHead(unsigned char* out, unsigned char opcode, std::uint64_t length, const unsigned char* key = nullptr);
 
 void mask(char* data, std::size_t n, const unsigned char* key, std::uint64_t from = 0);
+
+std::string closePayload(int code, std::string_view reason = {});
 
 std::string acceptKey(std::string_view key);
 

@@ -69,10 +69,8 @@ bool sendableCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
-// A code a peer may put in its close frame (RFC 6455 section 7.4).
-bool receivableCloseCode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
+// A code a peer may put in its close frame (RFC 6455 section 7.4): 1014 too, which a gateway sends.
+bool receivableCloseCode(int code) { return sendableCloseCode(code) || code == 1014; }
 
 std::string cutReason(std::string_view reason) {
   if (reason.size() <= kMaxReason) return std::string(reason);
@@ -362,7 +360,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     }
     queueClose(code, {});
     endAfterWrite_ = out;
-    wakeWriter();
     return std::nullopt;
   }
 
@@ -451,12 +448,16 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       return true;
     }
     // A close frame: its status, if any, and reason.
-    if (payload.size() == 1) return (void)failRead(1002, "read: the peer's close frame was malformed", why), false;
+    if (payload.size() == 1) {
+      failRead(1002, "read: the peer's close frame was malformed", why);
+      return false;
+    }
     int code = 1005;
     if (payload.size() >= 2) {
       code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
       if (!receivableCloseCode(code)) {
-        return (void)failRead(1002, fmt::format("read: the peer closed with code {}, which isn't one", code), why), false;
+        failRead(1002, fmt::format("read: the peer closed with code {}, which isn't one", code), why);
+        return false;
       }
     }
     peerClose_ = true;
@@ -471,12 +472,9 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<std::optional<std::string>> finishPeerClose(Error& why) {
     armGuard(Error("the peer didn't finish closing the connection"));
     if (!closeSent_) {
-      std::string status;
-      if (peerCode_ != 1005) status = {static_cast<char>(peerCode_ >> 8), static_cast<char>(peerCode_ & 0xFF)};
-      queueControl(ws::close, status);
+      queueControl(ws::close, peerCode_ == 1005 ? std::string() : ws::closePayload(peerCode_));
       closeSent_ = true;
       replying_ = true;
-      wakeWriter();
       while (replying_ && state_ != State::ended) co_await waitOn(replied_);
     }
     co_await teardown(closedBy());  // however the peer hangs up, its close frame is why it ended
@@ -573,9 +571,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // Our close frame with `code` and `reason`, ahead of the messages queued.
   void queueClose(int code, std::string_view reason) {
-    std::string body = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    body.append(reason);
-    queueControl(ws::close, body);
+    queueControl(ws::close, ws::closePayload(code, reason));
     closeSent_ = true;
   }
 
@@ -614,9 +610,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       for (Outgoing& o : queue_) {
         if (o.close) {
           if (taken == 0) {
-            std::string body = {static_cast<char>(o.close->code >> 8), static_cast<char>(o.close->code & 0xFF)};
-            body.append(o.close->reason);
-            appendFrame(out_, ws::close, body);
+            appendFrame(out_, ws::close, ws::closePayload(o.close->code, o.close->reason));
             taken = 1;
           }
           break;

@@ -44,11 +44,6 @@ std::string frame(unsigned char first, std::string_view payload, const unsigned 
   return out;
 }
 
-std::string closePayload(int code, std::string_view reason = {}) {
-  std::string p = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  return p.append(reason);
-}
-
 // A frame the client sent, unmasked again.
 struct Sent {
   unsigned char opcode = 0;
@@ -303,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"continuationAlone", frame(0x80, "hi"), 1002, "read: a continuation frame came outside a message"},
         FaultCase{"messageInsideAnother", frame(0x01, "a") + frame(0x81, "b"), 1002,
                   "read: a new message began inside another"},
-        FaultCase{"closeCodeNotSendable", frame(0x88, closePayload(1005)), 1002,
+        FaultCase{"closeCodeNotSendable", frame(0x88, net::ws::closePayload(1005)), 1002,
                   "read: the peer closed with code 1005, which isn't one"},
         FaultCase{"oneByteClose", frame(0x88, "x"), 1002, "read: the peer's close frame was malformed"},
         FaultCase{"fragmentsPastTheLimit", frame(0x01, std::string(600, 'a')) + frame(0x80, std::string(600, 'b')), 1009,
