@@ -75,7 +75,10 @@ void session::handleOne(std::string_view message, bool more) {
   request& r = *parsed;
   if (r.T == "welcome") {
     // Logs and may save config.json (with a flush to the disk): not on the reader's thread.
-    app.goShort([self = shared_from_this(), clinic = std::move(r.Clinic)] { self->app.welcomed(clinic); });
+    app.goShort([self = shared_from_this(), clinic = std::move(r.Clinic)] {
+      std::lock_guard lk(self->welcomeMu);
+      if (!self->closed) self->app.welcomed(clinic);
+    });
     return;
   }
   if (!r.ID) {
@@ -356,6 +359,7 @@ std::string session::run(dbconn& d, const request& r) {
 void session::close() {
   std::vector<std::unique_ptr<sqlite::Conn>> taken;
   {
+    std::lock_guard wl(welcomeMu);  // a welcome being taken is over first
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;

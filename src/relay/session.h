@@ -25,6 +25,9 @@
 // dbconn's `db`; a dbconn's own `qmu` guards its queue, `running` and `used`, so the reader and
 // that connection's worker meet on it alone. `mu` is taken before a `qmu`, never after, and may be
 // held while a SQLite connection's own lock is taken (Interrupt), never the other way round.
+// `welcomeMu` is taken before `mu`: the welcome's task holds it while the link's state changes,
+// and close holds it while it sets `closed`, so a welcome taken after its connection ended
+// changes nothing (the connector has said by then how the connection ended).
 #pragma once
 
 #include <atomic>
@@ -143,7 +146,8 @@ class session : public std::enable_shared_from_this<session> {
   std::chrono::nanoseconds idle;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<dbconn>> conns;
-  std::atomic<bool> closed{false};       // set under mu
+  std::atomic<bool> closed{false};       // set under mu and welcomeMu
+  std::mutex welcomeMu;
   std::atomic<std::size_t> backlog{0};  // bytes of the requests in all queues
   bool checking = false;  // an idle check is under way
   std::mutex logMu;       // guards the two below

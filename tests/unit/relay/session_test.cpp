@@ -40,6 +40,21 @@ Settings quick() {
   return s;
 }
 
+// The log line of the first connection lost (not a dial refused), once there is one.
+std::string lossLine(const CaptureWriter& console) {
+  std::string found;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : console.messages()) {
+      if (m.starts_with("not connected (") && !m.starts_with("not connected (the app answered")) {
+        found = m;
+        return true;
+      }
+    }
+    return false;
+  })) << console.text();
+  return found;
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -329,6 +344,48 @@ TEST(SessionTasks, LetGoOfTheSessionBeforeTheyAreCountedOut) {
   wg.wait();
 }
 
+// A welcome whose task comes round only after its connection has ended changes nothing: the
+// connector has set the state and the cause of that end already (a late welcome used to set the
+// link to "connected" again while it was offline).
+TEST(SessionTasks, AWelcomeTakenAfterTheEndChangesNothing) {
+  TempDir dir;
+  CaptureWriter console;
+  auto made = App::newApp(dir.str(), 0, "", &console, quick());
+  ASSERT_TRUE(made) << made.error().text();
+  std::unique_ptr<App> app = std::move(made).value();
+
+  // Every short task's thread waits, so the welcome's task waits in the queue.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WaitGroup busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.add();
+    app->goShort([released, &busy] {
+      busy.done();
+      released.wait();
+    });
+  }
+  busy.wait();
+
+  WaitGroup wg;
+  auto s = relay::session::newSession(*app, [](std::string, Budget::Hold) { return Error(); }, wg);
+  const std::weak_ptr<relay::session> watched = s;
+  s->handle(R"~({"t":"welcome","clinic":"Late Clinic"})~");
+  s->close();
+  app->setState("offline");
+  app->setLastError("", relay::cause::lost);
+  s.reset();
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return watched.expired(); }));  // the welcome's task is over
+
+  const auto link = app->linkState();
+  EXPECT_EQ(link.state, "offline");
+  EXPECT_EQ(link.cause, "lost");
+  EXPECT_FALSE(console.has("connected to Velnor"));
+  EXPECT_EQ(app->config().ClinicName, "");
+  wg.wait();
+}
+
 TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
   connect();
   std::vector<std::string> ids;
@@ -533,8 +590,9 @@ TEST_F(RelayTest, ShortConnectionContinuesTheSeries) {
   // The next dial, 80ms on, waits unanswered, so what the loss left stays to be read.
   fake.answerHandshake(0);
   ASSERT_TRUE(fake.closeWith(1000, "bye"));
-  ASSERT_TRUE(console.waitFor("not connected ("));
-  EXPECT_TRUE(console.waitFor("trying again in 80ms\n"));
+  const std::string loss = lossLine(console);
+  // However many dials were refused before one was answered (two at least), the waits go on doubling.
+  EXPECT_TRUE(loss.ends_with("trying again in 80ms") || loss.ends_with("trying again in 160ms")) << loss;
   EXPECT_EQ(app->linkState().lastError, "");  // it had connected
   EXPECT_EQ(app->linkState().cause, "lost");
 }
@@ -549,16 +607,8 @@ TEST_F(RelayTest, StableConnectionStartsTheSeriesAgain) {
   fake.answerHandshake(101);
   ASSERT_TRUE(fake.nextHello());
   ASSERT_TRUE(fake.closeWith(1001, "going away"));
-  ASSERT_TRUE(console.waitFor("not connected ("));
-  const auto lines = console.messages();
-  ASSERT_TRUE(eventually([&] {
-    auto m = console.messages();
-    return !m.empty() && m.size() > lines.size() - 1 &&
-           std::any_of(m.begin(), m.end(), [](const std::string& l) {
-             return l.starts_with("not connected (") && !l.starts_with("not connected (the app answered") &&
-                    l.ends_with("trying again in 20ms");
-           });
-  })) << console.text();
+  const std::string loss = lossLine(console);
+  EXPECT_TRUE(loss.ends_with("trying again in 20ms")) << loss;
 }
 
 TEST_F(RelayTest, UnansweredPingDropsTheConnection) {
