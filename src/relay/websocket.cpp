@@ -365,8 +365,9 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // The next text message, dropping binary ones and answering control frames on the way; none
   // when the connection has ended or is ending (`why` says how, with a wsClosed when the peer's
-  // close frame ended it).
-  asio::awaitable<std::optional<std::string>> readText(Error& why) {
+  // close frame ended it). The message lies in the read buffer (or, joined from fragments, in
+  // `joined_`) until the next read.
+  asio::awaitable<std::optional<std::string_view>> readText(Error& why) {
     for (;;) {
       const std::size_t avail = inEnd_ - inAt_;
       ws::Head h;
@@ -395,7 +396,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           if (h.opcode != ws::continuation) {
             if (inMessage_) co_return failRead(1002, "read: a new message began inside another", why);
             if (h.fin) {
-              if (h.opcode == ws::text && !dropping()) co_return std::string(payload, len);
+              if (h.opcode == ws::text && !dropping()) co_return std::string_view(payload, len);
               continue;  // binary messages are not ours: dropped
             }
             inMessage_ = true;
@@ -407,8 +408,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           partial_.append(payload, len);
           if (!h.fin) continue;
           inMessage_ = false;
-          std::string msg = std::exchange(partial_, {});
-          if (partialText_ && !dropping()) co_return msg;
+          joined_ = std::exchange(partial_, {});
+          if (partialText_ && !dropping()) co_return std::string_view(joined_);
           continue;
         }
         need = frame;
@@ -469,7 +470,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // The peer's close frame has come: unless it answers ours, it is answered (with its status);
   // then the peer has a while to finish the connection before it is dropped.
-  asio::awaitable<std::optional<std::string>> finishPeerClose(Error& why) {
+  asio::awaitable<std::optional<std::string_view>> finishPeerClose(Error& why) {
     armGuard(Error("the peer didn't finish closing the connection"));
     if (!closeSent_) {
       queueControl(ws::close, peerCode_ == 1005 ? std::string() : ws::closePayload(peerCode_));
@@ -528,7 +529,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       Error why;
       auto msg = co_await readText(why);
       if (!msg) co_return;  // ended or ending: onEnd is told at the end
-      if (how_.onMessage) how_.onMessage(std::move(*msg), messageWaiting());
+      if (how_.onMessage) how_.onMessage(*msg, messageWaiting());
+      std::string().swap(joined_);  // a joined message's memory goes with it
     }
   }
 
@@ -883,6 +885,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   bool inMessage_ = false;    // a fragmented message has begun
   bool partialText_ = false;  // it is a text message
   std::string partial_;       // its fragments so far
+  std::string joined_;        // the last fragmented message, whole, while it is handed on
   bool peerClose_ = false;    // the peer's close frame has come, with:
   int peerCode_ = 1005;
   std::string peerReason_;

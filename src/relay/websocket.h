@@ -79,8 +79,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // How a started connection runs; every callback runs on the connection's strand and must be short.
 struct WsDriven {
   // `more`: another whole message has already come and follows at once, so work the message
-  // starts may wait for the end of the batch.
-  std::function<void(std::string message, bool more)> onMessage;
+  // starts may wait for the end of the batch. `message` lies in the connection's read buffer and
+  // is valid only during the call.
+  std::function<void(std::string_view message, bool more)> onMessage;
   std::function<void(const Error& why)> onEnd;
   std::function<void()> onPingLost;  // before a connection without a pong is dropped
   std::function<void()> onTick;

@@ -23,10 +23,10 @@ Result<std::string> BlockingWs::read() {
     if (!inbox_) {
       inbox_ = std::make_shared<Inbox>();
       relay::WsDriven how;
-      how.onMessage = [in = inbox_](std::string message, bool) {
+      how.onMessage = [in = inbox_](std::string_view message, bool) {
         {
           std::lock_guard lk(in->mu);
-          in->messages.push_back(std::move(message));
+          in->messages.emplace_back(message);
         }
         in->cv.notify_all();
       };

@@ -309,17 +309,25 @@ TEST_F(RelayTest, LongSelectHoldsUpNothingAndTheEndOfTheConnectionStopsIt) {
             R"~({"id":6,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~");
 }
 
+// A session made by hand on an App that isn't started.
+class SessionTasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = App::newApp(dir.str(), 0, "", &console, quick());
+    ASSERT_TRUE(made) << made.error().text();
+    app = std::move(made).value();
+  }
+
+  TempDir dir;
+  CaptureWriter console;
+  std::unique_ptr<App> app;
+};
+
 // A worker lets go of its session, and with it of the connection the session answers on, before
 // it is counted out: once the count is zero, the connector's owner may take down the network
 // runtime that connection lives on (it did, and a worker ending a moment late destroyed a
 // connection on a runtime that was gone).
-TEST(SessionTasks, LetGoOfTheSessionBeforeTheyAreCountedOut) {
-  TempDir dir;
-  CaptureWriter console;
-  auto made = App::newApp(dir.str(), 0, "", &console, quick());
-  ASSERT_TRUE(made) << made.error().text();
-  std::unique_ptr<App> app = std::move(made).value();
-
+TEST_F(SessionTasks, LetGoOfTheSessionBeforeTheyAreCountedOut) {
   WaitGroup wg;
   auto connection = std::make_shared<int>(0);  // what the answers go to
   const std::weak_ptr<int> watched = connection;
@@ -347,13 +355,7 @@ TEST(SessionTasks, LetGoOfTheSessionBeforeTheyAreCountedOut) {
 // A welcome whose task comes round only after its connection has ended changes nothing: the
 // connector has set the state and the cause of that end already (a late welcome used to set the
 // link to "connected" again while it was offline).
-TEST(SessionTasks, AWelcomeTakenAfterTheEndChangesNothing) {
-  TempDir dir;
-  CaptureWriter console;
-  auto made = App::newApp(dir.str(), 0, "", &console, quick());
-  ASSERT_TRUE(made) << made.error().text();
-  std::unique_ptr<App> app = std::move(made).value();
-
+TEST_F(SessionTasks, AWelcomeTakenAfterTheEndChangesNothing) {
   // Every short task's thread waits, so the welcome's task waits in the queue.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -480,8 +480,8 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   WsDriven how = d.how();
   how.queueBound = kBound;
   std::atomic<int> answered{0};
-  how.onMessage = [&, c = conn.get()](std::string msg, bool) {
-    EXPECT_FALSE(c->post(floodAnswer(std::stoi(msg))));
+  how.onMessage = [&, c = conn.get()](std::string_view msg, bool) {
+    EXPECT_FALSE(c->post(floodAnswer(std::stoi(std::string(msg)))));
     ++answered;
   };
   conn->start(std::move(how));
@@ -520,9 +520,9 @@ TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   std::mutex mu;
   std::vector<std::string> got;
   how.holdReading = [&] { return hold.load(); };
-  how.onMessage = [&](std::string msg, bool) {
+  how.onMessage = [&](std::string_view msg, bool) {
     std::lock_guard lk(mu);
-    got.push_back(std::move(msg));
+    got.emplace_back(msg);
   };
   conn->start(std::move(how));
   ASSERT_TRUE(test::eventually([&] { return conn->queueStats().readerPaused; }));
@@ -600,7 +600,7 @@ TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
   auto conn = connect(app);
   Driven d;
   WsDriven how = d.how();
-  how.onMessage = [](std::string, bool) { throw std::runtime_error("no thread for the worker"); };
+  how.onMessage = [](std::string_view, bool) { throw std::runtime_error("no thread for the worker"); };
   conn->start(std::move(how));
   // Not waited for: the connection may end, and its socket be reset, before the stand-in hears
   // that its write went out.
@@ -619,7 +619,7 @@ TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   Driven d;
   std::vector<std::string> got;  // only touched on the strand, read after the end
   WsDriven how = d.how();
-  how.onMessage = [&](std::string msg, bool) { got.push_back(std::move(msg)); };
+  how.onMessage = [&](std::string_view msg, bool) { got.emplace_back(msg); };
   conn->start(std::move(how));
   ASSERT_TRUE(app.send("one"));
   ASSERT_TRUE(app.send("two"));
