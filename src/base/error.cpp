@@ -26,4 +26,14 @@ Error errnoError(int err, std::string_view what) {
   return Error::of(ec, fmt::format("{}: {}", what, ec.message()));
 }
 
+std::string exceptionText(const std::exception_ptr& ex) {
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
+
 }  // namespace velnor

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ Error wrap(Error cause, fmt::format_string<Args...> f, Args&&... args) {
 
 // An error from an errno value, "what: <the system's message>", carrying its std::error_code.
 Error errnoError(int err, std::string_view what);
+
+// What a caught exception says: its what(), or "an unknown exception" for one that isn't a
+// std::exception. For the places that catch at a thread's or a coroutine's end.
+std::string exceptionText(const std::exception_ptr& ex);
 
 template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -189,16 +189,8 @@ namespace {
 // (the log writes to its file), so that no failure goes unseen.
 void logFailure(PageServer::State& st, const std::exception_ptr& ex, const char* what) {
   if (!ex) return;
-  std::string text;
-  try {
-    std::rethrow_exception(ex);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-    text = "an unknown exception";
-  }
   if (!st.hooks.log) return;
-  asio::post(st.work, [&st, line = fmt::format("{} failed: {}", what, text)] { st.hooks.log(line); });
+  asio::post(st.work, [&st, line = fmt::format("{} failed: {}", what, exceptionText(ex))] { st.hooks.log(line); });
 }
 
 // Under `mu`: a connection ended or went idle, so the accept loop may go on.

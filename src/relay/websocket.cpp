@@ -79,16 +79,6 @@ std::string cutReason(std::string_view reason) {
   return std::string(reason.substr(0, n));
 }
 
-std::string exceptionText(const std::exception_ptr& ex) {
-  try {
-    std::rethrow_exception(ex);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
-}
-
 void secureRandom(unsigned char* out, std::size_t n) {
   // A client's masking keys and handshake key must be unpredictable (RFC 6455 sections 4.1, 5.3).
   if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("the secure random source failed");
