@@ -198,6 +198,8 @@ class App : public relay::Host {
   // and the page and status say so. cfgBadAt: the file's stamp when that was found.
   std::string cfgErr;
   std::optional<fileStamp> cfgBadAt;
+  // The stamp of a file the last poll couldn't open or read, not yet said (see pollConfig).
+  std::optional<fileStamp> cfgHeldAt;
 
   mutable std::mutex stMu;  // guards state, stateAt, lastError, lastCause, attemptEndedAt
   std::string state = "offline";

@@ -63,6 +63,7 @@ void App::pollConfig(const std::function<void()>& afterRead) {
       cfgAt.reset();
       cfgErr.clear();
       cfgBadAt.reset();
+      cfgHeldAt.reset();
     }
     return;
   }
@@ -86,6 +87,13 @@ void App::pollConfig(const std::function<void()>& afterRead) {
     {
       std::lock_guard lk(cfgMu);
       if (overtaken()) return;
+      // A file that can't be opened or read may be held for a moment by another program (Windows
+      // refuses to open one that is being renamed into place or scanned): that is said only when
+      // the next poll finds the same file so again.
+      if (errorAs<std::error_code>(loaded.error()) && cfgHeldAt != stamp) {
+        cfgHeldAt = stamp;
+        return;
+      }
       changed = why != cfgErr || cfgBadAt != stamp;
       cfgErr = why;
       cfgBadAt = stamp;
@@ -102,6 +110,7 @@ void App::pollConfig(const std::function<void()>& afterRead) {
     cfgAt = stamp;
     cfgErr.clear();
     cfgBadAt.reset();
+    cfgHeldAt.reset();
   }
   if (loaded->LinkToken == old.LinkToken) return;
   if (loaded->linked()) {

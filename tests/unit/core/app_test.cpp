@@ -5,10 +5,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <future>
 #include <regex>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <boost/asio/local/stream_protocol.hpp>
+#endif
 
 #include "base/json.h"
 #include "net/io.h"
@@ -211,6 +218,67 @@ TEST_F(AppTest, SlowFailedAndUnknownRequests) {
   EXPECT_FALSE(console.has("integrity"));
   app->logStats();
   EXPECT_TRUE(console.has("X 1, X unknown_op 1, exec 3, exec integrity 1"));
+}
+
+// Another program may hold config.json for a moment: on Windows one renaming it into place has
+// it open with the right to delete it, which a reader that doesn't share deleting can't open past.
+// A file that can't be opened is said only when the next look finds it so again. Elsewhere a socket
+// in its place stands for it: no one can open that for reading.
+TEST_F(AppTest, AFileThatCantBeOpenedIsSaidWhenTheNextLookFindsItSoAgain) {
+  const auto path = dir / "config.json";
+  const auto link = [](std::string_view token) {
+    return fmt::format(R"({{"link_token": "{}", "connect": "ws://127.0.0.1:1/ws"}})", token);
+  };
+  test::writeFile(path, link("old"));
+  auto app = make();
+  // The tokens differ in length: a file time may not have moved between two writes.
+  std::string content;  // what the file holds once let go
+#ifdef _WIN32
+  HANDLE held = INVALID_HANDLE_VALUE;
+  const auto hold = [&] {
+    held = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  };
+  const auto letGo = [&] { CloseHandle(held); };
+#else
+  boost::asio::io_context io;
+  const auto hold = [&] {
+    std::filesystem::remove(path);
+    boost::asio::local::stream_protocol::acceptor bound(io, path.string());  // its file outlives it
+  };
+  const auto letGo = [&] {
+    std::filesystem::remove(path);
+    test::writeFile(path, content);
+  };
+#endif
+  const auto put = [&](std::string_view token) {
+    content = link(token);
+    test::writeFile(path, content);
+    hold();
+  };
+
+  put("newer");
+  app->pollConfig();
+  EXPECT_EQ(app->configProblem(), "");
+  letGo();
+  app->pollConfig();
+  EXPECT_EQ(app->config().LinkToken, "newer");
+  EXPECT_FALSE(console.has("can't be read")) << console.text();
+
+  put("newest");
+  app->pollConfig();
+  EXPECT_FALSE(console.has("can't be read")) << console.text();
+  app->pollConfig();
+  app->pollConfig();
+  const std::string said = "config.json can't be read: open " + configPath(dir.str()) + ": ";
+  EXPECT_EQ(console.count(said), 1) << console.text();
+  EXPECT_TRUE(app->pageStatus().ConfigError.starts_with("The settings file can't be read: open "));
+  EXPECT_EQ(app->config().LinkToken, "newer");
+  letGo();
+  app->pollConfig();
+  EXPECT_EQ(app->config().LinkToken, "newest");
+  EXPECT_EQ(app->configProblem(), "");
 }
 
 TEST_F(AppTest, UnreadableConfigStartsNotLinked) {
