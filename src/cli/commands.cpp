@@ -42,7 +42,8 @@ std::string usageText() {
       "  velnor-server restore records-YYYY-MM-DD.db\n"
       "                             bring that backup back; the records in use are kept (as an administrator)\n"
       "  velnor-server backup-copy FOLDER\n"
-      "                             copy every backup to FOLDER too, another drive or a share; --off stops it\n"
+      "                             copy every backup to FOLDER too, another drive or a share (--create makes\n"
+      "                             it); --off stops it\n"
       "  velnor-server uninstall    remove the service (your clinic's records stay)\n"
       "  velnor-server run          run in the foreground (the service does this)\n"
       "\n"
@@ -152,12 +153,15 @@ int cmdRestore(const std::vector<std::string>& args) {
 }
 
 int cmdBackupCopy(const std::vector<std::string>& args) {
-  // "--off" is the command's own word, not one of the shared flags.
+  // "--off" and "--create" are the command's own words, not shared flags.
   std::vector<std::string> rest;
   bool off = false;
+  bool create = false;
   for (const auto& a : args) {
     if (a == "--off" || a == "-off") {
       off = true;
+    } else if (a == "--create" || a == "-create") {
+      create = true;
     } else {
       rest.push_back(a);
     }
@@ -170,7 +174,7 @@ int cmdBackupCopy(const std::vector<std::string>& args) {
     return 2;
   }
   return backupCopyCommand(platform::stdoutWriter(), platform::stderrWriter(), flags->data,
-                           words.empty() ? "" : words[0], off);
+                           words.empty() ? "" : words[0], off, create);
 }
 
 }  // namespace velnor::cli

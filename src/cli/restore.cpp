@@ -70,6 +70,35 @@ std::optional<store::backupInfo> find(const std::vector<source>& from, const std
   return std::nullopt;
 }
 
+// Whether `target` may hold the copies: it must exist (a folder that isn't there may be a drive
+// not plugged in, or a mistyped path), unless `create` asks for it to be made, and it must be
+// neither the data folder nor its backups folder, however spelled: a copy there is no second copy,
+// and restore would list each backup twice.
+Error acceptCopyFolder(const std::string& dataDir, const std::string& target, bool create) {
+  const std::string shown = escapeControls(target);
+  std::error_code ec;
+  const auto p = platform::u8Path(target);
+  bool made = false;
+  if (!std::filesystem::exists(p, ec)) {
+    if (!create) return errorf("{} doesn't exist: is its drive or share connected?", shown);
+    if (auto err = platform::makeDirs(target)) return wrap(err, "The folder {} can't be made", shown);
+    made = true;
+  }
+  if (!std::filesystem::is_directory(p, ec)) return errorf("{} isn't a folder.", shown);
+  const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
+  std::string refusal;
+  if (platform::samePath(target, dataDir)) {
+    refusal = fmt::format("{} is the data folder itself: a copy there is no second copy. Choose a folder on "
+                          "another drive or a share.", shown);
+  } else if (platform::samePath(target, st.backupsPath())) {
+    refusal = fmt::format("{} is the backups folder itself: a copy there is no second copy. Choose a folder on "
+                          "another drive or a share.", shown);
+  }
+  if (refusal.empty()) return {};
+  if (made) std::filesystem::remove(p, ec);  // only what was made just now, and only while empty
+  return Error(refusal);
+}
+
 // One line in the server's log, as the server would write it: the lock keeps the server away.
 void logLine(const std::string& dataDir, const std::string& message) {
   auto file = rotatingFile::openLog(logFilePath(dataDir), platform::openAppend);
@@ -168,7 +197,8 @@ int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const
   return 0;
 }
 
-int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off) {
+int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off,
+                      bool create) {
   if (off == !folder.empty()) {
     write(err, "Give the folder to copy backups to, or --off: velnor-server backup-copy FOLDER\n");
     return 2;
@@ -178,13 +208,15 @@ int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, cons
     std::error_code ec;
     const auto abs = std::filesystem::absolute(platform::u8Path(folder), ec);
     target = platform::pathText(ec ? platform::u8Path(folder) : abs.lexically_normal());
+    // "F/" is F: the name without its trailing separator is what is saved and shown.
+    while (target.size() > 1 && (target.back() == '/' || target.back() == '\\') &&
+           platform::u8Path(target).has_relative_path()) {
+      target.pop_back();
+    }
   }
   auto cfg = configToChange(dataDir);
   Error failure = cfg.error();
-  // Made now, while the drive is surely there; a copy never makes it again later.
-  if (!failure && !off) {
-    if (auto made = platform::makeDirs(target)) failure = wrap(made, "The folder {} can't be made", escapeControls(target));
-  }
+  if (!failure && !off) failure = acceptCopyFolder(dataDir, target, create);
   if (!failure) {
     cfg->BackupCopyFolder = target;
     failure = saveConfig(dataDir, *cfg);

@@ -8,8 +8,8 @@
 // A kill at any point leaves, once the server next starts, either the old records or the restored
 // ones in records.db, and the old ones in `previous` otherwise.
 //
-// `backup-copy FOLDER` sets the folder every backup is copied to as well; `backup-copy --off`
-// removes the setting. Both are saved in config.json, which a running server reads within seconds.
+// `backup-copy FOLDER` sets the folder every backup is copied to as well (`--create` makes a folder
+// that doesn't exist yet); `backup-copy --off` removes the setting. Both are saved in config.json, which a running server reads within seconds.
 #pragma once
 
 #include <string>
@@ -26,7 +26,10 @@ namespace velnor::cli {
 int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const std::string& dataDir, int port,
                    const std::string& name);
 
-// Sets (or, with `off`, removes) the backup copy folder.
-int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off);
+// Sets (or, with `off`, removes) the backup copy folder. The folder must exist, unless `create`
+// asks for it to be made, and be neither the data folder nor its backups folder. Returns the exit
+// code: 0 set, 1 refused or failed, 2 neither a folder nor --off given.
+int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off,
+                      bool create = false);
 
 }  // namespace velnor::cli

@@ -305,7 +305,10 @@ std::string statusOf(const fs::path& data, int port) {
 TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
   const fs::path copies = dir_ / "share" / "velnor";
   link();
-  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--data", data_.string(), copies.string()});
+  Process missing(VELNOR_SERVER_BIN, {"backup-copy", "--data", data_.string(), copies.string()});
+  ASSERT_EQ(missing.wait(), 1) << missing.err();
+  EXPECT_EQ(missing.err(), copies.string() + " doesn't exist: is its drive or share connected?\n");
+  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--create", "--data", data_.string(), copies.string()});
   ASSERT_EQ(set.wait(), 0) << set.err();
   EXPECT_EQ(set.out(), "Each backup is now copied to " + copies.string() + " as well; the newest 14 are kept there.\n");
   EXPECT_EQ(loadConfig(data_.string())->BackupCopyFolder, copies.string());
