@@ -76,6 +76,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->serverFlag = serverFlag;
   a->store = std::make_unique<store::Store>(dataDir, 20000, [] { return Clock::now(); });
   a->store->setCopyFolder([raw = a.get()] { return raw->config().BackupCopyFolder; });
+  a->store->setStop(a->stop);
   const char* dbg = std::getenv("VELNOR_SERVER_DEBUG");
   a->debug = dbg && *dbg;
   a->startedAt = Clock::now();

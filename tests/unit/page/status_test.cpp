@@ -267,7 +267,8 @@ TEST(MakeStatus, TextFromOutsideHasItsControlCharactersEscaped) {
   }
 }
 
-// The copy folder and the last copy's failure, on the page and in status.json; a failure of
+// The copy folder and the last copy's failure, on the page and in status.json: "Copied to F too"
+// only after a copy there succeeded, the failure in its row and on the first panel; a failure of
 // another folder than the one set now (the setting changed since) is not shown.
 TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
   ASSERT_FALSE(loadTemplate());
@@ -275,15 +276,24 @@ TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
     const char* name;
     std::string folder;
     std::optional<store::Store::copyOutcome> last;
+    std::string wantState;
+    std::string wantLine;  // the copy folder's line, "" when hidden
     std::string wantError;
   };
   const auto at = test::localAt(2026, 7, 14, 2, 7, 0);
+  const std::string line = "<p class=\"muted\" data-f=\"copy_folder\"><span data-copy-before>";
   const Case cases[] = {
-      {"no folder", "", std::nullopt, ""},
-      {"copied", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", std::nullopt, at}, ""},
-      {"failed", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", "disk full", at},
-       "Last copy to E:\\Copies failed: disk full, at 2:07 am."},
-      {"failed elsewhere", "F:\\New", store::Store::copyOutcome{"E:\\Copies", "disk full", at}, ""},
+      {"no folder", "", std::nullopt, "", "", ""},
+      {"copied", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", std::nullopt, at, "records-2026-07-14.db"},
+       "copied", line + "Copied to </span><span class=\"path\">E:\\Copies</span><span data-copy-after> too</span></p>",
+       ""},
+      {"failed", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", "disk full", at, "records-2026-07-14.db"},
+       "failed", "", "Last copy to E:\\Copies failed: disk full, at 2:07 am."},
+      {"failed elsewhere", "F:\\New", store::Store::copyOutcome{"E:\\Copies", "disk full", at, "records-2026-07-14.db"},
+       "none_yet",
+       line + "Each backup is copied to </span><span class=\"path\">F:\\New</span><span data-copy-after> too; none has "
+              "been yet.</span></p>",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,17 +302,25 @@ TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
     src.lastCopy = c.last;
     const auto s = makeStatus(src);
     EXPECT_EQ(s.CopyFolder, c.folder);
+    EXPECT_EQ(s.CopyState, c.wantState);
     EXPECT_EQ(copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt), c.wantError);
     const auto back = decodeStatus(encodeStatus(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->CopyError, s.CopyError);
     EXPECT_EQ(back->CopyErrorAt, s.CopyErrorAt);
+    EXPECT_EQ(back->CopyState, s.CopyState);
     std::string html;
     ASSERT_FALSE(renderPage(s, "t", html));
-    EXPECT_EQ(html.find("<p class=\"muted\" data-f=\"copy_folder\">Copied to <span class=\"path\">" + c.folder +
-                        "</span> too</p>") != std::string::npos,
-              !c.folder.empty());
+    if (!c.wantLine.empty()) {
+      EXPECT_NE(html.find(c.wantLine), std::string::npos) << html;
+    }
+    EXPECT_EQ(html.find(line) != std::string::npos, !c.wantLine.empty());
     EXPECT_EQ(html.find("<p class=\"problem\" data-f=\"copy_error\">" + c.wantError + "</p>") != std::string::npos,
+              !c.wantError.empty());
+    EXPECT_EQ(html.find("<p class=\"problem\" data-f=\"copy_alert\">" + c.wantError + "</p>") != std::string::npos,
+              !c.wantError.empty())
+        << "on the first panel too";
+    EXPECT_EQ(html.find("<section class=\"panel alerts\" data-f=\"alerts\" role=\"status\">") != std::string::npos,
               !c.wantError.empty());
     EXPECT_TRUE(test::onlyWholeLines(html));
   }
