@@ -312,7 +312,7 @@ document.addEventListener("DOMContentLoaded", function () {
     setHidden(copyError, !s.copy_error);
     // Backup and copy failures, and damaged records above all, go on the first panel too.
     var backupAlertText = s.backup_error ? "Last backup failed: " + s.backup_error +
-      (s.backup_error_at ? " It failed " + atTime(s.backup_error_at) + "." : "") : "";
+      (s.backup_error_at ? (/\.$/.test(s.backup_error) ? " " : ". ") + "It failed " + atTime(s.backup_error_at) + "." : "") : "";
     var alertLines = [[field("records_damage"), s.records_damage || ""], [field("backup_alert"), backupAlertText],
       [field("copy_alert"), copyErrorText]];
     alertLines.forEach(function (line) {

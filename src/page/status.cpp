@@ -272,7 +272,8 @@ std::string copyFolderText(const std::string& folder, const std::string& state) 
 std::string backupAlertText(const std::string& error, const std::string& when) {
   if (error.empty()) return "";
   const std::string at = backupErrorAtText(when);
-  return "Last backup failed: " + error + (at.empty() ? "" : " " + at);
+  const bool stop = error.ends_with('.');
+  return "Last backup failed: " + error + (at.empty() ? "" : (stop ? " " : ". ") + at);
 }
 
 std::string lastErrorText(const std::string& when) {

@@ -125,6 +125,21 @@ std::vector<backupInfo> listBackups(const std::string& folder) {
   return out;
 }
 
+namespace {
+
+// Runs the check on `c`: no error when it answers "ok", else its first findings.
+Error runCheck(sqlite::Conn& c, bool quick) {
+  auto st = c.Prepare(quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
+  if (!st) return st.error();
+  auto row = st->Step();
+  if (!row) return row.error();
+  if (!*row) return Error("the check gave no answer");
+  if (st->Text(0) != "ok") return errorf("{}", checkFindings(*st, st->Text(0)));
+  return {};
+}
+
+}  // namespace
+
 Error checkCopy(const std::string& path) {
   std::error_code ec;
   const auto bytes = fs::file_size(platform::u8Path(path), ec);
@@ -132,25 +147,72 @@ Error checkCopy(const std::string& path) {
   const bool quick = static_cast<std::int64_t>(bytes) > kQuickCheckAbove;
   auto c = sqlite::Conn::OpenReadOnly(path);
   if (!c) return wrap(c.error(), "the copy can't be opened to be checked");
-  Error err;
-  {
-    auto st = c.value()->Prepare(quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
-    err = st.error();
-    if (!err) {
-      auto row = st->Step();
-      err = row.error();
-      if (!err && !*row) err = Error("the check gave no answer");
-      if (!err && st->Text(0) != "ok") err = errorf("{}", checkFindings(*st, st->Text(0)));
-    }
-  }
+  Error err = runCheck(*c.value(), quick);
   (void)c.value()->Close();  // read only: nothing is lost
   if (err) return wrap(err, "the copy failed its check");
   return {};
 }
 
+Error Store::checkRecords() const {
+  auto c = open();
+  if (!c) return c.error();
+  Error err = runCheck(*c.value(), true);
+  (void)c.value()->Close();  // the check writes nothing
+  return err;
+}
+
 std::vector<backupInfo> Store::backups() const { return listBackups(backupsPath()); }
 
 Result<backupInfo> Store::doBackup() {
+  std::optional<std::optional<recordsDamage>> found;  // set when records.db was checked
+  auto made = makeBackup(found);
+  if (!found && made) {
+    // Damage found before is said until a check finds records.db sound again.
+    bool known = false;
+    {
+      std::lock_guard lk(errMu);
+      known = damage_.has_value();
+    }
+    if (known) {
+      const Error err = checkRecords();
+      const auto* code = errorAs<sqlite::Err>(err);
+      if (!err) {
+        found.emplace();
+      } else if (!code || code->corrupt()) {
+        found.emplace(recordsDamage{err.text(), now_()});
+      }
+    }
+  }
+  if (found) {
+    {
+      std::lock_guard lk(errMu);
+      damage_ = *found;
+    }
+    (void)saveOutcomes();
+  }
+  return made;
+}
+
+// When the copy of the records reads back damaged, the records themselves may be: they are checked
+// too (quick_check), and what is said tells the two cases apart. `found` gets what that check found.
+Error Store::damagedCopy(const Error& err, std::optional<std::optional<recordsDamage>>& found) const {
+  const Error records = checkRecords();
+  const auto* code = errorAs<sqlite::Err>(records);
+  if (records && (!code || code->corrupt())) {
+    found.emplace(recordsDamage{records.text(), now_()});
+    return errorf("records.db is damaged (its check found: {}); the backup made from it was removed", records.text());
+  }
+  if (records) return err;  // records.db couldn't be checked at all: what the backup met is what is known
+  found.emplace();
+  std::string what = err.text();
+  constexpr std::string_view prefix = "the copy failed its check: ";
+  if (what.starts_with(prefix)) what.erase(0, prefix.size());
+  return errorf("the backup was damaged as it was written, and removed; the records themselves are fine (its check "
+                "found: {})",
+                what);
+}
+
+Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>& found) {
   std::lock_guard lk(mu);
   if (!exists()) return Error("there is no database to back up");
   if (auto err = platform::makeDirs(backupsPath())) return err;
@@ -179,12 +241,13 @@ Result<backupInfo> Store::doBackup() {
   Error err = c.value()->Exec("VACUUM INTO ?", target);
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   own->close();
+  if (const auto* code = errorAs<sqlite::Err>(err); code && code->corrupt()) err = damagedCopy(err, found);
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while the backup was written", part);
   if (!err) {
     // A copy counts only once it reads back whole: a failing disk or a bad sector shows here, not
     // on the day it is needed.
     corruptForTests(part);
-    err = checkCopy(part);
+    if (Error bad = checkCopy(part)) err = damagedCopy(bad, found);
   }
   if (err) {
     removeLeftovers();
@@ -420,6 +483,19 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
   return {folder, err};
 }
 
+void Store::clearDamage() {
+  {
+    std::lock_guard lk(errMu);
+    damage_.reset();
+  }
+  (void)saveOutcomes();
+}
+
+std::optional<Store::recordsDamage> Store::damage() const {
+  std::lock_guard lk(errMu);
+  return damage_;
+}
+
 std::optional<Store::copyOutcome> Store::lastCopy() const {
   std::lock_guard lk(errMu);
   return lastCopy_;
@@ -479,6 +555,11 @@ void Store::loadOutcomes() {
       backupErrAt = *at;
     }
   }
+  if (const auto* r = json::member(o, "records"); r && r->is_object()) {
+    std::string findings;
+    (void)json::readString(r->get_object(), "damage", findings);
+    if (const auto at = timeOf(r->get_object()); at && !findings.empty()) damage_ = recordsDamage{findings, *at};
+  }
   if (const auto* c = json::member(o, "copy"); c && c->is_object()) {
     copyOutcome out;
     std::string error;
@@ -500,17 +581,24 @@ Error Store::saveOutcomes() {
   std::optional<std::string> err;
   Clock::time_point errAt;
   std::optional<copyOutcome> copy;
+  std::optional<recordsDamage> damage;
   {
     std::lock_guard lk(errMu);
     err = backupErr;
     errAt = backupErrAt;
     copy = lastCopy_;
+    damage = damage_;
   }
   auto o = readState(dir_);
   if (err) {
     o["backup"] = boost::json::object{{"at", rfc3339UTC(errAt)}, {"error", *err}};
   } else {
     o.erase("backup");
+  }
+  if (damage) {
+    o["records"] = boost::json::object{{"at", rfc3339UTC(damage->at)}, {"damage", damage->findings}};
+  } else {
+    o.erase("records");
   }
   if (copy) {
     o["copy"] = boost::json::object{{"folder", copy->folder},

@@ -77,6 +77,11 @@ class Store {
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
   Result<backupInfo> backup();    // doBackup, then records the outcome
+  // A backup's copy that fails its check, or can't be made because the engine finds the records
+  // damaged, has records.db checked too (quick_check), and the error tells which is damaged: "the
+  // backup was damaged as it was written, and removed; the records themselves are fine (...)" or
+  // "records.db is damaged (...); the backup made from it was removed". Damage of records.db is
+  // also kept (damage()) until a later backup's check finds it sound.
   Result<backupInfo> doBackup();
   void prune() const;
   std::optional<std::string> lastBackupError() const;
@@ -120,12 +125,14 @@ class Store {
   std::optional<copyOutcome> lastCopy() const;
 
   // What the check of records.db itself found, when a backup's check failed and so did that one;
-  // kept across restarts until a later check finds records.db sound.
+  // kept across restarts until a later check finds records.db sound, or a restore replaces it
+  // (clearDamage).
   struct recordsDamage {
     std::string findings;
     Clock::time_point at;
   };
   std::optional<recordsDamage> damage() const;
+  void clearDamage();
 
   // Replaces the member `member` of backup-state.json with `value` (null removes it), keeping the
   // others; a file that can't be read is begun again.
@@ -142,6 +149,9 @@ class Store {
   std::string previousPath() const;  // <dir>/previous
   Error foldLog() const;
   void loadOutcomes();    // from backup-state.json, at construction
+  Result<backupInfo> makeBackup(std::optional<std::optional<recordsDamage>>& found);
+  Error damagedCopy(const Error& err, std::optional<std::optional<recordsDamage>>& found) const;
+  Error checkRecords() const;  // quick_check of records.db: its findings
   Error saveOutcomes();   // the backup's and the copy's members of it
 
   std::string dir_;

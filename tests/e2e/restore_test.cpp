@@ -128,13 +128,17 @@ TEST_F(BackupRestore, ACopyThatFailsItsCheckIsRefusedAndReported) {
   ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
   insert(1, 2000);
   const auto failed = ask(R"~("op":"backup")~");
-  EXPECT_NE(failed.find(R"~("ok":false,"err":"operational","msg":"the copy failed its check: )~"), std::string::npos)
+  EXPECT_NE(failed.find(R"~("ok":false,"err":"operational","msg":"the backup was damaged as it was written, and removed; )~"
+                        R"~(the records themselves are fine (its check found: )~"),
+            std::string::npos)
       << failed;
   EXPECT_EQ(namesIn(data_ / "backups"), std::vector<std::string>{}) << "neither the copy nor its companions stay";
 
   Process status(VELNOR_SERVER_BIN, {"status", "--data", data_.string(), "--port", std::to_string(test::pagePort(*server))});
   EXPECT_EQ(status.wait(), 0);
-  EXPECT_NE(status.out().find("              The last backup failed: the copy failed its check: "), std::string::npos)
+  EXPECT_NE(status.out().find("              The last backup failed: the backup was damaged as it was written, and "
+                              "removed; the records themselves are fine (its check found: "),
+            std::string::npos)
       << status.out();
   EXPECT_NE(status.out().find("Backups:      none yet"), std::string::npos) << status.out();
   server->signal(SIGINT);

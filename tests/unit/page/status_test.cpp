@@ -267,6 +267,54 @@ TEST(MakeStatus, TextFromOutsideHasItsControlCharactersEscaped) {
   }
 }
 
+std::string escapedQuote(std::string s) {
+  for (auto at = s.find('\''); at != std::string::npos; at = s.find('\'', at)) s.replace(at, 1, "&apos;");
+  return s;
+}
+
+// Damaged records are the page's first line, with what to do; the last backup's failure goes on
+// the first panel too, not only in its row.
+TEST(PageTemplate, DamagedRecordsAndAFailedBackupComeFirst) {
+  ASSERT_FALSE(loadTemplate());
+  const auto at = test::localAt(2026, 7, 5, 2, 7, 0);
+  store::backupInfo b;
+  b.Name = "records-2026-07-04.db";
+  b.at = test::localAt(2026, 7, 4, 2, 7, 0);
+  struct Case {
+    const char* name;
+    std::vector<store::backupInfo> backups;
+    std::string want;
+  };
+  const std::string damaged = "The clinic's records on this computer are damaged: records.db failed its check (Tree 2 "
+                              "page 2: btreeInitPage() returns error code 11). Stop using Velnor on this computer";
+  const Case cases[] = {
+      {"a backup kept", {b},
+       damaged + ", and bring back the newest good backup, of Sat 4 Jul, 2:07 am: stop the server, then run "
+                 "velnor-server restore records-2026-07-04.db."},
+      {"none kept", {}, damaged + ": there is no backup on it to bring back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = linkedSource();
+    src.backups = c.backups;
+    src.damage = store::Store::recordsDamage{"Tree 2 page 2: btreeInitPage() returns error code 11", at};
+    src.backupError = "records.db is damaged (its check found: Tree 2 page 2: btreeInitPage() returns error code 11); "
+                      "the backup made from it was removed";
+    src.backupErrorAt = at;
+    src.now = at;
+    const auto s = makeStatus(src);
+    EXPECT_EQ(s.RecordsDamage, c.want);
+    EXPECT_EQ(decodeStatus(encodeStatus(s))->RecordsDamage, c.want);
+    std::string html;
+    ASSERT_FALSE(renderPage(s, "t", html));
+    const std::string first = "<h1>Velnor Clinic Server</h1>\n<section class=\"panel alerts\" data-f=\"alerts\" "
+                              "role=\"status\">\n<p class=\"problem\" data-f=\"records_damage\">" +
+                              escapedQuote(c.want) + "</p>\n<p class=\"problem\" data-f=\"backup_alert\">Last backup "
+                              "failed: " + *src.backupError + ". It failed at 2:07 am.</p>\n";
+    EXPECT_NE(html.find(first), std::string::npos) << html;
+  }
+}
+
 // The copy folder and the last copy's failure, on the page and in status.json: "Copied to F too"
 // only after a copy there succeeded, the failure in its row and on the first panel; a failure of
 // another folder than the one set now (the setting changed since) is not shown.

@@ -29,6 +29,14 @@ using test::writeFile;
 
 using test::localAt;
 
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,6 +339,37 @@ TEST_F(BackupTest, RecordsSetAsideForARestoreGoBackWhenTheCopyNeverCameWhoeverOw
   }
 }
 
+
+// Records whose own file is damaged: the backup says that it is records.db, not the copy, the damage
+// is kept across a restart, and a backup from sound records again clears it.
+TEST_F(BackupTest, DamagedRecordsAreSaidAsSuchAndKeptUntilSoundAgain) {
+  const std::string sound = test::readFile(dir / "records.db");
+  ASSERT_GE(sound.size(), 8192u);
+  ASSERT_FALSE(fs::exists(dir / "records.db-wal"));
+  std::string spoilt = sound;
+  spoilt[4096] = 0x6b;  // the table's page, of no b-tree type
+  writeFile(dir / "records.db", spoilt);
+
+  auto made = store.backup();
+  ASSERT_FALSE(made);
+  const std::string said = made.error().text();
+  EXPECT_TRUE(said.starts_with("records.db is damaged (its check found: ")) << said;
+  EXPECT_TRUE(said.ends_with("); the backup made from it was removed")) << said;
+  EXPECT_EQ(namesIn(backups()), std::vector<std::string>{});
+  const auto damage = store.damage();
+  ASSERT_TRUE(damage);
+  EXPECT_EQ("records.db is damaged (its check found: " + damage->findings + "); the backup made from it was removed",
+            said);
+
+  Store restarted(dir.str(), 20000, [this] { return clock; });
+  ASSERT_TRUE(restarted.damage());
+  EXPECT_EQ(restarted.damage()->findings, damage->findings);
+
+  writeFile(dir / "records.db", sound);
+  ASSERT_TRUE(restarted.backup());
+  EXPECT_EQ(restarted.damage(), std::nullopt);
+  EXPECT_EQ(Store(dir.str(), 20000, [this] { return clock; }).damage(), std::nullopt);
+}
 
 // ---- the copy in a second folder ----
 
