@@ -41,6 +41,7 @@ std::string usageText() {
       "  velnor-server restore      list the backups (as an administrator)\n"
       "  velnor-server restore records-YYYY-MM-DD.db\n"
       "                             bring that backup back; the records in use are kept (as an administrator)\n"
+      "  velnor-server backup       make a backup now, and its copy (as an administrator)\n"
       "  velnor-server backup-copy FOLDER\n"
       "                             copy every backup to FOLDER too, another drive or a share (--create makes\n"
       "                             it); --off stops it\n"
@@ -70,6 +71,7 @@ int mainCode(const std::vector<std::string>& args) {
   if (word == "link") return cmdLink(rest);
   if (word == "unlink") return cmdUnlink(rest);
   if (word == "restore") return cmdRestore(rest);
+  if (word == "backup") return cmdBackup(rest);
   if (word == "backup-copy") return cmdBackupCopy(rest);
   if (word == "install") return cmdInstall(rest);
   if (word == "uninstall") return cmdUninstall(rest);
@@ -150,6 +152,12 @@ int cmdRestore(const std::vector<std::string>& args) {
   Writer& console = platform::stdoutWriter();
   return restoreCommand([&](const std::string& prompt) { return readAnswer(console, prompt); }, console,
                         platform::stderrWriter(), flags->data, flags->port, words.empty() ? "" : words[0]);
+}
+
+int cmdBackup(const std::vector<std::string>& args) {
+  auto flags = parseFlags("backup", args);
+  if (!flags) return 2;
+  return backupCommand(platform::stdoutWriter(), platform::stderrWriter(), flags->data, flags->port);
 }
 
 int cmdBackupCopy(const std::vector<std::string>& args) {

@@ -27,7 +27,27 @@ constexpr std::string_view kRunning =
     "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a server "
     "run in the foreground: press Ctrl+C in its window), then restore again.";
 
+constexpr std::string_view kRunningBackup =
+    "Velnor Server is running on this data folder, and makes its backups itself. To make one now, stop it first "
+    "(the service: net stop VelnorServer; a server run in the foreground: press Ctrl+C in its window), then run "
+    "velnor-server backup again.";
+
 void write(Writer& w, const std::string& s) { (void)w.Write(s); }
+
+// The folder's lock for a command that must not run beside a server: taken and held by the caller
+// for the command's whole run. `running` is what is said when a server has it (by the lock, or by
+// the page on `port` for one that takes no lock).
+Result<std::unique_ptr<platform::FolderLock>> lockOut(const std::string& dataDir, int port, std::string_view command,
+                                                      std::string_view running) {
+  auto lock = platform::FolderLock::take(dataDir, fmt::format("{} {}", kVersion, command));
+  if (errorAs<platform::lockHeld>(lock.error())) return Error(std::string(running));
+  if (!lock) return wrap(lock.error(), "The data folder {} can't be locked", dataDir);
+  net::IoRuntime io(1);
+  if (auto other = page::fetchStatus(io, port); other && platform::samePath(other->DataDir, dataDir)) {
+    return Error(std::string(running));
+  }
+  return lock;
+}
 
 // The folders a backup may be restored from: the data folder's own backups, then the copies.
 struct source {
@@ -120,15 +140,8 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
   }
 
   // The lock answers for a server on any port; the page for one that takes no lock.
-  auto lock = platform::FolderLock::take(dataDir, fmt::format("{} restore", kVersion));
-  if (errorAs<platform::lockHeld>(lock.error())) return Error(std::string(kRunning));
-  if (!lock) return wrap(lock.error(), "The data folder {} can't be locked", dataDir);
-  {
-    net::IoRuntime io(1);
-    if (auto other = page::fetchStatus(io, port); other && platform::samePath(other->DataDir, dataDir)) {
-      return Error(std::string(kRunning));
-    }
-  }
+  auto lock = lockOut(dataDir, port, "restore", kRunning);
+  if (!lock) return lock.error();
 
   if (auto bad = store::checkCopy(backupPath)) {
     return errorf("The backup {} can't be used: {}.", name, bad.text());
@@ -194,6 +207,44 @@ int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const
     write(err, failure.text() + "\n");
     return 1;
   }
+  return 0;
+}
+
+int backupCommand(Writer& out, Writer& err, const std::string& dataDir, int port) {
+  auto cfg = configToChange(dataDir);
+  if (!cfg) {
+    write(err, cfg.error().text() + "\n");
+    return 1;
+  }
+  auto lock = lockOut(dataDir, port, "backup", kRunningBackup);
+  if (!lock) {
+    write(err, lock.error().text() + "\n");
+    return 1;
+  }
+  store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
+  st.setCopyFolder([folder = cfg->BackupCopyFolder] { return folder; });
+  auto made = st.backup();
+  if (!made) {
+    logLine(dataDir, fmt::format("backup failed: {}", made.error().text()));
+    write(err, fmt::format("The backup failed: {}.\n", made.error().text()));
+    return 1;
+  }
+  logLine(dataDir, fmt::format("backup {} made ({} bytes)", made->Name, made->Bytes));
+  write(out, fmt::format("Backup {} made ({}) in {}.\n", made->Name, page::humanBytes(made->Bytes),
+                         escapeControls(st.backupsPath())));
+  const auto [folder, copyErr] = st.copyBackup(*made);
+  if (folder.empty()) {
+    write(out, "No copy folder is set, so the backups are on this computer's disk only: velnor-server backup-copy "
+               "FOLDER sets one on another drive or a share.\n");
+    return 0;
+  }
+  if (copyErr) {
+    logLine(dataDir, fmt::format("backup copy to {} failed: {}", folder, copyErr.text()));
+    write(err, fmt::format("The copy to {} failed: {}.\n", escapeControls(folder), copyErr.text()));
+    return 1;
+  }
+  logLine(dataDir, fmt::format("backup {} copied to {}", made->Name, folder));
+  write(out, fmt::format("Copied to {} too.\n", escapeControls(folder)));
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// The `restore` and `backup-copy` commands, for administrators, run beside the installed service.
+// The `restore`, `backup` and `backup-copy` commands, for administrators, run beside the installed service.
 //
 // `restore` alone lists the backups (and their copies in the backup copy folder) newest first.
 // `restore NAME` brings one back: only while no server runs on the data folder, whose lock it then
@@ -25,6 +25,11 @@ namespace velnor::cli {
 // failed or refused, 2 a name that is no backup's.
 int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const std::string& dataDir, int port,
                    const std::string& name);
+
+// `backup` makes a backup now, then its copy, as the server would, saying each outcome: only while
+// no server runs on the data folder (that server makes its own), whose lock it holds meanwhile.
+// Returns the exit code: 0 made (and copied, when a copy folder is set), 1 failed or refused.
+int backupCommand(Writer& out, Writer& err, const std::string& dataDir, int port);
 
 // Sets (or, with `off`, removes) the backup copy folder. The folder must exist, unless `create`
 // asks for it to be made, and be neither the data folder nor its backups folder. Returns the exit

@@ -24,6 +24,7 @@
 
 #include "base/crashpoint.h"
 #include "config/config.h"
+#include "page/status.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
 #include "support/records.h"
@@ -468,6 +469,65 @@ TEST_F(BackupRestore, RestoreListsTheCopiesAndBringsOneBackFromThere) {
   const auto previous = namesIn(data_ / "previous");
   ASSERT_EQ(previous.size(), 1u);
   EXPECT_EQ(test::recordsIn(data_ / "previous" / previous[0]), upTo(60));
+}
+
+// `backup` makes a backup now and its copy, saying each outcome, and refuses beside a running
+// server, which makes its own; what it met is what the server shows once it starts.
+TEST_F(BackupRestore, TheBackupCommandMakesOneAndItsCopyAndSaysEach) {
+  const fs::path copies = dir_ / "copies";
+  link(copies.string());
+  test::makeRecords(data_ / "records.db", 120, 20);
+  const std::vector<std::string> args{"backup", "--data", data_.string(), "--port", std::to_string(noPage_)};
+
+  Process noFolder(VELNOR_SERVER_BIN, args);
+  EXPECT_EQ(noFolder.wait(), 1);
+  const auto made = namesIn(data_ / "backups");
+  ASSERT_EQ(made.size(), 1u);
+  const std::string name = made[0];
+  const std::string size = page::humanBytes(static_cast<std::int64_t>(fs::file_size(data_ / "backups" / name)));
+  EXPECT_EQ(noFolder.out(), "Backup " + name + " made (" + size + ") in " + (data_ / "backups").string() + ".\n");
+  EXPECT_EQ(noFolder.err(), "The copy to " + copies.string() +
+                                " failed: the folder isn't there (is its drive or share connected?).\n");
+  EXPECT_EQ(test::recordsIn(data_ / "backups" / name), upTo(120));
+  {
+    // The server started afterwards shows the copy's failure, not "Copied to ... too".
+    auto server = start();
+    const std::string status = statusOf(data_, test::pagePort(*server));
+    EXPECT_NE(status.find("\n              Last copy to " + copies.string() +
+                          " failed: the folder isn't there (is its drive or share connected?), "),
+              std::string::npos)
+        << status;
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+
+  fs::create_directories(copies);
+  Process copied(VELNOR_SERVER_BIN, args);
+  EXPECT_EQ(copied.wait(), 0) << copied.err();
+  EXPECT_EQ(copied.out(), "Backup " + name + " made (" + size + ") in " + (data_ / "backups").string() +
+                              ".\nCopied to " + copies.string() + " too.\n");
+  EXPECT_EQ(copied.err(), "");
+  EXPECT_EQ(test::recordsIn(copies / name), upTo(120));
+  const std::string log = test::readFile(data_ / "velnor-server.log");
+  EXPECT_NE(log.find(" backup " + name + " copied to " + copies.string() + "\n"), std::string::npos) << log;
+
+  auto server = start();
+  Process beside(VELNOR_SERVER_BIN, args);
+  EXPECT_EQ(beside.wait(), 1);
+  EXPECT_EQ(beside.err(),
+            "Velnor Server is running on this data folder, and makes its backups itself. To make one now, stop it "
+            "first (the service: net stop VelnorServer; a server run in the foreground: press Ctrl+C in its window), "
+            "then run velnor-server backup again.\n");
+  EXPECT_EQ(beside.out(), "");
+  server->signal(SIGINT);
+  ASSERT_EQ(server->wait(), 0) << server->err();
+
+  for (const char* file : {"records.db", "records.db-wal", "records.db-shm"}) fs::remove(data_ / file);
+  Process nothing(VELNOR_SERVER_BIN, args);
+  EXPECT_EQ(nothing.wait(), 1);
+  EXPECT_EQ(nothing.err(), "The backup failed: there is no database to back up.\n");
+  Process usage(VELNOR_SERVER_BIN, {"backup", "now", "--data", data_.string()});
+  EXPECT_EQ(usage.wait(), 2);
 }
 
 #ifdef _WIN32

@@ -53,7 +53,11 @@ TEST(Dispatch, UsageText) {
                                   "  velnor-server restore records-YYYY-MM-DD.db\n"
                                   "                             bring that backup back; the records in use are kept "
                                   "(as an administrator)\n"
-                                  "  velnor-server backup-copy FOLDER\n"),
+                                  "  velnor-server backup       make a backup now, and its copy (as an administrator)\n"
+                                  "  velnor-server backup-copy FOLDER\n"
+                                  "                             copy every backup to FOLDER too, another drive or a "
+                                  "share (--create makes\n"
+                                  "                             it); --off stops it\n"),
             std::string::npos);
 }
 
