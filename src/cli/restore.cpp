@@ -61,7 +61,22 @@ std::vector<source> sources(const store::Store& st, const Config& cfg) {
   return out;
 }
 
-void list(Writer& out, const std::vector<source>& from) {
+// How a clinic is named to the administrator: by its name, else by its id.
+std::string clinicLabel(const std::string& id, const std::string& name) {
+  return escapeControls(name.empty() ? "clinic " + id : name);
+}
+
+// The backup's clinic on its line of the listing, marked when it isn't this computer's.
+std::string clinicColumn(const std::string& backupPath, const Config& cfg) {
+  const auto noted = store::clinicOf(backupPath);
+  if (!noted) return "";
+  const std::string label = clinicLabel(noted->id, noted->name);
+  const std::string ours = cfg.recordsClinicID();
+  if (!ours.empty() && noted->id != ours) return label + " (another clinic's records)";
+  return label;
+}
+
+void list(Writer& out, const std::vector<source>& from, const Config& cfg) {
   bool any = false;
   for (const auto& s : from) {
     const auto found = store::listBackups(s.folder);
@@ -72,7 +87,10 @@ void list(Writer& out, const std::vector<source>& from) {
     any = true;
     write(out, fmt::format("{} in {}, newest first:\n", s.label, escapeControls(s.folder)));
     for (const auto& b : found) {
-      write(out, fmt::format("  {}  {:<22}{}\n", b.Name, page::backupTime(b.at), page::humanBytes(b.Bytes)));
+      const std::string path = platform::pathText(platform::u8Path(s.folder) / platform::u8Path(b.Name));
+      const std::string line = fmt::format("  {}  {:<22}{:<11}{}", b.Name, page::backupTime(b.at),
+                                           page::humanBytes(b.Bytes), clinicColumn(path, cfg));
+      write(out, line.substr(0, line.find_last_not_of(' ') + 1) + "\n");
     }
   }
   if (any) write(out, "\nTo bring one back: velnor-server restore records-YYYY-MM-DD.db\n");
@@ -150,6 +168,15 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
                                      "are kept in previous/. [y/N] ",
                                      page::backupTime(backup->at)));
   if (!answer || !lowerASCII(*answer).starts_with("y")) return Error("Not restored.");
+  // After a link to another clinic the backups may still hold the earlier clinic's records.
+  const auto noted = store::clinicOf(backupPath);
+  if (const std::string ours = cfg.recordsClinicID(); noted && !ours.empty() && noted->id != ours) {
+    auto again = readLine(fmt::format("This backup holds the records of another clinic ({}), not of {}. Bring that "
+                                      "clinic's records back on this computer all the same? [y/N] ",
+                                      clinicLabel(noted->id, noted->name),
+                                      clinicLabel(ours, cfg.recordsClinicName())));
+    if (!again || !lowerASCII(*again).starts_with("y")) return Error("Not restored.");
+  }
 
   // What an earlier restore or link cut short left pending is settled first, as a start would.
   if (auto settled = st.settleMoves(cfg.DBClinicID); !settled) {
@@ -172,6 +199,7 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
   }
   auto settled = st.settleMoves(cfg.DBClinicID);
   crashPoint("restore-settled");
+  st.clearDamage();  // what was found damaged is in previous/ now
   if (aside.empty()) {
     logLine(dataDir, fmt::format("records restored from {}; there were no records before it", name));
     write(out, fmt::format("\nRecords restored from {}. There were no records before it.\n", name));
@@ -199,7 +227,7 @@ int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const
   Error failure = cfg.error();
   if (!failure && name.empty()) {
     const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
-    list(out, sources(st, *cfg));
+    list(out, sources(st, *cfg), *cfg);
     return 0;
   }
   if (!failure) failure = restore(readLine, out, dataDir, port, *cfg, name);
@@ -223,6 +251,7 @@ int backupCommand(Writer& out, Writer& err, const std::string& dataDir, int port
   }
   store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
   st.setCopyFolder([folder = cfg->BackupCopyFolder] { return folder; });
+  st.setClinic([c = *cfg] { return store::clinicNote{c.recordsClinicID(), c.recordsClinicName()}; });
   auto made = st.backup();
   if (!made) {
     logLine(dataDir, fmt::format("backup failed: {}", made.error().text()));

@@ -77,6 +77,10 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->store = std::make_unique<store::Store>(dataDir, 20000, [] { return Clock::now(); });
   a->store->setCopyFolder([raw = a.get()] { return raw->config().BackupCopyFolder; });
   a->store->setStop(a->stop);
+  a->store->setClinic([raw = a.get()] {
+    const Config c = raw->config();
+    return store::clinicNote{c.recordsClinicID(), c.recordsClinicName()};
+  });
   const char* dbg = std::getenv("VELNOR_SERVER_DEBUG");
   a->debug = dbg && *dbg;
   a->startedAt = Clock::now();

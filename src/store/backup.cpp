@@ -40,6 +40,24 @@ Clock::time_point toSystem(fs::file_time_type t) {
   return std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(t));
 }
 
+std::string noteText(const clinicNote& c) {
+  return json::write(boost::json::object{{"clinic_id", c.id}, {"clinic_name", c.name}});
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(platform::u8Path(path), std::ios::binary);
+  if (!in) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Removes the clinic's note of the backup at `backup`; the removal synced when there was one, so
+// that no power cut brings it back beside the backup that replaces this one.
+Error removeNote(const std::string& backup, const std::string& folder) {
+  std::error_code ec;
+  if (!fs::remove(platform::u8Path(backup + std::string(kClinicNoteSuffix)), ec)) return {};
+  return platform::syncFolder(folder);
+}
+
 Result<backupInfo> infoOf(const fs::path& p) {
   std::error_code ec;
   const auto bytes = fs::file_size(p, ec);
@@ -161,11 +179,24 @@ Error Store::checkRecords() const {
   return err;
 }
 
+std::optional<clinicNote> clinicOf(const std::string& backupPath) {
+  const std::string text = readText(backupPath + std::string(kClinicNoteSuffix));
+  auto parsed = json::parse(text);
+  if (text.empty() || !parsed || !parsed->is_object()) return std::nullopt;
+  clinicNote c;
+  if (json::readString(parsed->get_object(), "clinic_id", c.id) || c.id.empty()) return std::nullopt;
+  (void)json::readString(parsed->get_object(), "clinic_name", c.name);
+  return c;
+}
+
+void Store::setClinic(std::function<clinicNote()> clinic) { clinic_ = std::move(clinic); }
+
 std::vector<backupInfo> Store::backups() const { return listBackups(backupsPath()); }
 
 Result<backupInfo> Store::doBackup() {
   std::optional<std::optional<recordsDamage>> found;  // set when records.db was checked
-  auto made = makeBackup(found);
+  const clinicNote clinic = clinic_ ? clinic_() : clinicNote{};  // before mu: it takes the setting's lock
+  auto made = makeBackup(found, clinic);
   if (!found && made) {
     // Damage found before is said until a check finds records.db sound again.
     bool known = false;
@@ -212,7 +243,7 @@ Error Store::damagedCopy(const Error& err, std::optional<std::optional<recordsDa
                 what);
 }
 
-Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>& found) {
+Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>& found, const clinicNote& clinic) {
   std::lock_guard lk(mu);
   if (!exists()) return Error("there is no database to back up");
   if (auto err = platform::makeDirs(backupsPath())) return err;
@@ -258,10 +289,14 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
     // A copy reading the day's file a piece at a time learns from the count that it was replaced.
     std::lock_guard src(sources_->mu);
     ++sources_->changes;
-    if (auto moved = platform::replaceFile(part, platform::pathText(final))) {
+    Error moved = removeNote(platform::pathText(final), backupsPath());
+    if (!moved) moved = platform::replaceFile(part, platform::pathText(final));
+    if (moved) {
       removeLeftovers();
       return moved;
     }
+    // Without its note (it couldn't be written) the backup still counts: its clinic is just unknown.
+    if (!clinic.id.empty()) (void)platform::writeFileAtomic(platform::pathText(final) + std::string(kClinicNoteSuffix), noteText(clinic));
   }
   if (auto synced = platform::syncFolder(backupsPath())) return synced;
   prune();
@@ -280,7 +315,9 @@ void Store::prune() const {
     std::error_code ec;
     std::lock_guard src(sources_->mu);
     ++sources_->changes;
-    fs::remove(platform::u8Path(backupsPath()) / list[i].Name, ec);  // tried again at the next backup
+    const fs::path gone = platform::u8Path(backupsPath()) / list[i].Name;
+    fs::remove(gone, ec);  // tried again at the next backup
+    fs::remove(platform::u8Path(platform::pathText(gone) + std::string(kClinicNoteSuffix)), ec);
   }
 }
 
@@ -364,6 +401,7 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
   Error err;
+  std::string note;  // the backup's clinic, read with its first piece
   std::string chunk(kCopyChunk, '\0');
   std::uint64_t written = 0;
   for (;;) {
@@ -381,6 +419,7 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
       }
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       n = static_cast<std::size_t>(in.gcount());
+      if (written == 0) note = readText(from + std::string(kClinicNoteSuffix));
       if (in.bad()) {
         err = errorf("can't read {}", from);
         break;
@@ -398,15 +437,21 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
   own->close();
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
   if (!err && job.givenUp()) err = Error("abandoned");
+  if (!err) err = removeNote(to, folder);
   if (!err) err = platform::replaceFile(part, to);
   if (err) {
     fs::remove(platform::u8Path(part), ec);
     return err;
   }
   if (auto synced = platform::syncFolder(folder)) return synced;
+  if (!note.empty()) {
+    if (auto noted = platform::writeFileAtomic(to + std::string(kClinicNoteSuffix), note)) return noted;
+  }
   const auto there = listBackups(folder);
   for (std::size_t i = kKeep; i < there.size(); ++i) {
-    fs::remove(platform::u8Path(folder) / there[i].Name, ec);  // tried again at the next copy
+    const fs::path gone = platform::u8Path(folder) / there[i].Name;
+    fs::remove(gone, ec);  // tried again at the next copy
+    fs::remove(platform::u8Path(platform::pathText(gone) + std::string(kClinicNoteSuffix)), ec);
   }
   return {};
 }

@@ -34,6 +34,13 @@ using Clock = std::chrono::system_clock;
 // with saveState, which keeps the members it doesn't write.
 inline constexpr std::string_view kBackupStateFile = "backup-state.json";
 
+// The clinic whose records a backup holds, noted beside it in "<backup's name>.clinic.json".
+struct clinicNote {
+  std::string id;
+  std::string name;  // empty when not known
+};
+inline constexpr std::string_view kClinicNoteSuffix = ".clinic.json";
+
 // One backup file.
 struct backupInfo {
   std::string Name;   // "name": records-YYYY-MM-DD.db
@@ -74,6 +81,9 @@ class Store {
   // failure there is still no records.db, and the ".part" is removed.
   Error placeCopy(const std::string& from);
 
+  // The clinic each backup is noted with, asked before any lock of the store is taken; none is
+  // noted when it gives an empty id.
+  void setClinic(std::function<clinicNote()> clinic);
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
   Result<backupInfo> backup();    // doBackup, then records the outcome
@@ -149,7 +159,7 @@ class Store {
   std::string previousPath() const;  // <dir>/previous
   Error foldLog() const;
   void loadOutcomes();    // from backup-state.json, at construction
-  Result<backupInfo> makeBackup(std::optional<std::optional<recordsDamage>>& found);
+  Result<backupInfo> makeBackup(std::optional<std::optional<recordsDamage>>& found, const clinicNote& clinic);
   Error damagedCopy(const Error& err, std::optional<std::optional<recordsDamage>>& found) const;
   Error checkRecords() const;  // quick_check of records.db: its findings
   Error saveOutcomes();   // the backup's and the copy's members of it
@@ -162,6 +172,7 @@ class Store {
   std::optional<std::string> backupErr;
   Clock::time_point backupErrAt;
   std::function<std::string()> copyFolder_;
+  std::function<clinicNote()> clinic_;
   std::optional<copyOutcome> lastCopy_;  // under errMu
   std::optional<recordsDamage> damage_;  // under errMu
   copyLimits copyLimits_;
@@ -180,6 +191,11 @@ class Store {
   std::shared_ptr<copyJob> lastJob_;  // under copyMu: the last copy begun, perhaps still stuck
   mutable std::mutex stateMu;
 };
+
+// The clinic noted beside the backup at `backupPath`; absent when none was (a backup made before
+// clinics were noted, or without a clinic). The note of a backup is removed before the backup is
+// replaced and written after it is in place, so a note present is always its own backup's.
+std::optional<clinicNote> clinicOf(const std::string& backupPath);
 
 // Whether `name` is a backup's: records-YYYY-MM-DD.db with ASCII digits.
 bool isBackupName(std::string_view name);

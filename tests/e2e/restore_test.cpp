@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,7 @@ TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
   std::vector<std::string> want{"notes.txt"};
   for (int day = 8; day <= 20; ++day) want.push_back(fmt::format("records-2020-01-{:02}.db", day));
   want.push_back(name);
+  want.push_back(name + ".clinic.json");  // the clinic whose records it holds
   std::sort(want.begin(), want.end());
   for (const fs::path& folder : {data_ / "backups", copies}) EXPECT_EQ(namesIn(folder), want) << folder;
   EXPECT_EQ(test::readFile(copies / name), test::readFile(data_ / "backups" / name));
@@ -421,7 +423,7 @@ TEST_F(BackupRestore, ACopyThatFailsIsReportedApartAndTriedAgainAtTheNextBackup)
     const auto made = ask(R"~("op":"backup")~");
     ASSERT_NE(made.find("\"ok\":true"), std::string::npos) << made;
     const std::string name = made.substr(made.find("records-"), 21);
-    EXPECT_EQ(namesIn(data / "backups"), std::vector<std::string>{name});
+    EXPECT_EQ(namesIn(data / "backups"), (std::vector<std::string>{name, name + ".clinic.json"}));
     const std::string said = "backup copy to " + copies.string() + " failed: " + tc.why;
     ASSERT_TRUE(server->waitForOut(said)) << server->out();
     const std::string status = statusOf(data, test::pagePort(*server));
@@ -437,7 +439,7 @@ TEST_F(BackupRestore, ACopyThatFailsIsReportedApartAndTriedAgainAtTheNextBackup)
       if (!fs::exists(copies)) tc.mend(copies);
       ASSERT_NE(ask(R"~("op":"backup")~").find("\"ok\":true"), std::string::npos);
       EXPECT_TRUE(server->waitForOut("backup " + name + " copied to " + copies.string() + "\n")) << server->out();
-      EXPECT_EQ(namesIn(copies), std::vector<std::string>{name});
+      EXPECT_EQ(namesIn(copies), (std::vector<std::string>{name, name + ".clinic.json"}));
       EXPECT_EQ(statusOf(data, test::pagePort(*server)).find("Last copy to"), std::string::npos);
     }
     server->signal(SIGINT);
@@ -482,7 +484,7 @@ TEST_F(BackupRestore, TheBackupCommandMakesOneAndItsCopyAndSaysEach) {
   Process noFolder(VELNOR_SERVER_BIN, args);
   EXPECT_EQ(noFolder.wait(), 1);
   const auto made = namesIn(data_ / "backups");
-  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made.size(), 2u) << "the backup and its clinic's note";
   const std::string name = made[0];
   const std::string size = page::humanBytes(static_cast<std::int64_t>(fs::file_size(data_ / "backups" / name)));
   EXPECT_EQ(noFolder.out(), "Backup " + name + " made (" + size + ") in " + (data_ / "backups").string() + ".\n");
@@ -529,6 +531,60 @@ TEST_F(BackupRestore, TheBackupCommandMakesOneAndItsCopyAndSaysEach) {
   Process usage(VELNOR_SERVER_BIN, {"backup", "now", "--data", data_.string()});
   EXPECT_EQ(usage.wait(), 2);
 }
+
+// Each backup notes the clinic whose records it holds; restore lists it, and bringing back another
+// clinic's records (the backups kept from before a link to another clinic) asks a second question.
+class OtherClinicsBackup : public BackupRestore {
+ protected:
+  void SetUp() override {
+    name_ = backupOf(30);
+    ASSERT_FALSE(name_.empty());
+    auto c = loadConfig(data_.string()).value();
+    clinic_ = c.ClinicName.empty() ? "clinic c-1" : c.ClinicName;
+    // Linked to another clinic since: its records are the ones in use now.
+    c.ClinicID = "c-2";
+    c.DBClinicID = "c-2";
+    c.ClinicName = "Other Vets";
+    ASSERT_FALSE(saveConfig(data_.string(), c));
+  }
+  std::string second() const {
+    return "This backup holds the records of another clinic (" + clinic_ +
+           "), not of Other Vets. Bring that clinic's records back on this computer all the same? [y/N] ";
+  }
+  std::string name_, clinic_;
+};
+
+TEST_F(OtherClinicsBackup, IsListedAsSuchAndAnswerOtherThanYesToTheSecondQuestionRestoresNothing) {
+  Process listing(VELNOR_SERVER_BIN, restoreArgs(""));
+  ASSERT_EQ(listing.wait(), 0) << listing.err();
+  const auto line = listing.out().find("\n  " + name_ + "  ");
+  ASSERT_NE(line, std::string::npos) << listing.out();
+  const std::string shown = listing.out().substr(line + 1, listing.out().find('\n', line + 1) - line - 1);
+  EXPECT_TRUE(std::regex_match(shown, std::regex("  " + name_ + R"(  \w{3} \d+ \w{3}, \d+:\d\d [ap]m +\d+ KB +)" +
+                                                  clinic_ + R"( \(another clinic's records\))")))
+      << shown;
+
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name_), {}, "y\nn\n");
+  EXPECT_EQ(restore.wait(), 1);
+  EXPECT_TRUE(restore.out().ends_with("? The records now in use are kept in previous/. [y/N] " + second()))
+      << restore.out();
+  EXPECT_EQ(restore.err(), "Not restored.\n");
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+}
+
+#ifndef _WIN32
+TEST_F(OtherClinicsBackup, OnATerminalBothQuestionsAreAskedAndAnswered) {
+  test::PtyProcess restore(VELNOR_SERVER_BIN, restoreArgs(name_));
+  ASSERT_TRUE(restore.waitFor("? The records now in use are kept in previous/. [y/N] ")) << restore.screen();
+  restore.type("y\n");
+  ASSERT_TRUE(restore.waitFor(second())) << restore.screen();
+  restore.type("y\n");
+  ASSERT_EQ(restore.wait(), 0) << restore.screen();
+  EXPECT_NE(restore.screen().find("[y/N] y\r\n\r\nRecords restored from " + name_ + "."), std::string::npos)
+      << restore.screen();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(30));
+}
+#endif
 
 #ifdef _WIN32
 // The tests' terminal driver is a POSIX pseudo-terminal; Windows would need a pseudo-console one.

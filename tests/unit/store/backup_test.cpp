@@ -421,6 +421,39 @@ class CopyTest : public BackupTest {
   std::shared_ptr<HangingShare> hanging = std::make_shared<HangingShare>();
 };
 
+// Each backup is noted with its clinic, in the backups folder and in the copy's; the day's second
+// backup notes its own, and a pruned backup's note goes with it.
+TEST_F(CopyTest, EachBackupAndItsCopyNoteTheirClinic) {
+  clinicNote clinic{"c-1", "Harbour Vets"};
+  store.setClinic([&] { return clinic; });
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(store.copyBackup(*made).second);
+  for (const auto& folder : {backups(), share}) {
+    const auto noted = clinicOf((folder / made->Name).string());
+    ASSERT_TRUE(noted) << folder;
+    EXPECT_EQ(noted->id, "c-1");
+    EXPECT_EQ(noted->name, "Harbour Vets");
+  }
+  clinic = {"c-2", ""};
+  ASSERT_TRUE(store.backup());
+  EXPECT_EQ(clinicOf((backups() / made->Name).string())->id, "c-2");
+  EXPECT_EQ(clinicOf((backups() / made->Name).string())->name, "");
+  clinic = {};
+  ASSERT_TRUE(store.backup());
+  EXPECT_EQ(clinicOf((backups() / made->Name).string()), std::nullopt) << "none noted, and the last one's is gone";
+
+  clinic = {"c-1", "Harbour Vets"};
+  ASSERT_TRUE(store.backup());
+  for (int day = 6; day <= 19; ++day) {
+    clock = localAt(2025, 3, day, 13, 0, 0);
+    ASSERT_TRUE(store.backup());
+  }
+  EXPECT_FALSE(fs::exists(backups() / "records-2025-03-05.db"));
+  EXPECT_FALSE(fs::exists(backups() / "records-2025-03-05.db.clinic.json"));
+  EXPECT_TRUE(fs::exists(backups() / "records-2025-03-06.db.clinic.json"));
+}
+
 // A copy folder that hangs holds back neither the next backup nor a restore, and the copy's wait
 // ends at its limit, or at the stop, with what happened said.
 TEST_F(CopyTest, AShareThatHangsHoldsBackNoBackupAndNoRestore) {
