@@ -249,6 +249,18 @@ void App::goBackup(std::function<void()> task) {
   }
 }
 
+void App::goCopy(std::function<void()> task) {
+  bg.add();
+  if (Error err = copyTasks_->run([this, task = std::move(task)]() mutable {
+        task();
+        task = nullptr;  // see goShort
+        bg.done();
+      })) {
+    bg.done();
+    logf("a backup's copy couldn't start: {}", err.text());
+  }
+}
+
 std::shared_ptr<net::IoRuntime> App::io() {
   std::lock_guard lk(ioMu_);
   if (!io_) io_ = std::make_shared<net::IoRuntime>(1);

@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #ifdef __linux__
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -28,6 +33,7 @@
 #include "page/status.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
+#include "support/eventually.h"
 #include "support/records.h"
 #ifndef _WIN32
 #include "support/pty.h"
@@ -583,6 +589,43 @@ TEST_F(OtherClinicsBackup, OnATerminalBothQuestionsAreAskedAndAnswered) {
   EXPECT_NE(restore.screen().find("[y/N] y\r\n\r\nRecords restored from " + name_ + "."), std::string::npos)
       << restore.screen();
   EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(30));
+}
+#endif
+
+#ifndef _WIN32
+// A copy folder whose writes hang in the system (here: the copy's first write waits on a pipe
+// that nobody writes to, as a write to a share that stopped answering waits): the next backup is
+// made and answered all the same, the server stops at once, and a restore goes through.
+TEST_F(BackupRestore, AShareThatHangsHoldsBackNeitherTheNextBackupNorTheStopNorARestore) {
+  const fs::path pipe = dir_ / "hang";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int held = ::open(pipe.c_str(), O_RDWR);  // a writer that never writes: reads of it block
+  ASSERT_GE(held, 0);
+  const fs::path copies = dir_ / "copies";
+  fs::create_directories(copies);
+  link(copies.string());
+  auto server = start({{"VELNOR_TEST_COPY_BLOCK", pipe.string()}});
+  ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
+  insert(1, 50);
+  const auto first = ask(R"~("op":"backup")~");
+  ASSERT_NE(first.find("\"ok\":true"), std::string::npos) << first;
+  const std::string name = first.substr(first.find("records-"), 21);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(copies / (name + ".part")); })) << "the copy is under way";
+
+  insert(51, 80);
+  const auto second = ask(R"~("op":"backup")~");
+  EXPECT_NE(second.find("\"ok\":true"), std::string::npos) << second;
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+  EXPECT_NE(server->out().find("backup copy to " + copies.string() + " failed: the server stopped before the copy "
+                               "was done; the next backup copies again\n"),
+            std::string::npos)
+      << server->out();
+
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "y\n");
+  EXPECT_EQ(restore.wait(), 0) << restore.out() << restore.err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(80));
+  ::close(held);
 }
 #endif
 
