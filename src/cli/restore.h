@@ -9,7 +9,8 @@
 // ones in records.db, and the old ones in `previous` otherwise.
 //
 // `backup-copy FOLDER` sets the folder every backup is copied to as well (`--create` makes a folder
-// that doesn't exist yet); `backup-copy --off` removes the setting. Both are saved in config.json, which a running server reads within seconds.
+// that doesn't exist yet); `backup-copy --off` removes the setting. Both are saved in config.json,
+// which a running server reads within seconds.
 #pragma once
 
 #include <string>

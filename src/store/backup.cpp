@@ -296,7 +296,9 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
       return moved;
     }
     // Without its note (it couldn't be written) the backup still counts: its clinic is just unknown.
-    if (!clinic.id.empty()) (void)platform::writeFileAtomic(platform::pathText(final) + std::string(kClinicNoteSuffix), noteText(clinic));
+    if (!clinic.id.empty()) {
+      (void)platform::writeFileAtomic(platform::pathText(final) + std::string(kClinicNoteSuffix), noteText(clinic));
+    }
   }
   if (auto synced = platform::syncFolder(backupsPath())) return synced;
   prune();

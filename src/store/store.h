@@ -117,11 +117,11 @@ class Store {
   // own result is out. It takes no lock of the store's while it writes there: the copy runs on a
   // thread of its own, reading the backup a piece at a time (so the next backup may replace it
   // meanwhile, which ends this copy: the next one has its own), and this call waits for it within
-  // the limits above and until the stop signal given to setStop fires. A copy that doesn't finish in time is abandoned (it
-  // renames nothing into place once it wakes) and said; while an abandoned one is still stuck, no
-  // other is begun there. The folder must exist: one that vanished (a drive not plugged in) is
-  // not made again on whatever disk now holds its name. Returns the folder and the error, if
-  // any; an empty folder when no copy is set.
+  // the limits above and until the stop signal given to setStop fires. A copy that doesn't finish
+  // in time is abandoned (it renames nothing into place once it wakes) and said; while an
+  // abandoned one is still stuck, no other is begun there. The folder must exist: one that
+  // vanished (a drive not plugged in) is not made again on whatever disk now holds its name.
+  // Returns the folder and the error, if any; an empty folder when no copy is set.
   std::pair<std::string, Error> copyBackup(const backupInfo& made);
   // The signal that cuts a copy's wait short: the server's stop.
   void setStop(std::shared_ptr<StopSignal> stop);
