@@ -34,7 +34,8 @@ namespace {
 // What the server keeps directly in its data folder, and the folders whose files are all its own.
 const std::vector<std::string> kOwnFiles = {
     "records.db", "records.db-wal", "records.db-shm", "records.db-journal", "config.json", "config.json.new",
-    "velnor-server.log", "velnor-server.log.1", "velnor-server.log.2", "velnor-server.log.3"};
+    "velnor-server.log", "velnor-server.log.1", "velnor-server.log.2", "velnor-server.log.3",
+    "backup-state.json", "backup-state.json.new"};
 const std::vector<std::string> kOwnFolders = {"backups", "previous"};
 
 std::string counted(int n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); }
