@@ -281,6 +281,7 @@ TEST_F(BackupRestore, RestoreKilledAtEachStepLosesNothing) {
     run.signal(SIGINT);
     ASSERT_EQ(run.wait(), 0) << run.err();
 
+    EXPECT_FALSE(fs::exists(data / "records.db.part")) << "the start removed the copy the kill cut short";
     EXPECT_EQ(test::recordsIn(data / "records.db"), upTo(step.restored ? 500 : kRows));
     std::vector<std::int64_t> before = step.restored ? std::vector<std::int64_t>{} : test::recordsIn(data / "records.db");
     const auto aside = namesIn(data / "previous");
