@@ -28,14 +28,14 @@ std::atomic<bool> hooked{false};
 std::mutex hookMu;
 syncHook hook;  // under hookMu
 
-Error askHook(syncAsked asked) {
+Error askHook(const std::string& path, bool folder) {
   if (!hooked.load(std::memory_order_acquire)) return {};
   syncHook h;
   {
     std::lock_guard lk(hookMu);
     h = hook;
   }
-  return h ? h(asked) : Error();
+  return h ? h(syncAsked{path, folder}) : Error();
 }
 
 }  // namespace
@@ -47,12 +47,12 @@ void setSyncHookForTests(syncHook h) {
 }
 
 Error OwnFile::sync() {
-  if (auto err = askHook({path_, false})) return err;
+  if (auto err = askHook(path_, false)) return err;
   return flush();
 }
 
 Error syncFolder(const std::string& folder) {
-  if (auto err = askHook({folder, true})) return err;
+  if (auto err = askHook(folder, true)) return err;
   return detail::flushFolder(folder);
 }
 
@@ -78,14 +78,13 @@ Error writeFileAtomic(const std::string& path, const std::function<Error(OwnFile
   const std::string temp = unfinishedOf(path);
   auto file = OwnFile::create(temp);
   if (!file) return file.error();
-  auto removeTemp = [&] { removeName(temp); };
   Error err = fill(*file);
   if (!err) err = file->sync();
   file->close();
   // Whoever can write the folder could have put something else under the name since.
   if (!err && !file->isAt(temp)) err = errorf("{} was replaced while it was written", temp);
   if (err) {
-    removeTemp();
+    removeName(temp);
     return err;
   }
   crashPoint("new-file-written");
@@ -94,7 +93,7 @@ Error writeFileAtomic(const std::string& path, const std::function<Error(OwnFile
     err = replaceFile(temp, path);
     if (!err) return syncFolder(pathText(folderOf(path)));
   }
-  removeTemp();
+  removeName(temp);
   return err;
 }
 

@@ -74,7 +74,6 @@ Error syncFolder(const std::string& folder);
 struct syncAsked {
   std::string path;
   bool folder = false;
-  bool operator==(const syncAsked&) const = default;
 };
 using syncHook = std::function<Error(const syncAsked&)>;
 void setSyncHookForTests(syncHook hook);  // an empty hook unsets it
