@@ -84,6 +84,11 @@ class Store {
   // The clinic each backup is noted with, asked before any lock of the store is taken; none is
   // noted when it gives an empty id.
   void setClinic(std::function<clinicNote()> clinic);
+  // Removes what a restore or a backup cut short by a crash left: records.db.part, and in
+  // `backups` a backup's ".part" and its "-journal" (nothing else there). Only for a start that
+  // holds the data folder's lock: a restore or backup under way writes these very names.
+  void removeLeftovers();
+
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
   Result<backupInfo> backup();    // doBackup, then records the outcome

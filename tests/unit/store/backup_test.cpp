@@ -7,6 +7,9 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -16,7 +19,11 @@
 #include "platform/clock.h"
 #include "store/store.h"
 #include "support/clock.h"
+<<<<<<< HEAD
 #include "support/eventually.h"
+=======
+#include "support/synchook.h"
+>>>>>>> main
 #include "support/tempdir.h"
 #include "support/target.h"
 
@@ -339,6 +346,7 @@ TEST_F(BackupTest, RecordsSetAsideForARestoreGoBackWhenTheCopyNeverCameWhoeverOw
   }
 }
 
+<<<<<<< HEAD
 
 // Records whose own file is damaged: the backup says that it is records.db, not the copy, the damage
 // is kept across a restart, and a backup from sound records again clears it.
@@ -546,6 +554,23 @@ TEST_F(CopyTest, TheLastOutcomesOutliveARestart) {
   Store again(dir.str(), 20000, [this] { return clock; });
   EXPECT_EQ(again.lastBackupError(), std::nullopt);
   EXPECT_EQ(again.lastCopy()->error, std::nullopt);
+=======
+// A backup's name is on the disk once the backup is made: its folder is flushed after the rename,
+// when the folder holds the whole file under its final name and no ".part".
+TEST_F(BackupTest, TheBackupsFolderIsFlushedOnceItHoldsTheFileUnderItsName) {
+  std::vector<std::string> seen;
+  test::SyncHook hook([&](const platform::syncAsked& a) {
+    std::string names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backups(), ec)) names += " " + e.path().filename().string();
+    seen.push_back((a.folder ? "folder " : "file ") + fs::path(a.path).lexically_relative(dir.path()).string() + ":" +
+                   names);
+    return Error();
+  });
+  auto made = store.backup();
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(seen, std::vector<std::string>{"folder backups: records-2025-03-05.db"});
+>>>>>>> main
 }
 
 }  // namespace
