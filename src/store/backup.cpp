@@ -637,6 +637,7 @@ Error Store::saveOutcomes() {
     damage = damage_;
   }
   auto o = readState(dir_);
+  const auto before = o;
   if (err) {
     o["backup"] = boost::json::object{{"at", rfc3339UTC(errAt)}, {"error", *err}};
   } else {
@@ -655,6 +656,7 @@ Error Store::saveOutcomes() {
   } else {
     o.erase("copy");
   }
+  if (o == before) return {};  // a backup like the last one changes nothing there: no write to flush
   return platform::writeFileAtomic(statePath(dir_), json::write(o), {21, std::chrono::milliseconds(50)});
 }
 

@@ -19,11 +19,8 @@
 #include "platform/clock.h"
 #include "store/store.h"
 #include "support/clock.h"
-<<<<<<< HEAD
 #include "support/eventually.h"
-=======
 #include "support/synchook.h"
->>>>>>> main
 #include "support/tempdir.h"
 #include "support/target.h"
 
@@ -346,7 +343,6 @@ TEST_F(BackupTest, RecordsSetAsideForARestoreGoBackWhenTheCopyNeverCameWhoeverOw
   }
 }
 
-<<<<<<< HEAD
 
 // Records whose own file is damaged: the backup says that it is records.db, not the copy, the damage
 // is kept across a restart, and a backup from sound records again clears it.
@@ -554,7 +550,8 @@ TEST_F(CopyTest, TheLastOutcomesOutliveARestart) {
   Store again(dir.str(), 20000, [this] { return clock; });
   EXPECT_EQ(again.lastBackupError(), std::nullopt);
   EXPECT_EQ(again.lastCopy()->error, std::nullopt);
-=======
+}
+
 // A backup's name is on the disk once the backup is made: its folder is flushed after the rename,
 // when the folder holds the whole file under its final name and no ".part".
 TEST_F(BackupTest, TheBackupsFolderIsFlushedOnceItHoldsTheFileUnderItsName) {
@@ -570,7 +567,6 @@ TEST_F(BackupTest, TheBackupsFolderIsFlushedOnceItHoldsTheFileUnderItsName) {
   auto made = store.backup();
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(seen, std::vector<std::string>{"folder backups: records-2025-03-05.db"});
->>>>>>> main
 }
 
 }  // namespace
