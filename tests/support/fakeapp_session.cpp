@@ -119,10 +119,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     });
   }
 
-  void wakeReader() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->pause_.cancel(); });
-  }
-
   void drop(Done done) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
       self->transport_->close();
@@ -183,11 +179,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     // One buffer for all messages: a large one is read without growing a new buffer each time.
     beast::flat_buffer msg;
     for (;;) {
-      while (!reads()) {
-        endBatch();  // nothing more is read for now: what waits for the batch goes out
-        pause_.expires_at(asio::steady_timer::time_point::max());
-        co_await pause_.async_wait(kTuple);
-      }
       msg.consume(msg.size());
       auto [ec, n] = co_await ws_.async_read(msg, kTuple);
       if (ec) {
@@ -232,10 +223,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   bool autoWelcome() const {
     std::lock_guard lk(st_.mu);
     return st_.opt.autoWelcome;
-  }
-  bool reads() const {
-    std::lock_guard lk(st_.mu);
-    return st_.reading || ended_;
   }
   bool answersPings() const {
     std::lock_guard lk(st_.mu);
@@ -282,7 +269,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     ended_ = true;
     transport_->close();
     hang_.cancel();
-    pause_.cancel();
     while (queue_.size() > (writing_ ? 1u : 0u)) {
       if (queue_.back().done) queue_.back().done->set_value(false);
       queue_.pop_back();
@@ -294,7 +280,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   std::unique_ptr<net::Transport> transport_;  // under ws_, which refers to it
   Stream ws_;
   asio::steady_timer hang_;
-  asio::steady_timer pause_{ws_.get_executor()};  // the reader waits on it while reading is off
   beast::flat_buffer buf_;
   std::deque<Out> queue_;
   bool writing_ = false;
@@ -309,7 +294,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
 
 void serve(FakeApp::State& st, tcp::socket sock) {
   auto ex = sock.get_executor();
-  auto transport = st.tls ? net::tlsTransport(std::move(sock), *st.tls) : net::plainTransport(std::move(sock));
+  auto transport = st.gate->wrap(st.tls ? net::tlsTransport(std::move(sock), *st.tls) : net::plainTransport(std::move(sock)));
   auto s = std::make_shared<SessionImpl>(st, std::move(transport));
   asio::co_spawn(ex, s->run(), logFailure);
 }
