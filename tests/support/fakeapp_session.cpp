@@ -184,8 +184,10 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
       if (ec) {
         PeerEnd end;
         // When this side started the close, the close operation may take the answer itself and
-        // the read only learns that it was cancelled; the answer's status is there all the same.
-        if (ec == websocket::error::closed || (closing_ && ws_.reason().code != websocket::close_code::none)) {
+        // the read only learns that it was cancelled; when the client's close frame came while a
+        // long write was still going out, the read fails on the answer it couldn't send. Either
+        // way the frame's status is there all the same.
+        if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
           const auto& cr = ws_.reason();
           end.code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
           end.reason.assign(cr.reason.data(), cr.reason.size());
