@@ -58,6 +58,8 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, Retry ret
 // Removes "<path>.new", what a writeFileAtomic of `path` cut short by a crash leaves (the name
 // itself, never what a link names). For a start, once nothing else can be writing it.
 void removeUnfinished(const std::string& path);
+// Removes the name `path` itself, never what a link there names; one that isn't there is no error.
+void removeName(const std::string& path);
 
 // Renames `from` to `to`, replacing `to`. A reader holding `to` open can make it fail for a
 // moment: callers retry. Only syncFolder makes the rename itself survive a power cut.

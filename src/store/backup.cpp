@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/crashpoint.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/clock.h"
@@ -55,6 +56,39 @@ std::string readText(const std::string& path) {
 Error removeNote(const std::string& backup, const std::string& folder) {
   std::error_code ec;
   if (!fs::remove(platform::u8Path(backup + std::string(kClinicNoteSuffix)), ec)) return {};
+  return platform::syncFolder(folder);
+}
+
+std::string partNoteOf(const std::string& part) { return part + std::string(kClinicNoteSuffix); }
+
+// Puts the checked file `part` in place as `final` with its clinic's note `noteText` (empty for
+// none), so that a crash at
+// any step leaves the backup before with its note or this one with its own: the note is written
+// whole beside the ".part" first, then the ".part" takes the name, then its note takes the note's
+// name (clinicOf reads the ".part"'s note in between, and settleNotes finishes it after a crash).
+// A note that can't be written leaves the backup counted with its clinic unknown. On failure the
+// note beside the ".part" is gone before the caller removes the ".part".
+Error placeWithNote(const std::string& part, const std::string& final, const std::string& folder,
+                    const std::string& noteText, std::string_view placedStep) {
+  const std::string partNote = partNoteOf(part);
+  const std::string note = final + std::string(kClinicNoteSuffix);
+  const bool noted = !noteText.empty() && !platform::writeFileAtomic(partNote, noteText);
+  if (!noted) {
+    if (Error err = removeNote(final, folder)) return err;  // the backup before's, not this one's
+  }
+  if (Error err = platform::replaceFile(part, final)) {
+    platform::removeName(partNote);
+    return err;
+  }
+  crashPoint(placedStep);
+  if (noted) {
+    if (platform::replaceFile(partNote, note)) {
+      // The note before stays beside this backup unless it goes: unknown is better than wrong.
+      platform::removeName(partNote);
+      std::error_code ec;
+      fs::remove(platform::u8Path(note), ec);
+    }
+  }
   return platform::syncFolder(folder);
 }
 
@@ -127,6 +161,36 @@ bool isBackupName(std::string_view name) {
   return true;
 }
 
+void settleNotes(const std::string& folder) {
+  const std::string suffix(kClinicNoteSuffix);
+  std::vector<std::string> found;  // backups whose ".part" has a note
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::u8Path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = platform::pathText(it->path().filename());
+    // What a note's writeFileAtomic cut short left, of the backup's note or of its ".part"'s.
+    if (name.ends_with(suffix + ".new")) {
+      name.resize(name.size() - suffix.size() - 4);
+      if (name.ends_with(".part")) name.resize(name.size() - 5);
+      if (isBackupName(name)) platform::removeName(platform::pathText(it->path()));
+      continue;
+    }
+    if (!name.ends_with(".part" + suffix)) continue;
+    name.resize(name.size() - suffix.size() - 5);
+    if (isBackupName(name)) found.push_back(platform::pathText(platform::u8Path(folder) / name));
+  }
+  bool moved = false;
+  for (const auto& backup : found) {
+    const std::string partNote = partNoteOf(backup + ".part");
+    const bool placed = !fs::exists(platform::u8Path(backup + ".part"), ec) && fs::exists(platform::u8Path(backup), ec);
+    if (placed && !platform::replaceFile(partNote, backup + suffix)) {
+      moved = true;
+    } else {
+      platform::removeName(partNote);
+    }
+  }
+  if (moved) (void)platform::syncFolder(folder);
+}
+
 std::vector<backupInfo> listBackups(const std::string& folder) {
   std::vector<backupInfo> out;
   std::error_code ec;
@@ -180,7 +244,13 @@ Error Store::checkRecords() const {
 }
 
 std::optional<clinicNote> clinicOf(const std::string& backupPath) {
-  const std::string text = readText(backupPath + std::string(kClinicNoteSuffix));
+  // A note beside the ".part" is the note of what took the backup's name once the ".part" is gone
+  // (a crash came between the backup's rename and its note's); while the ".part" is there, the
+  // backup under the name is still the one before.
+  std::error_code ec;
+  const std::string ofPart = backupPath + ".part" + std::string(kClinicNoteSuffix);
+  const bool moved = fs::exists(platform::u8Path(ofPart), ec) && !fs::exists(platform::u8Path(backupPath + ".part"), ec);
+  const std::string text = readText(moved ? ofPart : backupPath + std::string(kClinicNoteSuffix));
   auto parsed = json::parse(text);
   if (text.empty() || !parsed || !parsed->is_object()) return std::nullopt;
   clinicNote c;
@@ -257,7 +327,9 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
   };
   // What an interrupted backup left, or what someone planted, goes first: the copy is written
   // into a file made here and now (VACUUM INTO takes an empty one), never through a link, and a
-  // journal found beside it would be played into it.
+  // journal found beside it would be played into it. A note of a ".part" that took the name is
+  // settled before a new ".part" is there to make it look unplaced.
+  settleNotes(backupsPath());
   fs::remove(platform::u8Path(journal), ec);
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
@@ -289,18 +361,12 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
     // A copy reading the day's file a piece at a time learns from the count that it was replaced.
     std::lock_guard src(sources_->mu);
     ++sources_->changes;
-    Error moved = removeNote(platform::pathText(final), backupsPath());
-    if (!moved) moved = platform::replaceFile(part, platform::pathText(final));
-    if (moved) {
+    if (Error moved = placeWithNote(part, platform::pathText(final), backupsPath(),
+                                    clinic.id.empty() ? std::string() : noteText(clinic), "backup-placed")) {
       removeLeftovers();
       return moved;
     }
-    // Without its note (it couldn't be written) the backup still counts: its clinic is just unknown.
-    if (!clinic.id.empty()) {
-      (void)platform::writeFileAtomic(platform::pathText(final) + std::string(kClinicNoteSuffix), noteText(clinic));
-    }
   }
-  if (auto synced = platform::syncFolder(backupsPath())) return synced;
   prune();
   return infoOf(final);
 }
@@ -399,6 +465,9 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
   if (!fs::is_directory(platform::u8Path(folder), ec)) {
     return Error("the folder isn't there (is its drive or share connected?)");
   }
+  // A copy cut short by a crash may have left its note beside its ".part" (settled first, while
+  // that ".part" still tells) and the ".part" itself (made new below).
+  settleNotes(folder);
   const std::string part = to + ".part";
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
@@ -439,15 +508,10 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
   own->close();
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
   if (!err && job.givenUp()) err = Error("abandoned");
-  if (!err) err = removeNote(to, folder);
-  if (!err) err = platform::replaceFile(part, to);
+  if (!err) err = placeWithNote(part, to, folder, note, "copy-placed");
   if (err) {
     fs::remove(platform::u8Path(part), ec);
     return err;
-  }
-  if (auto synced = platform::syncFolder(folder)) return synced;
-  if (!note.empty()) {
-    if (auto noted = platform::writeFileAtomic(to + std::string(kClinicNoteSuffix), note)) return noted;
   }
   const auto there = listBackups(folder);
   for (std::size_t i = kKeep; i < there.size(); ++i) {

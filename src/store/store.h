@@ -84,9 +84,10 @@ class Store {
   // The clinic each backup is noted with, asked before any lock of the store is taken; none is
   // noted when it gives an empty id.
   void setClinic(std::function<clinicNote()> clinic);
-  // Removes what a restore or a backup cut short by a crash left: records.db.part, and in
-  // `backups` a backup's ".part" and its "-journal" (nothing else there). Only for a start that
-  // holds the data folder's lock: a restore or backup under way writes these very names.
+  // Removes what a restore or a backup cut short by a crash left: records.db.part, an unfinished
+  // backup-state.json.new, and in `backups` a backup's ".part" and its "-journal", with its note's
+  // leftovers settled first (settleNotes; nothing else there). Only for a start that holds the
+  // data folder's lock: a restore or backup under way writes these very names.
   void removeLeftovers();
 
   // Backups, newest name first; empty when none or the folder can't be read.
@@ -201,6 +202,12 @@ class Store {
 // clinics were noted, or without a clinic). The note of a backup is removed before the backup is
 // replaced and written after it is in place, so a note present is always its own backup's.
 std::optional<clinicNote> clinicOf(const std::string& backupPath);
+
+// Finishes or removes what a crash left of the backups' notes in `folder` (the backups folder or
+// the copy folder): a note beside a ".part" takes the note's name once that ".part" has taken the
+// backup's (see clinicOf), and otherwise goes, as does a note's unfinished ".new". Only for one
+// that holds what writes there: the data folder's lock, or the copy's turn.
+void settleNotes(const std::string& folder);
 
 // Whether `name` is a backup's: records-YYYY-MM-DD.db with ASCII digits.
 bool isBackupName(std::string_view name);

@@ -528,13 +528,23 @@ TEST(AppStart, RefusesWhileAnotherHoldsTheDataFolder) {
 TEST(AppStart, RemovesWhatAnOperationCutShortLeftOnceItHoldsTheFolder) {
   TempDir dir;
   const std::filesystem::path left[] = {dir / "records.db.part", dir / "config.json.new",
+                                        dir / "backup-state.json.new",
                                         dir / "backups" / "records-2027-01-03.db.part",
-                                        dir / "backups" / "records-2027-01-03.db.part-journal"};
+                                        dir / "backups" / "records-2027-01-03.db.part-journal",
+                                        dir / "backups" / "records-2027-01-03.db.part.clinic.json",
+                                        dir / "backups" / "records-2027-01-03.db.part.clinic.json.new",
+                                        dir / "backups" / "records-2027-01-02.db.clinic.json.new"};
   const std::filesystem::path kept[] = {dir / "backups" / "notes.part", dir / "backups" / "records.db.part",
-                                        dir / "backups" / "records-2027-01-02.db"};
+                                        dir / "backups" / "records-2027-01-02.db",
+                                        dir / "backups" / "records.db.clinic.json.new"};
   std::filesystem::create_directories(dir / "backups");
   for (const auto& p : left) test::writeFile(p, "left");
   for (const auto& p : kept) test::writeFile(p, "kept");
+  // A backup that took its name before its note took the note's: the ".part"'s note is its own.
+  const auto placed = dir / "backups" / "records-2027-01-01.db";
+  test::writeFile(placed, "placed");
+  test::writeFile(placed.string() + ".clinic.json", "the note of the backup before");
+  test::writeFile(placed.string() + ".part.clinic.json", "its own note");
   CaptureWriter console;
   {
     auto other = platform::FolderLock::take(dir.str(), "9.9.8");
@@ -551,6 +561,8 @@ TEST(AppStart, RemovesWhatAnOperationCutShortLeftOnceItHoldsTheFolder) {
   ASSERT_FALSE((*app)->start());
   for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   for (const auto& p : kept) EXPECT_EQ(test::readFile(p), "kept") << p;
+  EXPECT_EQ(test::readFile(placed.string() + ".clinic.json"), "its own note");
+  EXPECT_FALSE(std::filesystem::exists(placed.string() + ".part.clinic.json"));
   (*app)->shutdown();
 }
 
