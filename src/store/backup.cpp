@@ -249,7 +249,8 @@ std::optional<clinicNote> clinicOf(const std::string& backupPath) {
   // backup under the name is still the one before.
   std::error_code ec;
   const std::string ofPart = backupPath + ".part" + std::string(kClinicNoteSuffix);
-  const bool moved = fs::exists(platform::u8Path(ofPart), ec) && !fs::exists(platform::u8Path(backupPath + ".part"), ec);
+  const bool moved =
+      fs::exists(platform::u8Path(ofPart), ec) && !fs::exists(platform::u8Path(backupPath + ".part"), ec);
   const std::string text = readText(moved ? ofPart : backupPath + std::string(kClinicNoteSuffix));
   auto parsed = json::parse(text);
   if (text.empty() || !parsed || !parsed->is_object()) return std::nullopt;
@@ -414,6 +415,8 @@ Error copySeamsForTests(std::uint64_t written) {
 
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr const char* kStoppedBeforeCopy = "the server stopped before the copy was done; the next backup copies again";
+
 }  // namespace
 
 // One copy into the copy folder, run on a thread of its own: everything that touches the folder
@@ -504,6 +507,8 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
     written += n;
     job.progressed();
   }
+  // An abandoned copy flushes nothing more to a share that may hang: it only goes.
+  if (!err && job.givenUp()) err = Error("abandoned");
   if (!err) err = own->sync();
   own->close();
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
@@ -532,7 +537,11 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
   Error err;
   if (!folder.empty()) {
     std::unique_lock one(copyMu);
-    if (lastJob_ && !lastJob_->finished()) {
+    if (stop && stop->fired()) {
+      // A copy still queued at the stop (or a backup finished after it) begins nothing there: it
+      // would be abandoned at once, and could be left writing on a share that hangs as the program ends.
+      err = Error(kStoppedBeforeCopy);
+    } else if (lastJob_ && !lastJob_->finished()) {
       err = errorf("the copy before this one is still stuck there (is its drive or share answering?)");
     } else {
       auto job = std::make_shared<copyJob>();
@@ -562,7 +571,7 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
         }
         const auto now = SteadyClock::now();
         if (stop && stop->fired()) {
-          err = Error("the server stopped before the copy was done; the next backup copies again");
+          err = Error(kStoppedBeforeCopy);
         } else if (now - job->progressAt >= copyLimits_.stall) {
           err = errorf("nothing more could be written there for {}, so the copy was abandoned (is its drive or share "
                        "answering?)",

@@ -589,7 +589,9 @@ TEST_F(BackupRestore, AKillAtEachStepOfABackupsNoteOrItsOutcomesLeavesTheOldOrTh
     ASSERT_EQ(first.wait(), 1) << first.err();
     const std::string name = namesIn(data_ / "backups").at(0);
     fs::create_directories(copies);
-    for (const std::string& file : {name, name + ".clinic.json"}) fs::copy_file(data_ / "backups" / file, copies / file);
+    for (const std::string& file : {name, name + ".clinic.json"}) {
+      fs::copy_file(data_ / "backups" / file, copies / file);
+    }
     const std::string outcomesBefore = test::readFile(data_ / "backup-state.json");
     ASSERT_FALSE(outcomesBefore.empty());
 
