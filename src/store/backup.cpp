@@ -330,7 +330,10 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
   // into a file made here and now (VACUUM INTO takes an empty one), never through a link, and a
   // journal found beside it would be played into it. A note of a ".part" that took the name is
   // settled before a new ".part" is there to make it look unplaced.
-  settleNotes(backupsPath());
+  {
+    std::lock_guard src(sources_->mu);  // a copy may be reading a note there
+    settleNotes(backupsPath());
+  }
   fs::remove(platform::u8Path(journal), ec);
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
@@ -359,9 +362,9 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
   }
 
   {
-    // A copy reading the day's file a piece at a time learns from the count that it was replaced.
+    // A copy reading the day's file a piece at a time learns from its count that it was replaced.
     std::lock_guard src(sources_->mu);
-    ++sources_->changes;
+    ++sources_->changes[platform::pathText(final.filename())];
     if (Error moved = placeWithNote(part, platform::pathText(final), backupsPath(),
                                     clinic.id.empty() ? std::string() : noteText(clinic), "backup-placed")) {
       removeLeftovers();
@@ -383,7 +386,7 @@ void Store::prune() const {
   for (std::size_t i = kKeep; i < list.size(); ++i) {
     std::error_code ec;
     std::lock_guard src(sources_->mu);
-    ++sources_->changes;
+    ++sources_->changes[list[i].Name];
     const fs::path gone = platform::u8Path(backupsPath()) / list[i].Name;
     fs::remove(gone, ec);  // tried again at the next backup
     fs::remove(platform::u8Path(platform::pathText(gone) + std::string(kClinicNoteSuffix)), ec);
@@ -482,7 +485,7 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
     std::size_t n = 0;
     {
       std::lock_guard lk(sources.mu);
-      if (sources.changes != changes) {
+      if (sources.changes[platform::pathText(platform::u8Path(from).filename())] != changes) {
         err = Error("a newer backup replaced it while it was copied");
         break;
       }
@@ -549,7 +552,7 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
       std::uint64_t changes = 0;
       {
         std::lock_guard src(sources_->mu);
-        changes = sources_->changes;
+        changes = sources_->changes[made.Name];
       }
       const std::string from = platform::pathText(platform::u8Path(backupsPath()) / made.Name);
       const std::string to = platform::pathText(platform::u8Path(folder) / made.Name);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,10 +187,11 @@ class Store {
   std::shared_ptr<StopSignal> stop_;
   // What the copy's thread shares with the backups, and may keep after the store is gone: a lock
   // held around each read of a backup and each rename or removal of one, and a count of those
-  // changes, by which the copy tells that the file it reads was replaced.
+  // changes by backup name, by which the copy tells that the file it reads was replaced (another
+  // day's backup or a pruned one leaves it be).
   struct sourceGuard {
     std::mutex mu;
-    std::uint64_t changes = 0;
+    std::map<std::string, std::uint64_t> changes;
   };
   std::shared_ptr<sourceGuard> sources_ = std::make_shared<sourceGuard>();
   std::mutex copyMu;  // one copy at a time; held while its caller waits for it

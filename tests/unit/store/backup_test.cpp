@@ -533,6 +533,31 @@ TEST_F(CopyTest, NoCopyIsBegunOnceTheStopHasFired) {
   EXPECT_EQ(partFlushes, 1) << "only the copy asked without a stop wrote there";
 }
 
+// A copy ends when a backup of the same day replaces the file it reads, but not for the next day's
+// backup, which leaves that file be: the copy folder would lack that day's backup for good.
+TEST_F(CopyTest, ACopyGoesOnBesideTheNextDaysBackupAndEndsWhenItsOwnFileIsReplaced) {
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  const auto day = clock;
+  for (const bool sameDay : {false, true}) {
+    SCOPED_TRACE(sameDay ? "the same day's" : "the next day's");
+    hanging = std::make_shared<HangingShare>();
+    hang();
+    auto copying = std::async(std::launch::async, [&] { return store.copyBackup(*made); });
+    ASSERT_TRUE(test::eventually([&] { return hanging->reached(); }));
+    if (!sameDay) clock += std::chrono::hours(24);
+    auto other = store.backup();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Name == made->Name, sameDay);
+    hanging->release();
+    const auto [folder, err] = copying.get();
+    EXPECT_EQ(err.text(), sameDay ? "a newer backup replaced it while it was copied" : "");
+    EXPECT_EQ(fs::exists(share / made->Name), !sameDay);
+    clock = day;
+    fs::remove(share / made->Name);
+  }
+}
+
 TEST_F(CopyTest, ACopyThatMakesNoProgressIsAbandonedAtItsLimit) {
   auto made = store.backup();
   ASSERT_TRUE(made);
