@@ -164,6 +164,7 @@ bool isBackupName(std::string_view name) {
 void settleNotes(const std::string& folder) {
   const std::string suffix(kClinicNoteSuffix);
   std::vector<std::string> found;  // backups whose ".part" has a note
+  std::vector<std::string> unfinished;
   std::error_code ec;
   for (fs::directory_iterator it(platform::u8Path(folder), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = platform::pathText(it->path().filename());
@@ -171,22 +172,26 @@ void settleNotes(const std::string& folder) {
     if (name.ends_with(suffix + ".new")) {
       name.resize(name.size() - suffix.size() - 4);
       if (name.ends_with(".part")) name.resize(name.size() - 5);
-      if (isBackupName(name)) platform::removeName(platform::pathText(it->path()));
+      if (isBackupName(name)) unfinished.push_back(platform::pathText(it->path()));
       continue;
     }
     if (!name.ends_with(".part" + suffix)) continue;
     name.resize(name.size() - suffix.size() - 5);
     if (isBackupName(name)) found.push_back(platform::pathText(platform::u8Path(folder) / name));
   }
+  for (const auto& path : unfinished) platform::removeName(path);
   bool moved = false;
   for (const auto& backup : found) {
     const std::string partNote = partNoteOf(backup + ".part");
-    const bool placed = !fs::exists(platform::u8Path(backup + ".part"), ec) && fs::exists(platform::u8Path(backup), ec);
+    const bool placed =
+        !fs::exists(platform::u8Path(backup + ".part"), ec) && fs::exists(platform::u8Path(backup), ec);
     if (placed && !platform::replaceFile(partNote, backup + suffix)) {
       moved = true;
-    } else {
-      platform::removeName(partNote);
+      continue;
     }
+    // The note before stays beside a placed backup unless it goes: unknown is better than wrong.
+    if (placed) platform::removeName(backup + suffix);
+    platform::removeName(partNote);
   }
   if (moved) (void)platform::syncFolder(folder);
 }
@@ -557,9 +562,14 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
       const std::string from = platform::pathText(platform::u8Path(backupsPath()) / made.Name);
       const std::string to = platform::pathText(platform::u8Path(folder) / made.Name);
       auto before = beforeCopyWrite_ ? beforeCopyWrite_ : std::function<Error(std::uint64_t)>(copySeamsForTests);
-      std::thread([job, sources = sources_, changes, from, to, folder, before] {
-        job->finish(copyPieces(*job, *sources, changes, from, to, folder, before));
-      }).detach();  // a share that hangs may keep it: nothing waits for it past the limits
+      try {
+        std::thread([job, sources = sources_, changes, from, to, folder, before] {
+          job->finish(copyPieces(*job, *sources, changes, from, to, folder, before));
+        }).detach();  // a share that hangs may keep it: nothing waits for it past the limits
+      } catch (...) {
+        // No thread to be had: said as this copy's outcome, and no later copy waits for this one.
+        job->finish(errorf("the copy couldn't start: {}", exceptionText(std::current_exception())));
+      }
 
       const StopSignal::Id sub = stop ? stop->subscribe([job] {
         std::lock_guard lk(job->mu);
