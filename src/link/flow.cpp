@@ -97,7 +97,7 @@ flowAnswer linkFlow::login(std::string_view email, std::string_view password, bo
 
   auto signedIn = cl->login(trimSpace(email), password);
   if (signal->fired()) return cancelled(cl, signedIn ? signedIn->token : "");
-  if (!signedIn) return failed(errAnswerText(signedIn.error()));
+  if (!signedIn) return signInFailed("password", signedIn.error());
   client = std::move(cl);
   if (!signedIn->ticket.empty()) {
     ticket = std::move(signedIn->ticket);
@@ -112,7 +112,7 @@ flowAnswer linkFlow::code(std::string_view code) {
   if (ticket.empty() || !client) return failed(std::string(kTooLong));
   auto t = client->loginCode(ticket, code);
   if (cutFired()) return cancelled(client, t ? *t : "");
-  if (!t) return failed(errAnswerText(t.error()));  // the ticket and its expiry stay for another try
+  if (!t) return signInFailed("code", t.error());  // the ticket and its expiry stay for another try
   ticket.clear();
   return createLocked(std::move(t).value(), false);
 }
@@ -147,6 +147,11 @@ flowAnswer linkFlow::cancelled(const std::shared_ptr<appClient>& c, const std::s
   }
   resetLocked();
   return failed("Cancelled.");
+}
+
+flowAnswer linkFlow::signInFailed(std::string_view stage, const Error& err) {
+  env_.log(fmt::format("sign-in failed at the {} step: {}", stage, errLogText(err)));
+  return failed(errAnswerText(err));
 }
 
 bool linkFlow::cutFired() {
@@ -194,7 +199,7 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   }
   c->logout(signInToken);
   resetLocked();
-  if (err) return failed(errAnswerText(err));
+  if (err) return signInFailed("link", err);
   if (auto linkErr =
           linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name, replaceLink)) {
     return failed(linkErr.text());

@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "platform/clock.h"
+#include "net/cause.h"
 #include "relay/host.h"
 
 namespace velnor::page {
@@ -212,27 +213,7 @@ std::string encodeStatus(const pageStatus& s) {
   return json::write(o);
 }
 
-std::string_view problemSentence(std::string_view cause) {
-  namespace c = relay::cause;
-  static constexpr std::pair<std::string_view, std::string_view> sentences[] = {
-      {c::linkRefused, "Velnor refused this computer's link. Link this computer again."},
-      {c::appTrouble, "Velnor had a problem. This server tries again by itself."},
-      {c::certificate, "Velnor's certificate can't be trusted. Check this computer's date and time."},
-      {c::notFound, "Velnor's address can't be found. Check this computer's internet connection."},
-      {c::timeout, "Velnor didn't answer in time. Check this computer's internet connection."},
-      {c::noNetwork, "This computer has no network connection. Check its network cable or Wi-Fi."},
-      {c::unreachable, "Can't reach Velnor. Check this computer's internet connection."},
-      {c::takeover, "Another computer is using this link. This server tries again in a minute."},
-      {c::lost, "The connection to Velnor was lost. This server tries again by itself."},
-      {c::noWelcome, "Velnor answered but hasn't let this server in yet. This server keeps trying."},
-      {c::unsafeAddress, "The saved connection address isn't Velnor's own. Link this computer again."},
-      {c::waiting, "Velnor hasn't answered yet. This server keeps trying."},
-  };
-  for (const auto& [code, sentence] : sentences) {
-    if (code == cause) return sentence;
-  }
-  return {};
-}
+std::string_view problemSentence(std::string_view cause) { return net::causeSentence(cause); }
 
 std::string atTime(const std::string& when) {
   // humanTime gives the clock alone for today and a date with a comma before it otherwise.

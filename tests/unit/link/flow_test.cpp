@@ -315,14 +315,34 @@ TEST_F(FlowTest, LinkedInTheMeantimeSignsOutAndSaysSo) {
   EXPECT_EQ(app.config().LinkToken, "lt-other");
 }
 
+// A sign-in that gets no answer says why as the connection line would, and logs its cause once.
+TEST_F(FlowTest, NoAnswerSaysItsCauseAndIsLoggedOnce) {
+  FakeApp::Options o = tls();
+  o.wrongName = true;
+  FakeApp wrongName(o);
+  App& app = start(Settings(), wrongName.serverUrl("localhost"));
+  EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error,
+            "Velnor's certificate can't be trusted. Check this computer's date and time.");
+  const std::regex line(" sign-in failed at the password step: certificate: [^\n]+\n");
+  const std::string log = console_.text();
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 1) << log;
+  EXPECT_FALSE(console_.has("correct horse"));
+}
+
 TEST_F(FlowTest, RefusalsAnswerTheSentence) {
   cloud_.addAccount(FakeAccount{});
   App& app = start();
   EXPECT_EQ(app.flowLogin("admin@clinic.example", "nope").Error, "Wrong email or password.");
   EXPECT_EQ(app.flowCode("1").Error, kTooLong) << "a refused sign-in leaves the flow empty";
+  EXPECT_TRUE(console_.has(" sign-in failed at the password step: HTTP 401: Wrong email or password.\n"))
+      << console_.text();
 
   cloud_.force("/api/link/create", jsonReply(500, "{}"));
-  EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error, "Velnor didn't accept that (HTTP 500).");
+  EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error,
+            "Velnor had a problem; try again in a few minutes.");
+  EXPECT_TRUE(console_.has(" sign-in failed at the link step: HTTP 500\n")) << console_.text();
+  EXPECT_FALSE(console_.has("nope")) << "never what was typed";
+  EXPECT_FALSE(console_.has("correct horse"));
   EXPECT_TRUE(cloud_.waitAllSignedOut()) << "a failed link signs the token out";
   EXPECT_FALSE(app.config().linked());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
