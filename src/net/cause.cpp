@@ -7,6 +7,7 @@
 namespace velnor::net {
 
 std::string_view faultCause(const Error& err) {
+  if (errorAs<exchangeTimedOut>(err)) return cause::timeout;
   const auto* fault = errorAs<dialFault>(err);
   if (!fault) return cause::unreachable;
   switch (*fault) {

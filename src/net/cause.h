@@ -26,7 +26,8 @@ inline constexpr char waiting[] = "waiting";           // trying, and no attempt
 }  // namespace cause
 
 // The cause of a dial or an exchange that got no answer, by the dialFault its error carries
-// (net/fault.h): not_found, no_network, timeout, certificate; unreachable for anything else.
+// (net/fault.h): not_found, no_network, timeout (also for an exchange that ran out of time),
+// certificate; unreachable for anything else.
 std::string_view faultCause(const Error& err);
 
 // The sentence for a cause of the connection; empty for a cause this program doesn't know.

@@ -173,7 +173,7 @@ Result<HttpResponse> httpRequest(IoRuntime& io, std::string_view method, std::st
     });
   }
   auto [r, timedOut] =
-      out->waitOr(limit, Error::of(dialFault::timeout, fmt::format("{} {} timed out after {}", method, url,
+      out->waitOr(limit, Error::of(exchangeTimedOut{}, fmt::format("{} {} timed out after {}", method, url,
                                                                     formatDuration(limit))));
   if (cut) stop->unsubscribe(*cut);
   // Name lookups can't be called back: return now and let the abandoned exchange wind down.
