@@ -24,6 +24,7 @@ class Store;
 namespace velnor::relay {
 
 class session;
+class RecordsHealth;
 
 using namespace std::chrono_literals;
 
@@ -92,6 +93,8 @@ class Host {
   virtual void setLastError(const std::string& s, const std::string& cause) = 0;
   // The web application welcomed this server; `clinicName` may be empty.
   virtual void welcomed(const std::string& clinicName) = 0;
+  // Where requests on records.db report whether the file itself is unwell; none: nowhere.
+  virtual RecordsHealth* recordsHealth() { return nullptr; }
   // One request's outcome for the statistics; `errClass` is empty on success.
   virtual void noteRequest(const std::string& op, std::chrono::nanoseconds took, const std::string& errClass) = 0;
 
