@@ -31,6 +31,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "link/flow.h"
+#include "relay/health.h"
 #include "relay/host.h"
 #include "store/store.h"
 
@@ -64,6 +65,7 @@ struct Settings : relay::Timing {
   std::chrono::nanoseconds pageHeaderRead = 10s;  // limit for reading a page request's header
   std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
   std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
+  std::chrono::nanoseconds recordsRecheck = 30s;   // while records.db is unwell, how often it is tried again
   std::string server = std::string(kDefaultServer);  // the default web application address
 };
 
@@ -103,6 +105,10 @@ class App : public relay::Host {
   bool debugging() const override { return debug; }
   const relay::Timing& timing() const override { return settings; }
   store::Store& records() override { return *store; }
+  relay::RecordsHealth* recordsHealth() override { return health.get(); }
+  // Whether records.db can be written (a write transaction begun and rolled back on a connection
+  // of the server's own), told to `health`: at start, and again while it is unwell.
+  void checkRecords();
 
   // Connection state.
   void setState(const std::string& s) override;
@@ -169,6 +175,7 @@ class App : public relay::Host {
   int port = 0;  // replaced by the bound port under pageMu
   std::string serverFlag;
   std::unique_ptr<store::Store> store;
+  std::unique_ptr<relay::RecordsHealth> health;  // of store's records.db
   std::unique_ptr<rotatingFile> logFile;
   std::unique_ptr<Writer> logOut;  // the fanout of console and logFile
   std::unique_ptr<Logger> log;

@@ -45,6 +45,11 @@ page::pageStatus App::pageStatus() const {
   src.logPath = logFilePath(dataDir);
   src.copyFolder = c.BackupCopyFolder;
   src.lastCopy = store->lastCopy();
+  src.previousRecords = c.PreviousRecords;
+  if (const auto fault = health->current()) {
+    src.recordsFaultCode = fault->code;
+    src.recordsFault = fault->text;
+  }
   return page::makeStatus(src);
 }
 

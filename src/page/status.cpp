@@ -70,6 +70,8 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("copy_folder", s.CopyFolder);
   str("copy_error", s.CopyError);
   str("copy_error_at", s.CopyErrorAt);
+  str("previous_records", s.PreviousRecords);
+  str("records_error", s.RecordsError);
   if (err) return err;
   return s;
 }
@@ -167,6 +169,8 @@ pageStatus makeStatus(const statusSource& src) {
     s.CopyError = *src.lastCopy->error;
     s.CopyErrorAt = humanTime(src.lastCopy->at, src.now);
   }
+  if (src.linked) s.PreviousRecords = src.previousRecords;
+  if (src.recordsFaultCode != 0) s.RecordsError = recordsErrorText(src.recordsFaultCode, src.recordsFault, src.dbPath);
   return s;
 }
 
@@ -210,6 +214,8 @@ std::string encodeStatus(const pageStatus& s) {
   o["copy_folder"] = s.CopyFolder;
   o["copy_error"] = s.CopyError;
   o["copy_error_at"] = s.CopyErrorAt;
+  o["previous_records"] = s.PreviousRecords;
+  o["records_error"] = s.RecordsError;
   return json::write(o);
 }
 
@@ -223,6 +229,43 @@ std::string atTime(const std::string& when) {
 std::string copyErrorText(const std::string& folder, const std::string& error, const std::string& when) {
   if (error.empty()) return "";
   return fmt::format("Last copy to {} failed: {}{}.", folder, error, when.empty() ? "" : ", " + atTime(when));
+}
+
+std::string recordsErrorText(int code, std::string_view fault, std::string_view file) {
+  constexpr bool windows = kPlatform == "windows/amd64";
+  std::string_view what = "The clinic's records can't be used";
+  std::string_view todo;
+  switch (code) {
+    case 8:  // read-only
+      what = "The clinic's records can't be saved";
+      todo = windows ? "Clear \"Read-only\" in the file's Properties." : "Make the file writable for the user this server runs as.";
+      break;
+    case 13:  // full
+      what = "The clinic's records can't be saved";
+      todo = "Free some space on that disk.";
+      break;
+    case 14:  // can't open
+      todo = "Check that the file and its folder are there and that this server may open them.";
+      break;
+    default:  // an I/O error
+      todo = "Check the disk it is on; if it keeps failing, restore the newest backup onto a sound disk.";
+      break;
+  }
+  return fmt::format("{}: {} ({}). {} This server tries again by itself.", what, fault, file, todo);
+}
+
+std::string serverStoppedText(std::string_view dataDir) {
+  if (kPlatform == "windows/amd64") return "Start Velnor Server in Services, or restart this computer.";
+  return fmt::format("To start it again, run velnor-server run --data \"{}\" on this computer.", dataDir);
+}
+
+bool relinkAgain(const pageStatus& s) {
+  return s.Linked && s.State == "offline" &&
+         (s.ProblemCode == net::cause::linkRefused || s.ProblemCode == net::cause::unsafeAddress);
+}
+
+std::string previousRecordsText(const std::string& path) {
+  return path.empty() ? "" : "The records of the clinic this computer was linked to before were moved to " + path + ".";
 }
 
 std::string lastErrorText(const std::string& when) {

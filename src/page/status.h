@@ -56,6 +56,8 @@ struct pageStatus {
   std::string CopyFolder;       // "copy_folder": where each backup is copied too; empty for nowhere
   std::string CopyError;        // "copy_error": why the last copy there failed; empty when it didn't
   std::string CopyErrorAt;      // "copy_error_at": humanTime of that failure
+  std::string PreviousRecords;  // "previous_records": where the last clinic's records went, while linked
+  std::string RecordsError;     // "records_error": recordsErrorText while records.db is unwell, else empty
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -87,6 +89,9 @@ struct statusSource {
   std::string logPath;
   std::string copyFolder;  // the setting
   std::optional<store::Store::copyOutcome> lastCopy;
+  std::string previousRecords;  // config.json's "previous_records"
+  int recordsFaultCode = 0;     // while records.db is unwell: SQLite's primary code (relay::RecordsHealth)
+  std::string recordsFault;     // and its text
 };
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
@@ -114,6 +119,22 @@ std::string copyErrorText(const std::string& folder, const std::string& error, c
 // were kept: they are in <data folder>."), from status members; empty when `when` is.
 std::string unlinkedText(const std::string& when, const std::string& by, const std::string& records,
                          const std::string& dataDir, const std::string& backupsDir);
+
+// What the page and the status command say first while records.db is unwell: what is wrong in
+// SQLite's words, the file, and what to do ("The clinic's records can't be saved: attempt to write
+// a readonly database (C:\...\records.db). Clear "Read-only" in the file's Properties. ...").
+std::string recordsErrorText(int code, std::string_view fault, std::string_view file);
+
+// What to do when the server has stopped: how this computer starts it again.
+std::string serverStoppedText(std::string_view dataDir);
+
+// Whether the page offers "Link this computer again": Velnor refused the link, or the saved
+// address isn't Velnor's own; the same clinic is then signed in to again.
+bool relinkAgain(const pageStatus& s);
+
+// "The records of the clinic this computer was linked to before were moved to <path>."; empty
+// when `path` is.
+std::string previousRecordsText(const std::string& path);
 
 // The record as status.json: every key, in the record's order, compact, with the JSON writer's
 // escapes, no line break.

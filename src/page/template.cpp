@@ -54,6 +54,12 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("DataDir", s.DataDir);
   st.set("LogPath", s.LogPath);
   st.set("BackupsDir", s.BackupsDir);
+  st.set("RecordsError", s.RecordsError);
+  st.set("HasRecordsError", mustache::data(!s.RecordsError.empty()));
+  st.set("PreviousRecordsText", previousRecordsText(s.PreviousRecords));
+  st.set("HasPreviousRecords", mustache::data(!s.PreviousRecords.empty()));
+  st.set("OfferRelinkAgain", mustache::data(relinkAgain(s)));
+  st.set("StoppedNext", serverStoppedText(s.DataDir));
   st.set("ConfigError", s.ConfigError);
   st.set("HasConfigError", mustache::data(!s.ConfigError.empty()));
   const std::string unlinked = unlinkedText(s.UnlinkedWhen, s.UnlinkedBy, s.UnlinkedRecords, s.DataDir, s.BackupsDir);
