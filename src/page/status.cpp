@@ -175,7 +175,17 @@ pageStatus makeStatus(const statusSource& src) {
 }
 
 std::string configErrorText(std::string_view why, std::string_view path) {
-  return fmt::format("The settings file can't be read: {} ({}).", why, path);
+  const std::string_view editor = kPlatform == "windows/amd64" ? "Notepad" : "a text editor";
+  // The reader says where it stopped as "line L, column C".
+  std::string fix = "correct it";
+  if (const auto at = why.find("line "); at != std::string_view::npos) {
+    const std::string_view rest = why.substr(at + 5);
+    const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+    if (!digits.empty()) fix = fmt::format("correct line {}", digits);
+  }
+  return fmt::format("The settings file can't be read: {} ({}). Open {} in {} and {}, or run velnor-server unlink and "
+                     "link again.",
+                     why, path, path, editor, fix);
 }
 
 std::string encodeStatus(const pageStatus& s) {

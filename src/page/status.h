@@ -140,8 +140,10 @@ std::string previousRecordsText(const std::string& path);
 // escapes, no line break.
 std::string encodeStatus(const pageStatus& s);
 
-// The sentence for a config.json that can't be read: "The settings file can't be read: <why>
-// (<path>)."; `why` says what is wrong and where.
+// The sentences for a config.json that can't be read: "The settings file can't be read: <why>
+// (<path>). Open <path> in Notepad and correct line <L>, or run velnor-server unlink and link
+// again."; `why` says what is wrong and where (a text editor for Notepad off Windows; "correct it"
+// when `why` names no line).
 std::string configErrorText(std::string_view why, std::string_view path);
 
 // Decimal sizes: "999 bytes", "2 KB" (ties to even), "1.0 MB", "1.5 GB".

@@ -382,7 +382,10 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
       // Memory keeps what it had: nothing at start, the old link while running.
       EXPECT_EQ(app.config().LinkToken, atStart ? "" : "old");
       const auto st = app.pageStatus();
-      EXPECT_EQ(st.ConfigError, "The settings file can't be read: " + c.why + " (" + configPath(dir.str()) + ").");
+      EXPECT_TRUE(st.ConfigError.starts_with("The settings file can't be read: " + c.why + " (" + configPath(dir.str()) +
+                                             "). Open " + configPath(dir.str()) + " in "))
+          << st.ConfigError;
+      EXPECT_TRUE(st.ConfigError.ends_with(", or run velnor-server unlink and link again.")) << st.ConfigError;
       EXPECT_EQ(st.Linked, !atStart);
       EXPECT_TRUE(app.updateConfig([](Config& cfg) { cfg.ClinicName = "New"; }));
       app.welcomed("Another Name");

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "page/embedded.h"
 #include "page/server.h"
 #include "page/template.h"
@@ -315,13 +316,18 @@ TEST(PageTemplate, SettingsFileThatCantBeRead) {
   auto src = linkedSource();
   src.configError = "syntax error at line 1, column 2";
   src.configPath = "/data/config.json";
+  const std::string editor = kPlatform == "windows/amd64" ? "Notepad" : "a text editor";
+  const std::string said = "The settings file can't be read: syntax error at line 1, column 2 (/data/config.json). "
+                           "Open /data/config.json in " + editor +
+                           " and correct line 1, or run velnor-server unlink and link again.";
   const std::string line =
       R"(<p class="problem" data-f="config_error">The settings file can&apos;t be read: syntax error at line 1, column 2 )"
-      R"((/data/config.json).</p>)";
+      R"((/data/config.json). Open /data/config.json in )" + editor +
+      R"( and correct line 1, or run velnor-server unlink and link again.</p>)";
   for (const bool linked : {true, false}) {
     src.linked = linked;
     const auto s = makeStatus(src);
-    EXPECT_EQ(s.ConfigError, "The settings file can't be read: syntax error at line 1, column 2 (/data/config.json).");
+    EXPECT_EQ(s.ConfigError, said);
     EXPECT_EQ(decodeStatus(encodeStatus(s))->ConfigError, s.ConfigError);
     std::string html;
     ASSERT_FALSE(renderPage(s, "t", html));
@@ -334,6 +340,21 @@ TEST(PageTemplate, SettingsFileThatCantBeRead) {
   ASSERT_FALSE(renderPage(makeStatus(src), "t", html));
   EXPECT_NE(html.find(R"(<p class="problem" data-f="config_error" hidden></p>)"), std::string::npos);
   EXPECT_NE(html.find("id=\"f-login\""), std::string::npos);
+}
+
+// The next step names the line the reader stopped at, when it names one.
+TEST(ConfigErrorText, SaysWhatToDo) {
+  const std::string editor = kPlatform == "windows/amd64" ? "Notepad" : "a text editor";
+  const std::pair<std::string, std::string> cases[] = {
+      {"syntax error at line 12, column 3", "correct line 12"},
+      {"it is saved as UTF-16 text, not UTF-8", "correct it"},
+      {"config.json does not hold a JSON object", "correct it"},
+  };
+  for (const auto& [why, fix] : cases) {
+    EXPECT_EQ(configErrorText(why, "C:\\d\\config.json"),
+              "The settings file can't be read: " + why + " (C:\\d\\config.json). Open C:\\d\\config.json in " +
+                  editor + " and " + fix + ", or run velnor-server unlink and link again.");
+  }
 }
 
 TEST(PageTemplate, EscapesEveryValueForItsPlace) {
