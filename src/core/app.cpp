@@ -161,8 +161,9 @@ Error App::start() {
     }
   });
 
-  if (auto err = startPage()) {
-    logf("the local page couldn't start ({}); trying again every 30 s", err.text());
+  const Error pageErr = startPage();
+  if (pageErr) {
+    logf("the local page couldn't start ({}); trying again every 30 s", pageErr.text());
     goBG([this] {
       while (!stop->waitFor(settings.pageRetry)) {
         if (!startPage()) return;
@@ -173,6 +174,9 @@ Error App::start() {
   const Config c = config();
   if (c.linked()) {
     logf("linked to {}", c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName));
+  } else if (pageErr) {
+    // Its address would name a port that isn't this server's page.
+    logf("not linked: run `velnor-server link` on this computer (the local page isn't available: {})", pageErr.text());
   } else {
     int p;
     {

@@ -526,6 +526,20 @@ TEST(AppStart, RefusesWhileAnotherHoldsTheDataFolder) {
   EXPECT_FALSE(platform::isFolderLocked(dir.str()));
 }
 
+// The page's "Velnor" is the address the server dials: the saved link's while linked, whatever the
+// command line names; the command line's (for the next sign-in) while not.
+TEST(AppStatus, VelnorIsTheAddressInUse) {
+  TempDir dir;
+  test::writeFile(dir / "config.json",
+                  R"({"server": "https://saved.example", "link_token": "lt", "connect": "wss://saved.example/ws"})");
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), 0, "https://flag.example", &console, quick());
+  ASSERT_TRUE(app);
+  EXPECT_EQ((*app)->pageStatus().Server, "https://saved.example");
+  ASSERT_FALSE((*app)->updateConfig([](Config& c) { c.LinkToken.clear(); }));
+  EXPECT_EQ((*app)->pageStatus().Server, "https://flag.example");
+}
+
 TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
   TempDir dir;
   auto holder = std::make_unique<net::IoRuntime>(1);
@@ -544,6 +558,11 @@ TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
   EXPECT_TRUE(console.has("the local page couldn't start (listen tcp 127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(console.has("); trying again every 30 s\n"));
   EXPECT_FALSE(console.has(" page at "));
+  // Not linked, the log doesn't send anyone to a port that isn't this server's page.
+  EXPECT_TRUE(console.has(" not linked: run `velnor-server link` on this computer (the local page isn't available: "
+                          "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: "))
+      << console.text();
+  EXPECT_FALSE(console.has("not linked: open"));
 
   taken.reset();  // the other program lets go of the port
   ASSERT_TRUE(console.waitFor(" page at http://127.0.0.1:" + std::to_string(port) + "\n"));
