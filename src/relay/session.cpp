@@ -362,6 +362,11 @@ std::string session::run(dbconn& d, const request& r) {
       const bool wrote = !fileErr && d.db && d.db->Autocommit() &&
                          (d.db->TotalChanges() > changedBefore || (r.Op == "commit" && d.db->TotalChanges() > 0));
       if (auto line = health->note(fileErr, wrote)) app.logLine(*line);
+      // A connection that opened records.db while it was read-only stays read-only: while it is,
+      // each request opens it anew, so that the first write after the file is mended goes through.
+      if (const auto f = health->current(); f && f->code == 8 && d.db && d.db->Autocommit()) {
+        closeConn(setDB(d, nullptr));
+      }
     }
   }
   app.noteRequest(r.Op, SteadyClock::now() - start, cls);

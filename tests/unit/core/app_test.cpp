@@ -18,6 +18,7 @@
 #endif
 
 #include "base/json.h"
+#include "base/version.h"
 #include "net/io.h"
 #include "page/status.h"
 #include "platform/folderlock.h"
@@ -25,6 +26,7 @@
 #include "support/controltext.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
+#include "support/readonly.h"
 #include "support/tempdir.h"
 #include "support/target.h"
 
@@ -538,6 +540,39 @@ TEST(AppStatus, VelnorIsTheAddressInUse) {
   EXPECT_EQ((*app)->pageStatus().Server, "https://saved.example");
   ASSERT_FALSE((*app)->updateConfig([](Config& c) { c.LinkToken.clear(); }));
   EXPECT_EQ((*app)->pageStatus().Server, "https://flag.example");
+}
+
+// A records.db that can be read and not written is found at start, before any request fails on
+// it, said on the page's first line, and found mended by the next look.
+TEST(AppStart, ChecksThatTheRecordsCanBeWritten) {
+  TempDir dir;
+  const auto db = dir / "records.db";
+  {
+    CaptureWriter first;
+    auto made = App::newApp(dir.str(), 0, "", &first, quick());
+    ASSERT_TRUE(made);
+    ASSERT_FALSE((*made)->start());
+    (*made)->shutdown();
+  }
+  ASSERT_TRUE(test::makeReadOnly(db));
+  const std::shared_ptr<void> undo(nullptr, [&](void*) { test::makeWritable(db); });
+  Settings s = quick();
+  s.recordsRecheck = std::chrono::milliseconds(10);
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), 0, "", &console, s);
+  ASSERT_TRUE(app);
+  ASSERT_FALSE((*app)->start());
+  EXPECT_TRUE(console.has(" records.db can't be used: attempt to write a readonly database (" + db.string() + ")\n"))
+      << console.text();
+  const std::string todo = kPlatform == "windows/amd64" ? "Clear \"Read-only\" in the file's Properties."
+                                                         : "Make the file writable for the user this server runs as.";
+  EXPECT_EQ((*app)->pageStatus().RecordsError, "The clinic's records can't be saved: attempt to write a readonly "
+                                               "database (" + db.string() + "). " + todo +
+                                                   " This server tries again by itself.");
+  test::makeWritable(db);
+  EXPECT_TRUE(console.waitFor(" records.db works again (attempt to write a readonly database before)\n"));
+  EXPECT_EQ((*app)->pageStatus().RecordsError, "");
+  (*app)->shutdown();
 }
 
 TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {

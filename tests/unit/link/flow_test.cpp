@@ -13,6 +13,7 @@
 
 #include "core/app.h"
 #include "link/cloud.h"
+#include "page/status.h"
 #include "support/capture.h"
 #include "support/controltext.h"
 #include "support/fakecloud.h"
@@ -290,6 +291,11 @@ TEST_F(FlowTest, LinkToAnotherClinicReplacesTheLinkAndMovesTheRecordsAside) {
   EXPECT_EQ(c.ClinicName, "Other Clinic");
   EXPECT_TRUE(console_.has("the link to Harbour Vets ends here: this computer is linked to another clinic"));
   EXPECT_TRUE(console_.has("records.db held another clinic's records: moved to " + (dir_ / "previous" / "").string()));
+  // The page and the status command say where they went, from config.json.
+  EXPECT_EQ(std::filesystem::path(c.PreviousRecords).parent_path(), dir_ / "previous");
+  EXPECT_TRUE(std::filesystem::exists(c.PreviousRecords));
+  EXPECT_EQ(app.pageStatus().PreviousRecords, c.PreviousRecords);
+  EXPECT_NE(test::readFile(dir_ / "config.json").find("\"previous_records\""), std::string::npos);
   EXPECT_TRUE(app.store->exists()) << "a fresh database for the new clinic";
   // The connector switches to the new link.
   ASSERT_TRUE(fake_.waitConnections(2));
