@@ -132,6 +132,8 @@ class App : public relay::Host {
   Config config() const;
   std::string configProblem() const;  // cfgErr
   Error updateConfig(const std::function<void(Config&)>& change);
+  // link::linkEnv::setAsideConfig.
+  Error setAsideConfig();
   void watchConfig();
   // One look of the watcher: takes over what another process changed in config.json, unless this
   // process saved it after the look began (`afterRead`, for tests, runs between the read and the

@@ -75,8 +75,11 @@ void linkFlow::armLocked() {
 
 flowAnswer linkFlow::login(std::string_view email, std::string_view password, bool relink) {
   std::lock_guard lk(mu);
-  // A link made now couldn't be saved: say why before anyone signs in.
-  if (std::string problem = env_.configProblem(); !problem.empty()) return failed(std::move(problem));
+  // A link in memory is kept while config.json can't be read (it may hold another one): say why
+  // before anyone signs in. Not linked, the link is made and the file set aside.
+  if (std::string problem = env_.configProblem(); !problem.empty() && (env_.config().linked() || relink)) {
+    return failed(std::move(problem));
+  }
   if (const Config c = env_.config(); c.linked() && !relink) {
     return failed("This computer is already linked to " +
                   (c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName)) + ".");
@@ -183,8 +186,8 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
     resetLocked();
     return failed("This computer is already linked.");
   }
-  if (std::string problem = env_.configProblem(); !problem.empty()) {  // it broke while the person signed in
-    c->logout(signInToken);
+  if (std::string problem = env_.configProblem(); !problem.empty() && (env_.config().linked() || replaceLink)) {
+    c->logout(signInToken);  // it broke while the person signed in
     resetLocked();
     return failed(std::move(problem));
   }
@@ -200,6 +203,7 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   c->logout(signInToken);
   resetLocked();
   if (err) return signInFailed("link", err);
+  if (auto asideErr = env_.setAsideConfig()) return failed(asideErr.text());
   if (auto linkErr =
           linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name, replaceLink)) {
     return failed(linkErr.text());

@@ -62,6 +62,8 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("StoppedNext", serverStoppedText(s.DataDir));
   st.set("ConfigError", s.ConfigError);
   st.set("HasConfigError", mustache::data(!s.ConfigError.empty()));
+  // A link kept in memory while config.json can't be read isn't replaced from the page.
+  st.set("NoSignIn", mustache::data(s.Linked && !s.ConfigError.empty()));
   const std::string unlinked = unlinkedText(s.UnlinkedWhen, s.UnlinkedBy, s.UnlinkedRecords, s.DataDir, s.BackupsDir);
   st.set("Unlinked", unlinked);
   st.set("HasUnlinked", mustache::data(!unlinked.empty()));

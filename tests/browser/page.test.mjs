@@ -598,18 +598,28 @@ const cases = {
   async "a settings file that can't be read"() {
     const { page, dataDir } = await setUp();
     assert.deepEqual(await visibleForm(page), ["f-login"]);
-    // Notepad saved it half-edited: the page says so by itself, without the sign-in.
+    // Notepad saved it half-edited: the page says so by itself, and what to do.
     const file = path.join(dataDir, "config.json");
-    fs.writeFileSync(file, '{\n  "link_token": "lt"\n  "connect": "wss://x/ws"\n}\n');
+    const broken = '{\n  "link_token": "lt"\n  "connect": "wss://x/ws"\n}\n';
+    fs.writeFileSync(file, broken);
     await waitText(page, '[data-f="config_error"]',
       `The settings file can't be read: syntax error at line 3, column 3 (${file}). Open ${file} in a text editor ` +
       "and correct line 3, or run velnor-server unlink and link again.");
-    assert.equal(await page.locator("#f-login").count(), 0);
     assert.equal(await page.locator("text=Not linked to a clinic.").count(), 0);
+    // Not linked in memory: the sign-in is below it, and says what becomes of the file.
+    assert.deepEqual(await visibleForm(page), ["f-login"]);
+    assert.match(await page.textContent("#f-login"), /keeps that file beside the new one, as config\.json\.unreadable/);
     await look(page, "settings-unreadable");
-    // Gone again: the sign-in comes back.
+    // Gone again: the page is as before.
     fs.rmSync(file);
-    await page.waitForSelector("#f-login:not([hidden])", { timeout: LIMIT });
+    await page.waitForSelector('[data-f="config_error"]', { state: "hidden", timeout: LIMIT });
+    await page.waitForSelector("text=Not linked to a clinic.", { timeout: LIMIT });
+    // Broken once more, and linked through the sign-in: the file is kept beside.
+    fs.writeFileSync(file, broken);
+    await waitText(page, '[data-f="config_error"]', "The settings file can't be read: ");
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    assert.equal(fs.readFileSync(file + ".unreadable", "utf8"), broken);
     assert.equal(await page.isHidden('[data-f="config_error"]'), true);
   },
 

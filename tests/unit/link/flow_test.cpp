@@ -335,6 +335,33 @@ TEST_F(FlowTest, NoAnswerSaysItsCauseAndIsLoggedOnce) {
   EXPECT_FALSE(console_.has("correct horse"));
 }
 
+// Not linked while config.json can't be read, the sign-in links all the same: the file is kept
+// beside, and the records kept here, whose clinic it named, are moved aside instead of joined.
+TEST_F(FlowTest, LinkingWhileTheSettingsFileCantBeReadSetsItAside) {
+  cloud_.addAccount(FakeAccount{});
+  const std::string broken = "{\n  \"link_token\": \"lt\"\n  \"connect\": \"wss://x/ws\"\n}\n";
+  {
+    App& first = start();
+    ASSERT_TRUE(first.store->exists());
+    stop(first);
+  }
+  test::writeFile(dir_ / "config.json", broken);
+  App& app = start();
+  ASSERT_NE(app.configProblem(), "");
+  const flowAnswer done = app.flowLogin("admin@clinic.example", "correct horse");
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Step, "done");
+  EXPECT_EQ(test::readFile(dir_ / "config.json.unreadable"), broken);
+  EXPECT_EQ(app.configProblem(), "");
+  const Config saved = *loadConfig(dir_.str());
+  EXPECT_TRUE(saved.linked());
+  EXPECT_EQ(std::filesystem::path(saved.PreviousRecords).parent_path(), dir_ / "previous");
+  EXPECT_TRUE(std::filesystem::exists(saved.PreviousRecords));
+  EXPECT_TRUE(console_.has("config.json couldn't be read (syntax error at line 3, column 3): kept as " +
+                           (dir_ / "config.json.unreadable").string() + " for a new link\n"))
+      << console_.text();
+}
+
 TEST_F(FlowTest, RefusalsAnswerTheSentence) {
   cloud_.addAccount(FakeAccount{});
   App& app = start();

@@ -309,8 +309,8 @@ TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
   }
 }
 
-// A config.json that can't be read is said at the top of the page; unlinked, no sign-in is offered,
-// since a link made then couldn't be saved.
+// A config.json that can't be read is said at the top of the page; unlinked, the sign-in follows
+// (a link made then sets the file aside); linked, the link in memory isn't replaced from the page.
 TEST(PageTemplate, SettingsFileThatCantBeRead) {
   ASSERT_FALSE(loadTemplate());
   auto src = linkedSource();
@@ -332,7 +332,8 @@ TEST(PageTemplate, SettingsFileThatCantBeRead) {
     std::string html;
     ASSERT_FALSE(renderPage(s, "t", html));
     EXPECT_NE(html.find(line), std::string::npos) << html;
-    EXPECT_EQ(html.find("id=\"f-login\""), std::string::npos);
+    EXPECT_EQ(html.find("id=\"f-login\"") != std::string::npos, !linked);
+    EXPECT_EQ(html.find("keeps that file beside the new one, as config.json.unreadable") != std::string::npos, !linked);
     EXPECT_EQ(html.find("Not linked to a clinic."), std::string::npos);
   }
   src.configError.clear();
