@@ -393,7 +393,11 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
       app.welcomed("Another Name");
       EXPECT_TRUE(log.has("config.json couldn't be saved: it can't be read (" + c.why + "), so it isn't written over\n"));
       EXPECT_EQ(c.content == "folder" ? "" : test::readFile(dir / "config.json"), file) << "never written over";
-      EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, st.ConfigError) << "no sign-in for a link that couldn't be saved";
+      // Linked in memory, no sign-in replaces that link (the file may hold another); not linked, a
+      // sign-in sets the file aside (FlowTest.LinkingWhileTheSettingsFileCantBeReadSetsItAside).
+      if (!atStart) {
+        EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, st.ConfigError) << "no sign-in over the link in memory";
+      }
 
       // Mended: taken over, and saving works again.
       remove(dir / "config.json");
