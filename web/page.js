@@ -189,7 +189,8 @@ document.addEventListener("DOMContentLoaded", function () {
     relinkAgain.addEventListener("click", function () { startRelink(true); });
   }
 
-  // Drawn without the sign-in while config.json can't be read: a link made then couldn't be saved.
+  // Drawn without the sign-in while linked and config.json can't be read: the link in memory isn't
+  // replaced from here, since the file may hold another one.
   if (forms.login) {
     forms.login.addEventListener("submit", function (ev) {
       ev.preventDefault();

@@ -204,7 +204,8 @@ class App : public relay::Host {
   std::uint64_t cfgSaves = 0;      // the saves updateConfig made
   // Why config.json can't be read, as last found; empty when it could. While it is set the file
   // is never written over (it is someone's half-finished edit, or a link this server can't see),
-  // and the page and status say so. cfgBadAt: the file's stamp when that was found.
+  // and the page and status say so; only a sign-in's link sets it aside (setAsideConfig). cfgBadAt:
+  // the file's stamp when that was found.
   std::string cfgErr;
   std::optional<fileStamp> cfgBadAt;
   // The stamp of a file the last poll couldn't open or read, not yet said (see pollConfig).
