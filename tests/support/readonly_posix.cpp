@@ -27,11 +27,22 @@ bool setImmutable(const fs::path& file, bool on) {
 }  // namespace
 
 bool makeReadOnly(const fs::path& file) {
-  if (::geteuid() == 0) return setImmutable(file, true);
-  std::error_code ec;
-  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove, ec);
-  return !ec;
+  if (::geteuid() == 0) {
+    if (!setImmutable(file, true)) return false;
+  } else {
+    std::error_code ec;
+    fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
+    if (ec) return false;
+  }
+  // Held to it? A file system may take the flag and write all the same.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    makeWritable(file);
+    return false;
+  }
+  return true;
 }
 
 void makeWritable(const fs::path& file) {

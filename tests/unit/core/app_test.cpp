@@ -558,7 +558,7 @@ TEST(AppStart, ChecksThatTheRecordsCanBeWritten) {
     ASSERT_FALSE((*made)->start());
     (*made)->shutdown();
   }
-  ASSERT_TRUE(test::makeReadOnly(db));
+  if (!test::makeReadOnly(db)) GTEST_SKIP() << "no read-only file can be made here";
   const std::shared_ptr<void> undo(nullptr, [&](void*) { test::makeWritable(db); });
   Settings s = quick();
   s.recordsRecheck = std::chrono::milliseconds(10);

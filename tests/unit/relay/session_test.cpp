@@ -204,7 +204,7 @@ TEST_F(RelayTest, ARecordsFileThatCantBeWrittenIsSaidOnceWhenItBeginsAndEnds) {
   connect(s);
   ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v)")~");
   const auto db = dir / "records.db";
-  ASSERT_TRUE(test::makeReadOnly(db));
+  if (!test::makeReadOnly(db)) GTEST_SKIP() << "no read-only file can be made here";
   const std::shared_ptr<void> undo(nullptr, [&](void*) { test::makeWritable(db); });
   const std::string begins = " records.db can't be used: attempt to write a readonly database (" + db.string() + ")\n";
   for (const char* id : {"2", "3"}) {
