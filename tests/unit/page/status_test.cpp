@@ -343,6 +343,48 @@ TEST(PageTemplate, SettingsFileThatCantBeRead) {
   EXPECT_NE(html.find("id=\"f-login\""), std::string::npos);
 }
 
+// What is wrong with records.db and what to do, by SQLite's kind of failure, on this platform.
+TEST(RecordsErrorText, SaysWhatToDoForEachKind) {
+  const bool windows = kPlatform == "windows/amd64";
+  const std::string f = "/d/records.db";
+  struct Case {
+    int code;
+    std::string fault, want;
+  };
+  const std::vector<Case> cases = {
+      {8, "attempt to write a readonly database",
+       "The clinic's records can't be saved: attempt to write a readonly database (/d/records.db). " +
+           std::string(windows ? "Clear \"Read-only\" in the file's Properties."
+                               : "Make the file writable for the user this server runs as.") +
+           " This server tries again by itself."},
+      {13, "database or disk is full",
+       "The clinic's records can't be saved: database or disk is full (/d/records.db). Free some space on that disk. "
+       "This server tries again by itself."},
+      {14, "unable to open database file",
+       "The clinic's records can't be used: unable to open database file (/d/records.db). Check that the file and its "
+       "folder are there and that this server may open them. This server tries again by itself."},
+      {10, "disk I/O error",
+       "The clinic's records can't be used: disk I/O error (/d/records.db). Check the disk it is on; if it keeps "
+       "failing, restore the newest backup onto a sound disk. This server tries again by itself."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recordsErrorText(c.code, c.fault, f), c.want) << c.code;
+  EXPECT_EQ(serverStoppedText("/d"), windows ? "Start Velnor Server in Services, or restart this computer."
+                                             : "To start it again, run velnor-server run --data \"/d\" on this computer.");
+}
+
+// "Link this computer again" is offered for the causes that a new link of the same clinic mends.
+TEST(RelinkAgain, OnlyForARefusedLinkOrAnUnsafeAddress) {
+  for (const std::string cause : {"link_refused", "unsafe_address", "app_trouble", "certificate", "lost", ""}) {
+    pageStatus s;
+    s.Linked = true;
+    s.State = "offline";
+    s.ProblemCode = cause;
+    EXPECT_EQ(relinkAgain(s), cause == "link_refused" || cause == "unsafe_address") << cause;
+    s.State = "connected";
+    EXPECT_FALSE(relinkAgain(s)) << cause;
+  }
+}
+
 // The next step names the line the reader stopped at, when it names one.
 TEST(ConfigErrorText, SaysWhatToDo) {
   const std::string editor = kPlatform == "windows/amd64" ? "Notepad" : "a text editor";
