@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/link.h"
 #include "base/version.h"
@@ -40,9 +41,16 @@ std::optional<int> elevate(installSystem& sys, const std::string& command, const
   return 1;
 }
 
-int notAvailable() {
-  std::fputs("Installing Velnor Server as a service is not available in this build: use \"velnor-server run\".\n",
-             stderr);
+// Where there is no service manager, install and uninstall say what applies instead.
+int notAvailable(std::string_view command) {
+  if (command == "uninstall") {
+    std::fputs("This build installs no service, so there is nothing to uninstall: a server started with "
+               "\"velnor-server run\" stops with Ctrl+C, and its data folder stays.\n",
+               stderr);
+  } else {
+    std::fputs("Installing Velnor Server as a service is not available in this build: use \"velnor-server run\".\n",
+               stderr);
+  }
   return 1;
 }
 
@@ -161,19 +169,23 @@ int noArgs(installSystem& sys) {
 }
 
 int cmdInstall(const std::vector<std::string>& args) {
-  if (!platform::canInstall()) return notAvailable();
+  if (!platform::canInstall()) return notAvailable("install");
   auto sys = systemInstaller();
   return cmdInstall(sys, args);
 }
 
 int cmdUninstall(const std::vector<std::string>& args) {
-  if (!platform::canInstall()) return notAvailable();
+  if (!platform::canInstall()) return notAvailable("uninstall");
   auto sys = systemInstaller();
   return cmdUninstall(sys, args);
 }
 
 int noArgs() {
-  if (!platform::canInstall()) return notAvailable();
+  // Started without a word where nothing installs by double-click: what it can be asked to do.
+  if (!platform::canInstall()) {
+    std::fputs(usageText().c_str(), stderr);
+    return 2;
+  }
   auto sys = systemInstaller();
   return noArgs(sys);
 }

@@ -68,6 +68,11 @@ class heldToken {
 Result<Config> configToChange(const std::string& dataDir) {
   std::error_code ec;
   if (!std::filesystem::exists(platform::u8Path(dataDir), ec) && !ec) {
+    // Where nothing installs, the folder is made by the server's first run.
+    if (!platform::canInstall()) {
+      return errorf("Velnor Server has no data folder {} yet: run velnor-server run with the same --data once to "
+                    "make it, or give --data the folder the server uses.", dataDir);
+    }
     return errorf("Velnor Server isn't installed on this computer (there's no {}). Install it first.", dataDir);
   }
   auto cfg = loadConfig(dataDir);

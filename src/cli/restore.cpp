@@ -23,9 +23,14 @@ namespace velnor::cli {
 
 namespace {
 
-constexpr std::string_view kRunning =
-    "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a server "
-    "run in the foreground: press Ctrl+C in its window), then restore again.";
+// How to stop the server names what applies: a service only where there is a service manager.
+std::string runningText() {
+  return platform::canInstall()
+             ? "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a "
+               "server run in the foreground: press Ctrl+C in its window), then restore again."
+             : "Velnor Server is running on this data folder. Stop it first (press Ctrl+C where velnor-server run "
+               "runs, or send that process SIGTERM), then restore again.";
+}
 
 void write(Writer& w, const std::string& s) { (void)w.Write(s); }
 
@@ -92,12 +97,12 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
 
   // The lock answers for a server on any port; the page for one that takes no lock.
   auto lock = platform::FolderLock::take(dataDir, fmt::format("{} restore", kVersion));
-  if (errorAs<platform::lockHeld>(lock.error())) return Error(std::string(kRunning));
+  if (errorAs<platform::lockHeld>(lock.error())) return Error(runningText());
   if (!lock) return wrap(lock.error(), "The data folder {} can't be locked", dataDir);
   {
     net::IoRuntime io(1);
     if (auto other = page::fetchStatus(io, port); other && platform::samePath(other->DataDir, dataDir)) {
-      return Error(std::string(kRunning));
+      return Error(runningText());
     }
   }
 

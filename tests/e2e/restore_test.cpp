@@ -24,6 +24,7 @@
 
 #include "base/crashpoint.h"
 #include "config/config.h"
+#include "platform/install.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
 #include "support/records.h"
@@ -188,9 +189,13 @@ TEST_F(BackupRestore, RestoreRefusesBesideARunningServerFoundByItsLock) {
   for (const int asked : {noPage_, port}) {
     Process restore(VELNOR_SERVER_BIN, restoreArgs(name, asked), {}, "y\n");
     EXPECT_EQ(restore.wait(), 1);
+    // How to stop it names what applies: the service only where there is one.
     EXPECT_EQ(restore.err(),
-              "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a "
-              "server run in the foreground: press Ctrl+C in its window), then restore again.\n");
+              platform::canInstall()
+                  ? "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; "
+                    "a server run in the foreground: press Ctrl+C in its window), then restore again.\n"
+                  : "Velnor Server is running on this data folder. Stop it first (press Ctrl+C where velnor-server "
+                    "run runs, or send that process SIGTERM), then restore again.\n");
     EXPECT_EQ(restore.out(), "") << "nothing is asked";
   }
   EXPECT_FALSE(fs::exists(data_ / "previous"));

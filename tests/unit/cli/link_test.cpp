@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "base/text.h"
 #include "platform/folderlock.h"
+#include "platform/install.h"
 #include "support/capture.h"
 #include "support/controltext.h"
 #include "support/fakecloud.h"
@@ -322,7 +323,10 @@ TEST_F(LinkTest, RefusesWithoutADataFolderOrWhenLinked) {
   const std::string missing = (dir_ / "nope").string();
   auto none = [](const std::string&) -> Result<std::string> { return Error("EOF"); };
   EXPECT_EQ(linkInteractive(none, out_, none, missing, pagePort_, "", 1ms).text(),
-            "Velnor Server isn't installed on this computer (there's no " + missing + "). Install it first.");
+            platform::canInstall()
+                ? "Velnor Server isn't installed on this computer (there's no " + missing + "). Install it first."
+                : "Velnor Server has no data folder " + missing + " yet: run velnor-server run with the same --data "
+                  "once to make it, or give --data the folder the server uses.");
   ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "lt", "wss://x/ws", "", "", "", "", ""}));
   EXPECT_EQ(run({}).text(), "This computer is already linked to a clinic. To link it to another clinic, choose "
                             "\"Link to another clinic\" on http://127.0.0.1:" + std::to_string(pagePort_) +
