@@ -83,8 +83,10 @@ std::string selfPath();
 // resolve to (on Windows the final paths compared ignoring case, elsewhere the file's identity);
 // otherwise the paths cleaned of "." and ".." and doubled separators, compared as they are.
 bool samePath(const std::string& a, const std::string& b);
-// Whether this process's token is elevated.
+// Whether this process's token is elevated (elsewhere: whether it runs as root).
 bool isElevated();
+// The sentence that tells a person without those rights how to run a command with them.
+std::string elevationHint();
 // Runs `program` with `args` through the "runas" verb and waits for it: its exit code. A declined
 // prompt is the error carrying std::error_code 1223.
 Result<int> runElevated(const std::string& program, const std::vector<std::string>& args);

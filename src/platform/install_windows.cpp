@@ -365,6 +365,8 @@ bool isElevated() {
   return ok && elevation.TokenIsElevated != 0;
 }
 
+std::string elevationHint() { return "Run it from a Command Prompt opened with \"Run as administrator\"."; }
+
 Result<int> runElevated(const std::string& program, const std::vector<std::string>& args) {
   using shellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
   HMODULE lib = shell32();
