@@ -68,19 +68,22 @@ std::vector<registryValue> uninstallEntry(std::string_view exe, std::string_view
   };
 }
 
+std::string pageHeldBy(const pageAnswer& page) {
+  if (!page.otherDir.empty()) {
+    return fmt::format("another Velnor Server (data folder {}) answers at {}", page.otherDir, kPageAddress);
+  }
+  if (page.otherProgram) return fmt::format("another program, not a Velnor Server, is using port {}", kPagePort);
+  return {};
+}
+
 std::string pageFailure(const pageAnswer& page, std::string_view logFile) {
   // Any server's page is no sign of this one's; and a service whose server holds the folder's
   // lock runs even while another program keeps its page off the port.
-  std::string what;
-  if (!page.otherDir.empty()) {
-    what = fmt::format("another Velnor Server (data folder {}) answers at {}; ", page.otherDir, kPageAddress);
-  } else if (page.otherProgram) {
-    what = fmt::format("another program, not a Velnor Server, is using port {}; ", kPagePort);
-  }
+  const std::string what = pageHeldBy(page);
   const bool shutOut = page.serverRuns && !what.empty();
   return (shutOut ? "the service is running, but its page couldn't start: "
                   : "the service started but its page isn't answering: ") +
-         what + "see " + std::string(logFile);
+         (what.empty() ? "" : what + "; ") + "see " + std::string(logFile);
 }
 
 std::string delayedRemovalCommandLine(std::string_view exe, std::string_view dir) {

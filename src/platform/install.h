@@ -97,14 +97,28 @@ struct pageAnswer {
   bool otherProgram = false;  // else something that is no Velnor Server's page held the port
   bool serverRuns = false;    // not ours: the folder's server runs all the same (it holds the lock)
 };
+// What holds the page's port instead of the folder's server ("another program, not a Velnor
+// Server, is using port 8760"); empty when nothing else answered there.
+std::string pageHeldBy(const pageAnswer& page);
 // Why the page of a started service isn't there, after "Couldn't install: ".
 std::string pageFailure(const pageAnswer& page, std::string_view logFile);
+// The install's error when the service runs but something else holds its page's port: the
+// install itself is done.
+struct pageShutOut {
+  std::string heldBy;  // pageHeldBy
+};
 // Installs or upgrades in place and (unless `noStart`) starts the service and waits for its page
 // with `waitForPage`. A shortcut failure is written to `err` and the install goes on.
 Error installService(bool noStart, const std::function<pageAnswer()>& waitForPage, Writer& err);
 // Stops and deletes the service, the uninstall entry, the shortcuts and the program; never the
 // data folder. Run from the installed program, the file goes about 12 s after the process ends.
-Error uninstallService();
+// True when any of them was there to remove.
+Result<bool> uninstallService();
+// The installed service's state, as any account may ask it.
+enum class serviceRun { absent, stopped, starting, running, stopping };
+serviceRun serviceState();
+// Starts the installed service (one already running counts as started); it needs the right to.
+Error startService();
 // The pieces of the install that tests check one by one: the data folder's access list
 // (dataFolderSDDL), the uninstall entry for `exe`, the shortcuts and their icon.
 Error restrictDataFolder(const std::string& folder);

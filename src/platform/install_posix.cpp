@@ -34,7 +34,9 @@ bool isElevated() { return ::geteuid() == 0; }
 std::string elevationHint() { return "Run it with sudo, or as the account the server runs as."; }
 Result<int> runElevated(const std::string&, const std::vector<std::string>&) { return notAvailable(); }
 Error installService(bool, const std::function<pageAnswer()>&, Writer&) { return notAvailable(); }
-Error uninstallService() { return notAvailable(); }
+Result<bool> uninstallService() { return notAvailable(); }
+serviceRun serviceState() { return serviceRun::absent; }
+Error startService() { return notAvailable(); }
 void openBrowser(const std::string&) {}
 
 }  // namespace velnor::platform

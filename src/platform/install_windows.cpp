@@ -450,21 +450,26 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
   if (Error e = startFailure(svc.get(), startedAt)) return e;
   const pageAnswer page = waitForPage();
   if (page.ours) return {};
+  if (std::string heldBy = pageHeldBy(page); page.serverRuns && !heldBy.empty()) {
+    return Error::of(pageShutOut{std::move(heldBy)}, pageFailure(page, dataLogFile()));
+  }
   return Error(pageFailure(page, dataLogFile()));
 }
 
-Error uninstallService() {
+Result<bool> uninstallService() {
   scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) return wrap(lastError(), "the service manager");
+  bool found = false;
   const std::wstring name = widen(kServiceName);
   if (scHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS)); svc) {
+    found = true;
     stopService(svc.get());
     if (!DeleteService(svc.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
       return wrap(lastError(), "removing the service");
     }
   }
   const std::wstring key = widen(kUninstallKey);
-  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0);
+  found = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0) == ERROR_SUCCESS || found;
   removeEventSource();
   removeShortcuts();
 
@@ -474,10 +479,47 @@ Error uninstallService() {
     // this process does it about 12 s later.
     auto cmd = systemProgram(L"cmd.exe");
     if (!cmd) return cmd.error();
-    return startDetached(*cmd, widen(delayedRemovalCommandLine(exe, dir)), true);
+    if (Error e = startDetached(*cmd, widen(delayedRemovalCommandLine(exe, dir)), true)) return e;
+    return true;
   }
-  if (!DeleteFileW(u8Path(exe).wstring().c_str()) && !isMissing(GetLastError())) return lastError("delete " + exe);
+  if (DeleteFileW(u8Path(exe).wstring().c_str())) {
+    found = true;
+  } else if (!isMissing(GetLastError())) {
+    return lastError("delete " + exe);
+  }
   RemoveDirectoryW(u8Path(dir).wstring().c_str());
+  return found;
+}
+
+serviceRun serviceState() {
+  scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  const std::wstring name = widen(kServiceName);
+  scHandle svc(scm ? OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_STATUS) : nullptr);
+  SERVICE_STATUS st{};
+  if (!svc || !QueryServiceStatus(svc.get(), &st)) return serviceRun::absent;
+  switch (st.dwCurrentState) {
+    case SERVICE_RUNNING:
+      return serviceRun::running;
+    case SERVICE_START_PENDING:
+    case SERVICE_CONTINUE_PENDING:
+      return serviceRun::starting;
+    case SERVICE_STOP_PENDING:
+    case SERVICE_PAUSE_PENDING:
+      return serviceRun::stopping;
+    default:
+      return serviceRun::stopped;
+  }
+}
+
+Error startService() {
+  scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return wrap(lastError(), "the service manager");
+  const std::wstring name = widen(kServiceName);
+  scHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_START));
+  if (!svc) return wrap(lastError(), "opening the service");
+  if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    return wrap(lastError(), "starting the service");
+  }
   return {};
 }
 
