@@ -49,8 +49,27 @@ std::string dataFolderSDDL() {
   return "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + serviceSID(kServiceName) + ")";
 }
 
+namespace {
+
+// The `index`th number of the version ("1.0.4": 1, 0, 4).
+std::uint32_t versionPart(int index) {
+  std::uint32_t n = 0;
+  int at = 0;
+  for (char c : kVersion) {
+    if (c == '.') {
+      if (at++ == index) return n;
+      n = 0;
+    } else {
+      n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+  }
+  return at == index ? n : 0;
+}
+
+}  // namespace
+
 std::vector<registryValue> uninstallEntry(std::string_view exe, std::string_view dir,
-                                          std::optional<std::uint64_t> exeBytes) {
+                                          std::optional<std::uint64_t> exeBytes, std::string_view installDate) {
   auto text = [](std::string name, std::string value) { return registryValue{std::move(name), false, std::move(value), 0}; };
   auto number = [](std::string name, std::uint32_t value) { return registryValue{std::move(name), true, {}, value}; };
   const std::uint64_t kb = exeBytes ? *exeBytes / 1024 : 0;
@@ -62,8 +81,13 @@ std::vector<registryValue> uninstallEntry(std::string_view exe, std::string_view
       text("DisplayIcon", std::string(exe)),
       text("InstallLocation", std::string(dir)),
       text("UninstallString", quoteArg(exe) + " uninstall"),
+      // Run elevated, as the tools that use it do, the uninstall asks nothing and doesn't pause.
+      text("QuietUninstallString", quoteArg(exe) + " uninstall"),
+      text("InstallDate", std::string(installDate)),
       number("NoModify", 1),
       number("NoRepair", 1),
+      number("VersionMajor", versionPart(0)),
+      number("VersionMinor", versionPart(1)),
       number("EstimatedSize", kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(kb)),
   };
 }

@@ -59,10 +59,12 @@ struct registryValue {
   std::string text;
   std::uint32_t number = 0;
 };
-// The uninstall entry's values: the strings first, then "NoModify", "NoRepair" and "EstimatedSize"
-// (the program's size in whole KB, 0 when it can't be read).
+// The uninstall entry's values: the strings first (with "InstallDate", the local date of the
+// install as YYYYMMDD, and "QuietUninstallString", the uninstall that asks nothing), then
+// "NoModify", "NoRepair", "VersionMajor", "VersionMinor" and "EstimatedSize" (the program's size
+// in whole KB, 0 when it can't be read).
 std::vector<registryValue> uninstallEntry(std::string_view exe, std::string_view dir,
-                                          std::optional<std::uint64_t> exeBytes);
+                                          std::optional<std::uint64_t> exeBytes, std::string_view installDate);
 
 // The hidden command that removes the installed program after it has ended: about 12 s of
 // pings, then the file, then the folder if empty. The whole command line for cmd.exe.

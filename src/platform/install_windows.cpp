@@ -220,7 +220,10 @@ Error writeUninstallEntry(const std::string& exe) {
     size = (std::uint64_t(attrs.nFileSizeHigh) << 32) | attrs.nFileSizeLow;
   }
   Error failure;
-  for (const auto& v : uninstallEntry(exe, installDir(), size)) {
+  SYSTEMTIME today{};
+  GetLocalTime(&today);
+  const std::string date = fmt::format("{:04}{:02}{:02}", today.wYear, today.wMonth, today.wDay);
+  for (const auto& v : uninstallEntry(exe, installDir(), size, date)) {
     const std::wstring name = widen(v.name);
     if (v.isNumber) {  // best effort: the entry works without them
       const DWORD n = v.number;

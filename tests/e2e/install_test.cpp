@@ -145,7 +145,25 @@ void expectUninstallEntry() {
   ASSERT_FALSE(ec);
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(platform::kUninstallKey).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
-  for (const auto& v : platform::uninstallEntry(exe, platform::installDir(), size)) {
+  // The day of the install, as YYYYMMDD: today's, or yesterday's for an install just before midnight.
+  wchar_t day[16] = {};
+  DWORD dayBytes = sizeof day - sizeof(wchar_t);
+  ASSERT_EQ(RegQueryValueExW(key, L"InstallDate", nullptr, nullptr, reinterpret_cast<BYTE*>(day), &dayBytes),
+            ERROR_SUCCESS);
+  const std::string installDate = platform::narrow(day);
+  auto localDay = [](std::int64_t daysAgo) {
+    FILETIME utc{}, local{};
+    GetSystemTimeAsFileTime(&utc);
+    ULARGE_INTEGER t{{utc.dwLowDateTime, utc.dwHighDateTime}};
+    t.QuadPart -= static_cast<ULONGLONG>(daysAgo) * 864000000000ULL;
+    utc = {t.LowPart, t.HighPart};
+    FileTimeToLocalFileTime(&utc, &local);
+    SYSTEMTIME st{};
+    FileTimeToSystemTime(&local, &st);
+    return std::to_string(st.wYear * 10000 + st.wMonth * 100 + st.wDay);
+  };
+  EXPECT_TRUE(installDate == localDay(0) || installDate == localDay(1)) << installDate;
+  for (const auto& v : platform::uninstallEntry(exe, platform::installDir(), size, installDate)) {
     wchar_t data[1024] = {};
     DWORD bytes = sizeof data, type = 0;
     ASSERT_EQ(RegQueryValueExW(key, widen(v.name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &bytes),
