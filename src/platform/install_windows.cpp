@@ -16,6 +16,7 @@
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/install.h"
+#include "platform/install_windows.h"
 #include "platform/paths.h"
 #include "platform/servicehost.h"
 #include "platform/shortcut.h"
@@ -140,25 +141,8 @@ Error describeService(SC_HANDLE svc) {
   return {};
 }
 
-// Restart after 5 s, 15 s and 60 s, the count reset after a day, also when the service stops
-// with an error without crashing. Best effort: a service without them still works.
-void setRecovery(SC_HANDLE svc) {
-  SC_ACTION actions[std::size(kRestartDelays)];
-  for (std::size_t i = 0; i < std::size(kRestartDelays); ++i) {
-    actions[i].Type = SC_ACTION_RESTART;
-    actions[i].Delay = static_cast<DWORD>(std::chrono::milliseconds(kRestartDelays[i]).count());
-  }
-  SERVICE_FAILURE_ACTIONSW fa{};
-  fa.dwResetPeriod = static_cast<DWORD>(kFailureReset.count());
-  fa.cActions = static_cast<DWORD>(std::size(actions));
-  fa.lpsaActions = actions;
-  ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
-  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-  ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
-}
-
 // Creates the service with every setting, or brings an existing one to them; its type, error
-// control, load-order group, dependencies and delayed start stay as they were.
+// control, load-order group and dependencies stay as they were (delayed start is set after).
 Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
   const std::wstring name = widen(kServiceName), display = widen(kServiceDisplayName);
   const std::wstring command = widen(serviceCommandLine(installedExe())), account = widen(serviceAccount());
@@ -180,6 +164,23 @@ Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
 }
 
 }  // namespace
+
+void applyStartAndRecovery(const changeServiceConfig2& change) {
+  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  change(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
+  SC_ACTION actions[std::size(kRestartDelays)];
+  for (std::size_t i = 0; i < std::size(kRestartDelays); ++i) {
+    actions[i].Type = SC_ACTION_RESTART;
+    actions[i].Delay = static_cast<DWORD>(std::chrono::milliseconds(kRestartDelays[i]).count());
+  }
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = static_cast<DWORD>(kFailureReset.count());
+  fa.cActions = static_cast<DWORD>(std::size(actions));
+  fa.lpsaActions = actions;
+  change(SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  change(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+}
 
 std::string shortcutIconPath() { return join(installDir(), kShortcutIconFile); }
 
@@ -439,7 +440,7 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
   DeleteFileW(u8Path(join(data, "disk.json")).wstring().c_str());
 
   if (Error e = createOrUpdate(scm.get(), svc)) return e;
-  setRecovery(svc.get());
+  applyStartAndRecovery([&](DWORD level, void* info) { return ChangeServiceConfig2W(svc.get(), level, info); });
   if (Error e = registerEventSource(exe)) (void)err.Write("Couldn't register its event log source: " + e.text() + "\n");
   if (Error e = writeUninstallEntry(exe)) return wrap(e, "the Apps & features entry");
   if (Error e = writeShortcuts()) (void)err.Write("Couldn't add its shortcut: " + e.text() + "\n");
