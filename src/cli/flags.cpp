@@ -153,6 +153,14 @@ std::string withoutLongPathPrefix(const std::string& dir) {
 std::string cleanAbsolute(const std::string& given) {
   std::error_code ec;
   const std::string dir = withoutLongPathPrefix(given);
+  // A share's path (\\host\share\...) is absolute already; the library's paths don't know its
+  // host as a root and would put it under the current drive, so only the rest is cleaned.
+  if (std::filesystem::path::preferred_separator == L'\\' && dir.size() > 2 && (dir[0] == '\\' || dir[0] == '/') &&
+      (dir[1] == '\\' || dir[1] == '/') && dir[2] != '\\' && dir[2] != '/') {
+    auto rest = platform::u8Path(dir.substr(2)).lexically_normal();
+    if (!rest.has_filename() && rest.has_parent_path()) rest = rest.parent_path();
+    return "\\\\" + platform::pathText(rest);
+  }
   // An empty folder names the current one, as every relative path is taken from there.
   auto abs = std::filesystem::absolute(platform::u8Path(dir.empty() ? "." : dir), ec);
   if (ec) return dir;

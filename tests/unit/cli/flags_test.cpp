@@ -89,7 +89,8 @@ TEST(Flags, DataIsMadeAbsoluteAndClean) {
                                                        {"//?/C:/Velnor Data", "C:\\Velnor Data"},
                                                        {"\\\\.\\D:\\data", "D:\\data"},
                                                        {"\\\\?\\UNC\\host\\share\\data", "\\\\host\\share\\data"},
-                                                       {"\\\\?\\unc\\host\\share", "\\\\host\\share"}};
+                                                       {"\\\\?\\unc\\host\\share", "\\\\host\\share"},
+                                                       {"\\\\host\\share\\a\\..\\data\\", "\\\\host\\share\\data"}};
 #else
   const std::pair<const char*, const char*> cases[] = {{"/x//y/", "/x/y"}, {"/", "/"}};
 #endif
