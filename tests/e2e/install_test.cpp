@@ -512,8 +512,9 @@ TEST(Install, AServiceThatCantStartIsNotRunningAndTheInstallSaysWhy) {
   EXPECT_EQ(state, DWORD(SERVICE_STOPPED)) << "never reported running";
   EXPECT_EQ(eventSourceFile(), platform::installedExe()) << "the event log's source, with the program's messages";
   if (underWine()) {
-    // Wine keeps no event log to read the service's entry back from: the install names where it is.
-    EXPECT_EQ(r.err, "Couldn't install: the service couldn't start (it stopped with exit code 1): see the Application "
+    // Wine keeps no event log to read the service's entry back from: the install names where it is,
+    // and the exit code says the kind (2: the data folder's log couldn't be opened).
+    EXPECT_EQ(r.err, "Couldn't install: the service couldn't start (it stopped with exit code 2): see the Application "
                      "event log (source \"Velnor Server\") and " + data + "\\velnor-server.log\n");
   } else {
     EXPECT_TRUE(r.err.starts_with("Couldn't install: the service couldn't start: can't open the log: ")) << r.err;
