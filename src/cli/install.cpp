@@ -95,7 +95,9 @@ bool newerVersion(const std::string& a, const std::string& b) {
     while (at <= v.size()) {
       const std::size_t dot = std::min(v.find('.', at), v.size());
       const std::string part = v.substr(at, dot - at);
-      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 9) return std::vector<long>{};
+      if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos) {
+        return std::vector<long>{};
+      }
       out.push_back(std::stol(part));
       at = dot + 1;
     }
@@ -159,7 +161,8 @@ int cmdInstall(installSystem& sys, const std::vector<std::string>& args) {
   auto flags = parseInstallFlags("install", args);
   if (!flags) return 2;
   // Asked before any elevation: the refusal changes nothing, so it needs no permission.
-  if (const std::string installed = sys.installedVersion(); !flags->downgrade && newerVersion(installed, std::string(kVersion))) {
+  if (const std::string installed = sys.installedVersion();
+      !flags->downgrade && newerVersion(installed, std::string(kVersion))) {
     say(sys.err, downgradeRefusal(installed));
     if (flags->fromSetup) sys.pauseForEnter();
     return 1;
@@ -197,7 +200,8 @@ int cmdUninstall(installSystem& sys, const std::vector<std::string>& args) {
     std::string said = *found ? "Velnor Clinic Server is removed."
                               : "Velnor Clinic Server isn't installed on this computer: there was nothing to remove.";
     if (kept) {
-      said += (*found ? " The clinic's records and backups are still in " : " The clinic's records and backups are in ") +
+      said += std::string(*found ? " The clinic's records and backups are still in "
+                                 : " The clinic's records and backups are in ") +
               sys.dataDir + ".";
     }
     said += "\n";
