@@ -63,7 +63,7 @@ int notAvailable(std::string_view command) {
 }  // namespace
 
 platform::pageAnswer waitForPage(const std::string& dataDir, int port, std::chrono::seconds limit,
-                                 std::chrono::milliseconds pollEvery) {
+                                 std::chrono::milliseconds pollEvery, const std::function<bool()>& serverRuns) {
   net::IoRuntime io(1);
   platform::pageAnswer seen;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -80,7 +80,7 @@ platform::pageAnswer waitForPage(const std::string& dataDir, int port, std::chro
       seen.otherProgram = got.kind == page::portAnswer::Kind::otherProgram;
     }
     // The lock says whether the folder's server runs though its page isn't there.
-    seen.serverRuns = platform::isFolderLocked(dataDir);
+    seen.serverRuns = platform::isFolderLocked(dataDir) || (serverRuns && serverRuns());
     if (seen.serverRuns && !platform::pageHeldBy(seen).empty()) return seen;
     if (std::chrono::steady_clock::now() + pollEvery >= deadline) break;
     std::this_thread::sleep_for(pollEvery);
@@ -122,7 +122,9 @@ installSystem systemInstaller() {
   s.serviceState = [] { return platform::serviceState(); };
   s.startService = [] { return platform::startService(); };
   s.waitForPage = [](std::chrono::seconds limit) {
-    return waitForPage(platform::defaultDataDir(), platform::kPagePort, limit);
+    // The service reports running only once its server has started, its page tried.
+    return waitForPage(platform::defaultDataDir(), platform::kPagePort, limit, std::chrono::milliseconds(500),
+                       [] { return platform::serviceState() == platform::serviceRun::running; });
   };
   s.openBrowser = [](const std::string& address) { platform::openBrowser(address); };
   s.pause = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };

@@ -42,8 +42,11 @@ installSystem systemInstaller();
 // however spelled) or `limit` has passed. Another server's page answering is no success; and once
 // the folder's server runs (holds its lock) while something else answers on the port, its page
 // can't start there, so the wait ends at once.
+// `serverRuns` answers that question where the lock can't be read (an account without rights to
+// the data folder asks the service manager instead); without it, the lock alone is asked.
 platform::pageAnswer waitForPage(const std::string& dataDir, int port, std::chrono::seconds limit,
-                                 std::chrono::milliseconds pollEvery = std::chrono::milliseconds(500));
+                                 std::chrono::milliseconds pollEvery = std::chrono::milliseconds(500),
+                                 const std::function<bool()>& serverRuns = {});
 
 // Whether version `a` ("1.0.10") is newer than `b` ("1.0.4"), number by number; a text that
 // isn't dotted numbers is newer than none.

@@ -345,6 +345,24 @@ TEST(WaitForPage, OnlyThePageOfItsOwnDataFolderCounts) {
   }
 }
 
+// Where the folder's lock can't be read, the caller's own answer to whether the server runs
+// (the service manager's) ends the wait just the same.
+TEST(WaitForPage, AServerKnownToRunByOtherMeansEndsTheWaitToo) {
+  test::TempDir dir;
+  test::FakeApp page;
+  page.onHttp([](const test::Asked&) {
+    test::HttpReply r;
+    r.headers = {{"Content-Type", "text/html"}};
+    r.body = "<html>router login</html>";
+    return r;
+  });
+  const auto seen = waitForPage(dir.str(), page.port(), std::chrono::hours(1), std::chrono::milliseconds(10),
+                                [] { return true; });
+  EXPECT_FALSE(seen.ours);
+  EXPECT_TRUE(seen.otherProgram);
+  EXPECT_TRUE(seen.serverRuns);
+}
+
 TEST(NoArgs, SameVersionInstalledOpensThePageWithoutElevating) {
   FakeSystem f;
   f.version = "1.0.4";
