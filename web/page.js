@@ -276,7 +276,7 @@ document.addEventListener("DOMContentLoaded", function () {
   // While the server doesn't answer, what it last said is out of date (the connection, the
   // database and its backups) and nothing can be sent: those lines go and the controls rest.
   function showDown(isDown) {
-    var stale = [field("state"), field("problem"), field("last_error_at"), field("records_error")]
+    var stale = [field("state"), field("problem"), field("last_error_at"), field("alerts")]
       .concat(Array.prototype.slice.call(document.querySelectorAll("[data-live]")));
     if (isDown) {
       setText(down.querySelector("[data-down-text]"),
@@ -346,9 +346,6 @@ document.addEventListener("DOMContentLoaded", function () {
       setText(lastError, s.last_error_at ? "The last attempt failed " + atTime(s.last_error_at) + "." : "");
       setHidden(lastError, !s.last_error_at);
     }
-    var recordsError = field("records_error");
-    setText(recordsError, s.records_error || "");
-    setHidden(recordsError, !s.records_error);
     setText(field("db_size"), s.db_size);
     var backupError = field("backup_error");
     setText(backupError, s.backup_error ? "Last backup failed: " + s.backup_error : "");
@@ -357,12 +354,32 @@ document.addEventListener("DOMContentLoaded", function () {
     setText(backupErrorAt, s.backup_error && s.backup_error_at ? "It failed " + atTime(s.backup_error_at) + "." : "");
     setHidden(backupErrorAt, !(s.backup_error && s.backup_error_at));
     var copyFolder = field("copy_folder");
-    if (copyFolder && copyFolder.firstElementChild) setText(copyFolder.firstElementChild, s.copy_folder || "");
-    setHidden(copyFolder, !s.copy_folder);
+    // The copy folder's line by its state, the folder itself kept in its own span to be selected.
+    var copyBefore = { copied: "Copied to ", none_yet: "Each backup is copied to " }[s.copy_state] || "";
+    var copyAfter = { copied: " too", none_yet: " too; none has been yet." }[s.copy_state] || "";
+    if (copyFolder) {
+      setText(copyFolder.querySelector("[data-copy-before]"), copyBefore);
+      setText(copyFolder.querySelector(".path"), s.copy_folder || "");
+      setText(copyFolder.querySelector("[data-copy-after]"), copyAfter);
+      setHidden(copyFolder, !copyBefore);
+    }
+    var copyErrorText = s.copy_error ? "Last copy to " + s.copy_folder + " failed: " + s.copy_error +
+      (s.copy_error_at ? ", " + atTime(s.copy_error_at) : "") + "." : "";
     var copyError = field("copy_error");
-    setText(copyError, s.copy_error ? "Last copy to " + s.copy_folder + " failed: " + s.copy_error +
-      (s.copy_error_at ? ", " + atTime(s.copy_error_at) : "") + "." : "");
+    setText(copyError, copyErrorText);
     setHidden(copyError, !s.copy_error);
+    // Backup and copy failures, and records that can't be written or are damaged above all, go on
+    // the first panel too.
+    var backupAlertText = s.backup_error ? "Last backup failed: " + s.backup_error +
+      (s.backup_error_at ? (/\.$/.test(s.backup_error) ? " " : ". ") + "It failed " + atTime(s.backup_error_at) + "." : "") : "";
+    var alertLines = [[field("records_error"), s.records_error || ""], [field("records_damage"), s.records_damage || ""],
+      [field("backup_alert"), backupAlertText],
+      [field("copy_alert"), copyErrorText]];
+    alertLines.forEach(function (line) {
+      setText(line[0], line[1]);
+      setHidden(line[0], !line[1]);
+    });
+    setHidden(field("alerts"), !alertLines.some(function (line) { return line[1]; }));
     drawBackups(s.backups || []);
     return true;
   }

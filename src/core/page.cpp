@@ -56,6 +56,7 @@ page::pageStatus App::pageStatus() const {
     src.recordsFaultCode = fault->code;
     src.recordsFault = fault->text;
   }
+  src.damage = store->damage();
   return page::makeStatus(src);
 }
 

@@ -507,8 +507,10 @@ const cases = {
     assert.equal(await page.textContent('[data-f="records_error"]'),
       `The clinic's records can't be saved: attempt to write a readonly database (${db}). ` +
       "Make the file writable for the user this server runs as. This server tries again by itself.");
-    assert.equal(await page.evaluate(() => document.querySelector("main > p:not([hidden])").getAttribute("data-f")),
-      "records_error", "first below the heading");
+    assert.deepEqual(await page.evaluate(() => {
+      const first = document.querySelector("main > h1").nextElementSibling;
+      return [first.getAttribute("data-f"), first.hidden, first.querySelector("p:not([hidden])").getAttribute("data-f")];
+    }), ["alerts", false, "records_error"], "first below the heading");
     await look(page, "records-read-only");
     // Mended: the server finds it by itself within its next look (30 s) and the line goes.
     writable(db);
@@ -623,6 +625,32 @@ const cases = {
     assert.equal(await page.isHidden('[data-f="config_error"]'), true);
   },
 
+  async "failed backups and damaged records come first"() {
+    const { page } = await setUp([], { linked: true });
+    await expectLinked(page, "Test Clinic");
+    assert.equal(await page.isHidden('[data-f="alerts"]'), true);
+    const damaged = "The clinic's records on this computer are damaged: records.db failed its check (Tree 2 page 2: " +
+      "btreeInitPage() returns error code 11). Stop using Velnor on this computer: there is no backup on it to bring back.";
+    await answerStatus(page, (st) => ({ ...st, records_damage: damaged,
+      backup_error: "records.db is damaged (its check found: Tree 2 page 2: btreeInitPage() returns error code 11); " +
+        "the backup made from it was removed", backup_error_at: "2:07 am",
+      copy_folder: "/mnt/share", copy_state: "failed", copy_error: "disk full", copy_error_at: "2:08 am" }));
+    await waitText(page, '[data-f="records_damage"]', damaged);
+    await waitText(page, '[data-f="backup_alert"]', "Last backup failed: records.db is damaged (its check found: " +
+      "Tree 2 page 2: btreeInitPage() returns error code 11); the backup made from it was removed. It failed at 2:07 am.");
+    await waitText(page, '[data-f="copy_alert"]', "Last copy to /mnt/share failed: disk full, at 2:08 am.");
+    assert.equal(await page.evaluate(() => document.querySelector("main > section").getAttribute("data-f")), "alerts",
+      "the first panel");
+    assert.equal(await page.isHidden('[data-f="copy_folder"]'), true, "no \"Copied to\" after a failed copy");
+    await look(page, "backups-failed");
+    await answerStatus(page, (st) => ({ ...st, copy_folder: "/mnt/share", copy_state: "copied" }));
+    await waitText(page, '[data-f="copy_folder"]', "Copied to /mnt/share too");
+    await page.waitForSelector('[data-f="alerts"]', { state: "hidden", timeout: LIMIT });
+    await answerStatus(page, (st) => ({ ...st, copy_folder: "/mnt/share", copy_state: "none_yet" }));
+    await waitText(page, '[data-f="copy_folder"]', "Each backup is copied to /mnt/share too; none has been yet.");
+    await page.unroute("**/status.json");
+  },
+
   async "below 480 px the rows stack"() {
     const { page } = await setUp();
     const box = async () => {
@@ -652,8 +680,8 @@ const everyState = ["not-linked", "sign-in-fields-missing", "sign-in-refused", "
   "signing-in", "connected", "not-connected-unreachable", "not-connected-link-refused", "not-connected-app-trouble",
   "not-connected-certificate", "not-connected-not-found", "not-connected-timeout", "not-connected-no-network",
   "not-connected-takeover", "not-connected-lost", "not-connected-no-welcome", "not-connected-unsafe-address",
-  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "settings-unreadable", "narrow",
-  "sign-in-certificate", "sign-in-unreachable", "sign-in-trouble", "sign-in-refusal", "sign-in-timeout",
+  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "settings-unreadable", "backups-failed",
+  "narrow", "sign-in-certificate", "sign-in-unreachable", "sign-in-trouble", "sign-in-refusal", "sign-in-timeout",
   "link-again-offered", "link-this-computer-again", "records-moved-to-previous", "records-read-only"];
 
 const only = process.env.VELNOR_BROWSER_ONLY;
