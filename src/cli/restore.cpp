@@ -23,14 +23,12 @@ namespace velnor::cli {
 
 namespace {
 
-constexpr std::string_view kRunning =
-    "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a server "
-    "run in the foreground: press Ctrl+C in its window), then restore again.";
-
-constexpr std::string_view kRunningBackup =
-    "Velnor Server is running on this data folder, and makes its backups itself. To make one now, stop it first "
-    "(the service: net stop VelnorServer; a server run in the foreground: press Ctrl+C in its window), then run "
-    "velnor-server backup again.";
+// How to stop the server names what applies: a service only where there is a service manager.
+std::string howToStop() {
+  return platform::canInstall()
+             ? "the service: net stop VelnorServer; a server run in the foreground: press Ctrl+C in its window"
+             : "press Ctrl+C where velnor-server run runs, or send that process SIGTERM";
+}
 
 void write(Writer& w, const std::string& s) { (void)w.Write(s); }
 
@@ -158,7 +156,10 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
   }
 
   // The lock answers for a server on any port; the page for one that takes no lock.
-  auto lock = lockOut(dataDir, port, "restore", kRunning);
+  auto lock = lockOut(dataDir, port, "restore",
+                     fmt::format("Velnor Server is running on this data folder. Stop it first ({}), then restore "
+                                 "again.",
+                                 howToStop()));
   if (!lock) return lock.error();
 
   if (auto bad = store::checkCopy(backupPath)) {
@@ -244,7 +245,10 @@ int backupCommand(Writer& out, Writer& err, const std::string& dataDir, int port
     write(err, cfg.error().text() + "\n");
     return 1;
   }
-  auto lock = lockOut(dataDir, port, "backup", kRunningBackup);
+  auto lock = lockOut(dataDir, port, "backup",
+                     fmt::format("Velnor Server is running on this data folder, and makes its backups itself. To "
+                                 "make one now, stop it first ({}), then run velnor-server backup again.",
+                                 howToStop()));
   if (!lock) {
     write(err, lock.error().text() + "\n");
     return 1;

@@ -22,8 +22,8 @@ void line(Writer& out, std::string_view label, std::string_view value) {
   (void)out.Write(fmt::format("{:<14}{}\n", label, escapeControls(value)));
 }
 
-// What the page's first panel shows, first: damaged records, then a failed backup and a failed
-// copy; nothing when all is well.
+// What the page's first panel shows below records that can't be written (said first, on their own
+// line): damaged records, then a failed backup and a failed copy; nothing when all is well.
 void printAlerts(Writer& out, const page::pageStatus& s) {
   const std::string alerts[] = {s.RecordsDamage, page::backupAlertText(s.BackupError, s.BackupErrorAt),
                                 page::copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt)};
@@ -36,10 +36,12 @@ void printAlerts(Writer& out, const page::pageStatus& s) {
 }
 
 void printRunning(Writer& out, const page::pageStatus& s, int port) {
+  if (!s.RecordsError.empty()) line(out, "Records:", s.RecordsError);
   printAlerts(out, s);
   if (s.Linked) {
     line(out, "Linked:", "yes, to " + s.Clinic);
     if (!s.LinkedWhen.empty()) line(out, "Linked since:", s.LinkedWhen);
+    if (!s.PreviousRecords.empty()) line(out, "", page::previousRecordsText(s.PreviousRecords));
     if (s.State == "connected") {
       line(out, "Connected:", "yes, since " + s.Since);
     } else if (s.State == "connecting") {
@@ -115,6 +117,7 @@ void printOffline(Writer& out, const std::string& dataDir, const std::string& se
   } else if (cfg->linked()) {
     line(out, "Linked:", "yes, to " + (cfg->ClinicName.empty() ? std::string("a clinic") : cfg->ClinicName));
     if (const auto at = parseRFC3339UTC(cfg->LinkedAt)) line(out, "Linked since:", page::humanTime(*at, Clock::now()));
+    if (!cfg->PreviousRecords.empty()) line(out, "", page::previousRecordsText(cfg->PreviousRecords));
   } else {
     line(out, "Linked:", "no");
     if (const auto at = parseRFC3339UTC(cfg->UnlinkedAt)) {

@@ -31,6 +31,7 @@
 #include "base/crashpoint.h"
 #include "config/config.h"
 #include "page/status.h"
+#include "platform/install.h"
 #include "store/store.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
@@ -212,9 +213,14 @@ TEST_F(BackupRestore, RestoreRefusesBesideARunningServerFoundByItsLock) {
     for (const int asked : {noPage_, port}) {
       Process restore(VELNOR_SERVER_BIN, restoreArgs(name, asked), {}, "y\n");
       EXPECT_EQ(restore.wait(), 1);
+      // How to stop it names what applies: the service only where there is one.
       EXPECT_EQ(restore.err(),
-                "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a "
-                "server run in the foreground: press Ctrl+C in its window), then restore again.\n");
+                platform::canInstall()
+                    ? "Velnor Server is running on this data folder. Stop it first (the service: net stop "
+                      "VelnorServer; a server run in the foreground: press Ctrl+C in its window), then restore "
+                      "again.\n"
+                    : "Velnor Server is running on this data folder. Stop it first (press Ctrl+C where "
+                      "velnor-server run runs, or send that process SIGTERM), then restore again.\n");
       EXPECT_EQ(restore.out(), "") << "nothing is asked";
     }
     Process second(VELNOR_SERVER_BIN, {"run", "--data", data_.string(), "--port", "0"});
@@ -544,9 +550,13 @@ TEST_F(BackupRestore, TheBackupCommandMakesOneAndItsCopyAndSaysEach) {
   Process beside(VELNOR_SERVER_BIN, args);
   EXPECT_EQ(beside.wait(), 1);
   EXPECT_EQ(beside.err(),
-            "Velnor Server is running on this data folder, and makes its backups itself. To make one now, stop it "
-            "first (the service: net stop VelnorServer; a server run in the foreground: press Ctrl+C in its window), "
-            "then run velnor-server backup again.\n");
+            platform::canInstall()
+                ? "Velnor Server is running on this data folder, and makes its backups itself. To make one now, stop "
+                  "it first (the service: net stop VelnorServer; a server run in the foreground: press Ctrl+C in its "
+                  "window), then run velnor-server backup again.\n"
+                : "Velnor Server is running on this data folder, and makes its backups itself. To make one now, stop "
+                  "it first (press Ctrl+C where velnor-server run runs, or send that process SIGTERM), then run "
+                  "velnor-server backup again.\n");
   EXPECT_EQ(beside.out(), "");
   server->signal(SIGINT);
   ASSERT_EQ(server->wait(), 0) << server->err();

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "cli/commands.h"
+#include "platform/install.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/target.h"
@@ -40,6 +41,31 @@ TEST(Dispatch, WordsAndExitCodes) {
     EXPECT_EQ(p.wait(), c.code) << c.args[0];
     EXPECT_EQ(p.out(), c.out) << c.args[0];
     EXPECT_EQ(p.err(), c.err) << c.args[0];
+  }
+}
+
+// Where nothing installs, the start without a word shows what the program does, and install and
+// uninstall each say what applies instead.
+TEST(Dispatch, WithoutAServiceManager) {
+  if (platform::canInstall()) GTEST_SKIP() << "this build installs (tests/e2e/install_test.cpp)";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 2, cli::usageText()},
+      {{"install"}, 1,
+       "Installing Velnor Server as a service is not available in this build: use \"velnor-server run\".\n"},
+      {{"uninstall"}, 1,
+       "This build installs no service, so there is nothing to uninstall: a server started with \"velnor-server "
+       "run\" stops with Ctrl+C, and its data folder stays.\n"},
+  };
+  for (const auto& c : cases) {
+    Process p(VELNOR_SERVER_BIN, c.args);
+    EXPECT_EQ(p.wait(), c.code) << c.err;
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), c.err);
   }
 }
 
