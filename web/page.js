@@ -302,6 +302,10 @@ document.addEventListener("DOMContentLoaded", function () {
     setText(copyError, s.copy_error ? "Last copy to " + s.copy_folder + " failed: " + s.copy_error +
       (s.copy_error_at ? ", " + atTime(s.copy_error_at) : "") + "." : "");
     setHidden(copyError, !s.copy_error);
+    var continuous = field("continuous");
+    setText(continuous, s.continuous || "");
+    if (continuous) continuous.className = s.continuous_state === "failing" ? "problem" : "";
+    setHidden(field("continuous_row"), !s.continuous);
     drawBackups(s.backups || []);
     return true;
   }

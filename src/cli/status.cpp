@@ -51,6 +51,7 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
   printBackups(out, s.BackupCount, s.Backups, s.BackupError, s.BackupsDir, s.BackupErrorAt);
   if (!s.CopyFolder.empty()) line(out, "Backup copy:", s.CopyFolder);
   if (!s.CopyError.empty()) line(out, "", page::copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt));
+  if (!s.Continuous.empty()) line(out, "Continuous:", s.Continuous);
   line(out, "Data folder:", s.DataDir);
   if (!s.LogPath.empty()) line(out, "Log file:", s.LogPath);
   line(out, "Service:", "running (version " + s.Version + ")");

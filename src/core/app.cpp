@@ -110,6 +110,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
 }
 
 App::~App() {
+  if (continuous) continuous->finish();
   // The page's hooks run App code on threads of the page server: end them before what they use goes.
   std::shared_ptr<page::PageServer> srv;
   {
@@ -151,6 +152,18 @@ Error App::start() {
   for (const auto& moved : *settled) logf("records.db held another clinic's records: moved to {}", moved);
 
   if (auto err = store->create()) return wrap(err, "can't open {}", store->path());
+  {
+    store::copySettings cs = settings.copy;
+    cs.checkHour = settings.backupHour;
+    continuous = std::make_unique<store::ContinuousCopy>(
+        *store, cs, [this] { return config().BackupCopyFolder; },
+        [this] {
+          const Config c = config();
+          return c.DBClinicID.empty() ? c.ClinicID : c.DBClinicID;
+        },
+        [this](const std::string& line) { logLine(line); });
+    if (auto err = continuous->start()) return wrap(err, "can't open {}", store->path());
+  }
 
   if (auto err = startPage()) {
     logf("the local page couldn't start ({}); trying again every 30 s", err.text());
@@ -192,6 +205,9 @@ void App::shutdown() {
     stopped = true;
   }
   syncConnector();
+  // The web application's connections are closed: what they committed goes to the copy, and only
+  // then is the log folded.
+  if (continuous) continuous->finish();
   stopPage(std::chrono::seconds(3));
   flow->close(std::chrono::seconds(3));  // and one the page held in the meantime
   bg.wait();

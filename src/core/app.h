@@ -33,6 +33,7 @@
 #include "link/flow.h"
 #include "relay/host.h"
 #include "store/store.h"
+#include "store/walcopy.h"
 
 namespace velnor {
 
@@ -65,6 +66,7 @@ struct Settings : relay::Timing {
   std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
   std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
   std::string server = std::string(kDefaultServer);  // the default web application address
+  store::copySettings copy;  // the continuous copy's periods and bounds (its check hour is backupHour)
 };
 
 // The server's status as the web application receives it.
@@ -169,6 +171,9 @@ class App : public relay::Host {
   int port = 0;  // replaced by the bound port under pageMu
   std::string serverFlag;
   std::unique_ptr<store::Store> store;
+  // The continuous copy of every commit into the copy folder, from start to shutdown; it also
+  // owns records.db's checkpoints.
+  std::unique_ptr<store::ContinuousCopy> continuous;
   std::unique_ptr<rotatingFile> logFile;
   std::unique_ptr<Writer> logOut;  // the fanout of console and logFile
   std::unique_ptr<Logger> log;

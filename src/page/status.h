@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "store/store.h"
+#include "store/walcopy.h"
 
 namespace velnor::net {
 class IoRuntime;
@@ -56,6 +57,8 @@ struct pageStatus {
   std::string CopyFolder;       // "copy_folder": where each backup is copied too; empty for nowhere
   std::string CopyError;        // "copy_error": why the last copy there failed; empty when it didn't
   std::string CopyErrorAt;      // "copy_error_at": humanTime of that failure
+  std::string Continuous;       // "continuous": the continuous copy's line (continuousLine)
+  std::string ContinuousState;  // "continuous_state": "off", "ok", "behind" or "failing"
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -87,7 +90,14 @@ struct statusSource {
   std::string logPath;
   std::string copyFolder;  // the setting
   std::optional<store::Store::copyOutcome> lastCopy;
+  std::optional<store::copyStatus> continuous;  // none: the copy isn't running
 };
+
+// The continuous copy's line and state: "Continuous copy to F: up to date (0.4 s behind), checked
+// at 02:11", how far behind it is and why, or, with no copy folder, that the records are only on
+// this computer's disk and how to set one.
+std::pair<std::string, std::string> continuousLine(const store::copyStatus& c,
+                                                   std::chrono::system_clock::time_point now);
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
 // newest backups, sizes and times in their human forms.

@@ -50,6 +50,9 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("HasCopyFolder", mustache::data(!s.CopyFolder.empty()));
   st.set("CopyError", copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt));
   st.set("HasCopyError", mustache::data(!s.CopyError.empty()));
+  st.set("Continuous", s.Continuous);
+  st.set("HasContinuous", mustache::data(!s.Continuous.empty()));
+  st.set("ContinuousFailing", mustache::data(s.ContinuousState == "failing"));
   st.set("Server", s.Server);
   st.set("DataDir", s.DataDir);
   st.set("LogPath", s.LogPath);
