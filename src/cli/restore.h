@@ -8,11 +8,17 @@
 // A kill at any point leaves, once the server next starts, either the old records or the restored
 // ones in records.db, and the old ones in `previous` otherwise.
 //
+// `restore` also lists the span of time the continuous copy in the copy folder can restore, and
+// `restore --at MOMENT` brings the records back as they were then.
+//
 // `backup-copy FOLDER` sets the folder every backup is copied to as well; `backup-copy --off`
 // removes the setting. Both are saved in config.json, which a running server reads within seconds.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/logfile.h"
@@ -25,6 +31,14 @@ namespace velnor::cli {
 // failed or refused, 2 a name that is no backup's.
 int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const std::string& dataDir, int port,
                    const std::string& name);
+
+// `restore --at MOMENT`: the records as they were after the last commit at or before MOMENT
+// ("YYYY-MM-DD HH:MM:SS", local time), rebuilt from the continuous copy in the copy folder,
+// checked, and put in place as a backup is. Exit codes as restoreCommand's (2: no moment).
+int restoreAtCommand(const promptReader& readLine, Writer& out, Writer& err, const std::string& dataDir, int port,
+                     const std::string& moment);
+// A moment written "YYYY-MM-DD HH:MM:SS" in local time; none when it isn't one.
+std::optional<std::chrono::system_clock::time_point> parseMoment(std::string_view text);
 
 // Sets (or, with `off`, removes) the backup copy folder.
 int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off);

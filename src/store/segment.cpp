@@ -554,6 +554,9 @@ std::vector<restoreSpan> restoreSpans(const std::vector<generationInfo>& gens) {
 }
 
 const generationInfo* generationFor(const std::vector<generationInfo>& gens, std::int64_t atUs) {
+  // After the newest commit copied, the newest state is the one to give: a server stopped keeps
+  // it until it runs again, and one that was killed copied all it could.
+  if (!gens.empty() && atUs > gens.back().lastUs()) return &gens.back();
   for (auto it = gens.rbegin(); it != gens.rend(); ++it) {
     if (atUs >= it->snapshotUs && atUs <= it->lastUs()) return &*it;
   }

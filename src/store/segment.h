@@ -126,7 +126,8 @@ struct restoreSpan {
   std::int64_t fromUs = 0, toUs = 0;
 };
 std::vector<restoreSpan> restoreSpans(const std::vector<generationInfo>& gens);
-// The newest generation whose span holds `atUs`; none when no span does.
+// The newest generation whose span holds `atUs`, the newest of all for a moment after its last
+// commit; none when no span holds it (before the first, or in a gap).
 const generationInfo* generationFor(const std::vector<generationInfo>& gens, std::int64_t atUs);
 
 // Removes the generations whose last commit is older than `keepFrom`, never the newest.

@@ -547,10 +547,14 @@ void ContinuousCopy::fold() {
   if (!beginRead(*keeper_)) {
     Error err = copyNew(false);
     if (!err && !genPath_.empty()) {
+      // Taken before: a read that began when the log was folded whole doesn't keep the next
+      // writer from beginning it anew, and its commits must not be taken for the last log's.
+      const auto before = nowUs();
       auto c = ckpt_->Checkpoint();
       if (c && c->logFrames == c->folded && static_cast<std::uint32_t>(c->folded) == pos_.frame) {
         fullFold_ = pos_;
-        logSince_ = nowUs();
+        logSince_ = before;
+        st_.commits().drop(pos_.frame);
       }
     }
     (void)keeper_->Exec("COMMIT");
@@ -562,10 +566,11 @@ void ContinuousCopy::fold() {
   if (keeper_->Exec("BEGIN IMMEDIATE")) return;  // a writer holds it: the next round tries again
   Error err = copyNew(true);
   if (!err && !genPath_.empty()) {
+    const auto before = nowUs();
     auto c = ckpt_->Checkpoint();
     if (c && c->logFrames == c->folded && static_cast<std::uint32_t>(c->folded) == pos_.frame) {
       fullFold_ = pos_;
-      logSince_ = nowUs();
+      logSince_ = before;
       st_.commits().drop(0, true);
     }
   }

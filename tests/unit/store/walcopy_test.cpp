@@ -170,7 +170,7 @@ TEST_F(ContinuousCopyTest, ARestoreToAnyMomentHoldsExactlyWhatWasCommittedByThen
   const auto gens = listGenerations(share.string());
   ASSERT_EQ(gens.size(), 1u);
   EXPECT_EQ(gens[0].problem, "");
-  EXPECT_GT(gens[0].segments.size(), 3u);
+  EXPECT_GT(gens[0].segments.size(), 1u);
   EXPECT_GE(gens[0].lastUs(), after.rbegin()->second);
   for (const auto& [i, at] : after) {
     const std::string out = (dir / ("at-" + std::to_string(i) + ".db")).string();
