@@ -219,9 +219,12 @@ TEST_F(Continuous, AKillDuringRestoreAtLeavesTheRecordsWhole) {
     server->signal(SIGINT);
     ASSERT_EQ(server->wait(), 0) << server->err();
   }
-  const std::string at = moment(Clock::now() + std::chrono::seconds(1));
   for (const std::string step : {"restore-rebuilt", "records-set-aside", "restore-copied", "restore-placed"}) {
     SCOPED_TRACE(step);
+    // Each start begins a generation of its own; the records set aside are named by the second.
+    const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
+    ASSERT_TRUE(test::eventually([&] { return std::chrono::floor<std::chrono::seconds>(Clock::now()) > now; }));
+    const std::string at = moment(Clock::now() + std::chrono::seconds(1));
     std::unique_ptr<Process> r;
     EXPECT_EQ(restoreAt(at, r, {{"VELNOR_TEST_CRASH_AT", step}}), kCrashPointExit) << r->out() << r->err();
     auto server = start();

@@ -82,6 +82,8 @@ class ContinuousCopyTest : public ::testing::Test {
           log += line + "\n";
         });
     EXPECT_FALSE(c->start());
+    // What is committed from here on is in the generation's segments, not in its snapshot.
+    EXPECT_TRUE(eventually([&] { return !listGenerations(share.string()).empty(); })) << logText();
     return c;
   }
   // The rows the newest generation in the folder holds now.
