@@ -213,7 +213,7 @@ std::pair<std::string, std::string> continuousLine(const store::copyStatus& c,
     const double gone = std::max(behind, std::chrono::duration<double>(now - since).count());
     std::string why = c.unreachable ? fmt::format("{} isn't reachable since {}: is its drive or share connected?",
                                                   c.folder, copyClock(since, now))
-                                    : fmt::format("it has failed since {}: {}.", copyClock(since, now), c.problem);
+                                    : fmt::format("Copying there has failed since {}: {}.", copyClock(since, now), c.problem);
     return {"failing", head + behindText(gone) + " behind. " + why};
   }
   if (!c.checkError.empty() && c.checkedAt) {

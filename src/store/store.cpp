@@ -313,7 +313,11 @@ Error Store::placeCopy(const std::string& from) {
 void Store::removeLeftovers() {
   std::lock_guard lk(mu);
   std::error_code ec;
-  fs::remove(platform::u8Path(path() + ".part"), ec);  // names, never what links name
+  // The copy a restore was putting in place, and the rebuilds of the continuous copy (a restore
+  // to a moment, the nightly check) with the companions the engine gave them.
+  for (std::string_view tail : {".part", ".rebuilt", ".rebuilt-journal", ".copycheck", ".copycheck-journal"}) {
+    fs::remove(platform::u8Path(path() + std::string(tail)), ec);  // names, never what links name
+  }
   std::vector<fs::path> found;
   for (fs::directory_iterator it(platform::u8Path(backupsPath()), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::pathText(it->path().filename());
