@@ -383,6 +383,25 @@ Result<segmentInfo> writeSegment(const std::string& generationPath, std::uint64_
   return s;
 }
 
+Result<std::vector<commitMark>> segmentCommits(const segmentInfo& s) {
+  std::error_code ec;
+  const auto size = fs::file_size(platform::u8Path(s.path), ec);
+  if (ec) return errorf("{} can't be read", s.path);
+  std::ifstream in(platform::u8Path(s.path), std::ios::binary);
+  auto t = readAt(in, size - kTrailerBytes, kTrailerBytes);
+  if (!t) return t.error();
+  const auto commits = getLE(*t, 40, 4);
+  const auto clinicLen = getLE(*t, 44, 4);
+  auto table = readAt(in, size - kTrailerBytes - clinicLen - commits * 16, static_cast<std::size_t>(commits * 16));
+  if (!table) return table.error();
+  std::vector<commitMark> out;
+  for (std::uint64_t c = 0; c < commits; ++c) {
+    out.push_back(commitMark{static_cast<std::uint32_t>(getLE(*table, c * 16, 4)),
+                             static_cast<std::int64_t>(getLE(*table, c * 16 + 8, 8))});
+  }
+  return out;
+}
+
 namespace {
 
 // Reads segment files by index, a few kept open.

@@ -106,6 +106,9 @@ Result<segmentInfo> writeSegment(const std::string& generationPath, std::uint64_
                                  std::uint32_t magic, std::uint32_t pageSize, std::string_view frames,
                                  const std::vector<commitMark>& commits, const std::string& clinic);
 
+// The commits a segment holds, with their times, as its trailer lists them.
+Result<std::vector<commitMark>> segmentCommits(const segmentInfo& s);
+
 // What a rebuild stops at: the last commit at or before `atUs`, or the commit at `place`.
 struct rebuildTarget {
   std::optional<std::int64_t> atUs;
