@@ -168,6 +168,9 @@ ContinuousCopy::ContinuousCopy(Store& st, copySettings settings, std::function<s
 ContinuousCopy::~ContinuousCopy() { finish(); }
 
 Error ContinuousCopy::openConns() {
+  // Never the one to make records.db: while it is away (a wipe, or records moved aside and not
+  // yet replaced) the one that moved them may still put them back.
+  if (!st_.exists()) return errorf("{} isn't there", st_.path());
   auto k = st_.open();
   if (!k) return k.error();
   auto c = st_.open();
@@ -279,9 +282,7 @@ void ContinuousCopy::run() {
         cv_.wait(lk, [&] { return !paused_ || stopping_; });
         released_ = false;
         if (stopping_) return;
-        lk.unlock();
-        if (auto err = openConns()) setProblem(err, folder_());
-        continue;
+        continue;  // the next round opens the connections again, once records.db is back
       }
     }
     round();
@@ -298,6 +299,7 @@ void ContinuousCopy::run() {
 void ContinuousCopy::round() {
   const std::string folder = folder_();
   if (!keeper_) {
+    if (!st_.exists()) return;  // being replaced: taken up again once it is back
     if (auto err = openConns()) {
       setProblem(err, folder);
       return;
@@ -581,7 +583,7 @@ void ContinuousCopy::fold() {
 void ContinuousCopy::foldPlain() {
   st_.commits().drop(0, true);
   if (!ckpt_) return;
-  if (st_.commits().latestFrames() < set_.checkpointFrames && walSize() < (std::uint64_t{4} << 20)) return;
+  if (st_.commits().latestFrames() < set_.checkpointFrames) return;
   auto c = ckpt_->Checkpoint();
   if (c && c->logFrames > static_cast<int>(4 * set_.checkpointFrames) && c->logFrames != c->folded &&
       keeper_ && !keeper_->Exec("BEGIN IMMEDIATE")) {
@@ -628,11 +630,6 @@ std::uint64_t ContinuousCopy::logBytes() const {
   return frames == 0 ? 0 : kWalHeaderBytes + frames * (kFrameHeaderBytes + (pageSize_ ? pageSize_ : 4096));
 }
 
-std::uint64_t ContinuousCopy::walSize() const {
-  std::error_code ec;
-  const auto n = fs::file_size(platform::u8Path(st_.path() + "-wal"), ec);
-  return ec ? 0 : n;
-}
 
 void ContinuousCopy::nightlyCheck() {
   {

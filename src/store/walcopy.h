@@ -102,7 +102,6 @@ class ContinuousCopy final : public Store::holder {
   void forceFold(const std::string& why);
   void nightlyCheck();
   void setProblem(const Error& err, const std::string& folder);
-  std::uint64_t walSize() const;
   std::uint64_t logBytes() const;
   std::int64_t commitTime(std::uint32_t frame, const std::vector<commitNote>& notes, std::int64_t now) const;
 
