@@ -236,7 +236,7 @@ bool Conn::busyAgain(int tries) {
   if (tries == 0) busySince = now;
   const auto waited = now - busySince;
   if (waited >= busyLimit) return false;
-  if (waited < std::chrono::milliseconds(20)) {
+  if (waited < std::chrono::milliseconds(2)) {
     std::this_thread::yield();
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -154,7 +154,7 @@ class Conn {
   };
   Result<checkpointed> Checkpoint(bool truncate = false);
   // While another connection holds a lock this one wants, it looks again and again, spinning for
-  // the first few milliseconds, then every millisecond, for up to `limit` in all: for taking the
+  // the first two milliseconds, then every millisecond, for up to `limit` in all: for taking the
   // write lock for a moment between the transactions of busy writers, whose own waits are longer.
   void BusyPoll(std::chrono::milliseconds limit);
   // What the engine's hooks call: runs the CommitHook; says whether to look again for a lock.

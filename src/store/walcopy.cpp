@@ -378,7 +378,9 @@ void ContinuousCopy::round() {
     return;
   }
   const bool sameLog = pos_.salt1 == lastFold_.salt1 && pos_.salt2 == lastFold_.salt2;
-  if (pos_.frame >= (sameLog ? lastFold_.frame : 0) + set_.checkpointFrames) {
+  // Each fold ends with a moment under the write lock, so while copying they come a few times
+  // less often than without.
+  if (pos_.frame >= (sameLog ? lastFold_.frame : 0) + 4 * set_.checkpointFrames) {
     lastFold_ = pos_;
     fold();
   }

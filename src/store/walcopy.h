@@ -41,7 +41,7 @@ struct copySettings {
   std::chrono::nanoseconds tick = std::chrono::seconds(1);          // a look with no commit noted
   std::chrono::nanoseconds retry = std::chrono::seconds(5);         // after a failure of the folder
   std::chrono::nanoseconds spacing = std::chrono::milliseconds(100);  // least time between two segments
-  std::uint32_t checkpointFrames = 1000;   // fold the log once it holds this many frames
+  std::uint32_t checkpointFrames = 1000;   // fold the log once it holds this many frames (4 times as many while copying)
   std::uint64_t walBound = std::uint64_t{256} << 20;  // past this the log is folded, copied or not
   std::chrono::nanoseconds behindBound = std::chrono::hours(1);  // the same for a copy this far behind
   std::size_t segmentBytes = std::size_t{16} << 20;  // a segment ends at the first commit past this
