@@ -53,6 +53,9 @@ TEST(Dispatch, UsageText) {
                                   "  velnor-server restore records-YYYY-MM-DD.db\n"
                                   "                             bring that backup back; the records in use are kept "
                                   "(as an administrator)\n"
+                                  "  velnor-server restore --at \"YYYY-MM-DD HH:MM:SS\"\n"
+                                  "                             bring the records back as they were then, from the "
+                                  "continuous copy\n"
                                   "  velnor-server backup-copy FOLDER\n"),
             std::string::npos);
 }
