@@ -46,6 +46,7 @@ page::pageStatus App::pageStatus() const {
   src.copyFolder = c.BackupCopyFolder;
   src.lastCopy = store->lastCopy();
   if (continuous) src.continuous = continuous->status();
+  src.damage = store->damage();
   return page::makeStatus(src);
 }
 

@@ -53,6 +53,18 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("Continuous", s.Continuous);
   st.set("HasContinuous", mustache::data(!s.Continuous.empty()));
   st.set("ContinuousFailing", mustache::data(s.ContinuousState == "failing"));
+  // The copy folder's line names the folder as a path to select, in the sentence of its state.
+  const std::string copyLine = copyFolderText("\x01", s.CopyState);
+  const auto cut = copyLine.find('\x01');
+  st.set("CopyBefore", cut == std::string::npos ? "" : copyLine.substr(0, cut));
+  st.set("CopyAfter", cut == std::string::npos ? "" : copyLine.substr(cut + 1));
+  st.set("HasCopyLine", mustache::data(!copyLine.empty()));
+  const std::string backupAlert = backupAlertText(s.BackupError, s.BackupErrorAt);
+  st.set("BackupAlert", backupAlert);
+  st.set("HasBackupAlert", mustache::data(!backupAlert.empty()));
+  st.set("RecordsDamage", s.RecordsDamage);
+  st.set("HasRecordsDamage", mustache::data(!s.RecordsDamage.empty()));
+  st.set("HasAlerts", mustache::data(!s.RecordsDamage.empty() || !backupAlert.empty() || !s.CopyError.empty()));
   st.set("Server", s.Server);
   st.set("DataDir", s.DataDir);
   st.set("LogPath", s.LogPath);

@@ -122,7 +122,9 @@ void Store::setHolder(holder* h) {
 }
 
 Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now)
-    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {}
+    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {
+  loadOutcomes();
+}
 
 std::string Store::path() const { return platform::pathText(platform::u8Path(dir_) / "records.db"); }
 
