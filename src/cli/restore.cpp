@@ -357,6 +357,18 @@ Error restoreAt(const promptReader& readLine, Writer& out, const std::string& da
     removeRebuilt();
     return Error("Not restored.");
   }
+  // Each segment says whose records it holds: after a link to another clinic the copy folder may
+  // still hold the earlier clinic's.
+  if (const std::string theirs = g->clinic(), ours = cfg.recordsClinicID();
+      !theirs.empty() && !ours.empty() && theirs != ours) {
+    auto again = readLine(fmt::format("These are the records of another clinic ({}), not of {}. Bring that clinic's "
+                                      "records back on this computer all the same? [y/N] ",
+                                      clinicLabel(theirs, ""), clinicLabel(ours, cfg.recordsClinicName())));
+    if (!again || !lowerASCII(*again).starts_with("y")) {
+      removeRebuilt();
+      return Error("Not restored.");
+    }
+  }
   Error err = putInPlace(out, st, dataDir, cfg, rebuiltPath,
                          fmt::format("the continuous copy in {} as of {}", folder, when));
   removeRebuilt();

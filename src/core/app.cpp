@@ -170,7 +170,7 @@ Error App::start() {
         *store, cs, [this] { return config().BackupCopyFolder; },
         [this] {
           const Config c = config();
-          return c.DBClinicID.empty() ? c.ClinicID : c.DBClinicID;
+          return c.recordsClinicID();
         },
         [this](const std::string& line) { logLine(line); });
     if (auto err = continuous->start()) return wrap(err, "can't open {}", store->path());

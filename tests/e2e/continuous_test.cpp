@@ -91,11 +91,12 @@ class Continuous : public ::testing::Test {
     }
     return test::recordsIn(out);
   }
-  int restoreAt(const std::string& at, std::unique_ptr<Process>& p, const std::map<std::string, std::string>& env = {}) {
+  int restoreAt(const std::string& at, std::unique_ptr<Process>& p, const std::map<std::string, std::string>& env = {},
+                const std::string& answers = "y\n") {
     p = std::make_unique<Process>(VELNOR_SERVER_BIN,
                                   std::vector<std::string>{"restore", "--data", data_.string(), "--port",
                                                            std::to_string(noPage_), "--at", at},
-                                  env, "y\n");
+                                  env, answers);
     return p->wait().value_or(-1);
   }
 
@@ -207,6 +208,35 @@ INSTANTIATE_TEST_SUITE_P(Steps, ContinuousKilled,
                            std::erase(n, '-');
                            return n;
                          });
+
+// The copy says whose records it holds: restoring another clinic's asks a second time.
+TEST_F(Continuous, RestoreAtAsksAgainForAnotherClinicsRecords) {
+  {
+    auto server = start();
+    ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"),
+              std::string::npos);
+    insert(1, 10);
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+  auto cfg = loadConfig(data_.string());
+  ASSERT_TRUE(cfg);
+  cfg->ClinicID = cfg->DBClinicID = "c-2";  // linked to another clinic since
+  cfg->ClinicName = "Harbour Vets";
+  ASSERT_FALSE(saveConfig(data_.string(), *cfg));
+  const std::string at = moment(Clock::now() + std::chrono::seconds(1));
+  std::unique_ptr<Process> refused;
+  EXPECT_EQ(restoreAt(at, refused, {}, "y\nn\n"), 1);
+  EXPECT_NE(refused->out().find("These are the records of another clinic (clinic c-1), not of Harbour Vets. Bring "
+                                "that clinic's records back on this computer all the same? [y/N] "),
+            std::string::npos)
+      << refused->out();
+  EXPECT_EQ(refused->err(), "Not restored.\n");
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+  std::unique_ptr<Process> agreed;
+  ASSERT_EQ(restoreAt(at, agreed, {}, "y\ny\n"), 0) << agreed->out() << agreed->err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(10));
+}
 
 // Killed while restore --at puts the rebuilt records in place, the next start finds either the
 // records as they were or the restored ones, whole.
