@@ -115,6 +115,15 @@ std::string spansText(const std::vector<store::restoreSpan>& spans) {
   return out;
 }
 
+}  // namespace
+
+std::string continuousSpan(const std::string& folder) {
+  const auto spans = store::restoreSpans(store::listGenerations(folder));
+  return spans.empty() ? std::string() : spansText(spans);
+}
+
+namespace {
+
 void listContinuous(Writer& out, const Config& cfg) {
   if (cfg.BackupCopyFolder.empty()) return;
   const auto spans = store::restoreSpans(store::listGenerations(cfg.BackupCopyFolder));

@@ -38,6 +38,9 @@ int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const
 // checked, and put in place as a backup is. Exit codes as restoreCommand's (2: no moment).
 int restoreAtCommand(const promptReader& readLine, Writer& out, Writer& err, const std::string& dataDir, int port,
                      const std::string& moment);
+// What the continuous copy in `folder` can restore: "any moment from Mon 4 Jan 02:10:00 to Tue 5
+// Jan 16:59:58" (", or from ... to ..." for each gap); empty when nothing.
+std::string continuousSpan(const std::string& folder);
 // A moment written "YYYY-MM-DD HH:MM:SS" in local time; none when it isn't one.
 std::optional<std::chrono::system_clock::time_point> parseMoment(std::string_view text);
 

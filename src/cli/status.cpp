@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "cli/restore.h"
 #include "config/config.h"
 #include "net/io.h"
 #include "platform/folderlock.h"
@@ -111,7 +112,14 @@ void printOffline(Writer& out, const std::string& dataDir, const std::string& se
     rows.push_back(page::pageBackup{all[i].Name, page::backupTime(all[i].at), page::humanBytes(all[i].Bytes)});
   }
   printBackups(out, static_cast<std::int64_t>(all.size()), rows, "", st.backupsPath(), "");
-  if (cfg && !cfg->BackupCopyFolder.empty()) line(out, "Backup copy:", cfg->BackupCopyFolder);
+  if (cfg && !cfg->BackupCopyFolder.empty()) {
+    line(out, "Backup copy:", cfg->BackupCopyFolder);
+    // The copy runs with the server: what the folder holds is what there is.
+    const std::string span = continuousSpan(cfg->BackupCopyFolder);
+    line(out, "Continuous:", fmt::format("nothing is copied while the server is stopped; the copy in {} {}.",
+                                         cfg->BackupCopyFolder,
+                                         span.empty() ? std::string("holds nothing yet") : "can restore " + span));
+  }
   line(out, "Data folder:", dataDir);
   line(out, "Log file:", logFilePath(dataDir));
   line(out, "Version:", std::string(kVersion));

@@ -131,6 +131,12 @@ TEST_F(Continuous, RestoreAtBringsBackEachMomentAndTheLastAfterAKill) {
   server->signal(kKillNow);
   (void)server->wait();
 
+  Process status(VELNOR_SERVER_BIN, {"status", "--data", data_.string(), "--port", std::to_string(noPage_)});
+  EXPECT_EQ(status.wait(), 1);
+  EXPECT_NE(status.out().find("\nContinuous:   nothing is copied while the server is stopped; the copy in " +
+                              share_.string() + " can restore any moment from "),
+            std::string::npos)
+      << status.out();
   Process listing(VELNOR_SERVER_BIN, {"restore", "--data", data_.string(), "--port", std::to_string(noPage_)});
   ASSERT_EQ(listing.wait(), 0) << listing.err();
   EXPECT_NE(listing.out().find("\nThe continuous copy in " + share_.string() + " can restore any moment from "),

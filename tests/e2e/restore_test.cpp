@@ -387,7 +387,10 @@ TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
   ASSERT_EQ(server->wait(), 0) << server->err();
 
   const std::string offline = statusOf(data_, noPage_);
-  EXPECT_NE(offline.find("\nBackup copy:  " + copies.string() + "\nData folder:"), std::string::npos) << offline;
+  EXPECT_NE(offline.find("\nBackup copy:  " + copies.string() + "\nContinuous:   nothing is copied while the server is "
+                         "stopped; the copy in " + copies.string() + " can restore "),
+            std::string::npos)
+      << offline;
 
   Process off(VELNOR_SERVER_BIN, {"backup-copy", "--off", "--data", data_.string()});
   ASSERT_EQ(off.wait(), 0) << off.err();
