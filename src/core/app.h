@@ -64,6 +64,7 @@ struct Settings : relay::Timing {
   std::chrono::nanoseconds pageHeaderRead = 10s;  // limit for reading a page request's header
   std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
   std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
+  std::chrono::nanoseconds taskIdle = 10s;         // a task pool's thread ends after this long without work
   std::string server = std::string(kDefaultServer);  // the default web application address
 };
 
@@ -91,7 +92,13 @@ class App : public relay::Host {
   // start; on success call `started` (when given), wait for `cancel`, then shutdown.
   Error run(const StopSignal& cancel, const std::function<void()>& started = {});
   Error start();
+  // Ends within kStopBound whatever the server is doing: the stop cuts every wait short, the
+  // backup under way and the statements running are interrupted, backups the web application
+  // asked for that haven't begun are dropped (their connection is gone), and what is left waits
+  // on fixed limits: the connection's close handshake (5 s), the page's requests (3 s) and the
+  // sign-out of a sign-in held at a step (3 s).
   void shutdown();
+  static constexpr std::chrono::seconds kStopBound{15};
 
   // Runs `task` on a new thread counted in `bg`.
   void goBG(std::function<void()> task) override;
@@ -233,6 +240,8 @@ class App : public relay::Host {
   std::shared_ptr<net::IoRuntime> pageIo();
   // The threads that run the logical connections' work.
   TaskPool& tasks() override { return *tasks_; }
+  // The threads of all the App's task pools, for tests of their idle ends.
+  int poolThreads() { return tasks_->threads() + shortTasks_->threads() + backupTasks_->threads(); }
 
  private:
   App() = default;
@@ -244,9 +253,10 @@ class App : public relay::Host {
   std::mutex ioMu_;  // guards both below
   std::shared_ptr<net::IoRuntime> io_;
   std::shared_ptr<net::IoRuntime> pageIo_;
-  std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
-  std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
-  std::unique_ptr<TaskPool> backupTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
+  // Made by newApp, with the settings' idle time.
+  std::unique_ptr<TaskPool> tasks_;
+  std::unique_ptr<TaskPool> shortTasks_;  // four threads at most
+  std::unique_ptr<TaskPool> backupTasks_;  // one at a time
 };
 
 // n random bytes as 2n lowercase hexadecimal digits, from the secure random source.

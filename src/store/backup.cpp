@@ -91,6 +91,26 @@ std::string checkFindings(sqlite::Stmt& st, const std::string& first) {
   return out;
 }
 
+// While it lasts, `stop` firing interrupts what `c` runs. The engine forgets an interrupt that
+// comes while nothing runs, so the caller also looks at the signal before each statement.
+class InterruptOnStop {
+ public:
+  InterruptOnStop(StopSignal* stop, sqlite::Conn& c) : stop_(stop) {
+    if (stop_) id_ = stop_->subscribe([&c] { c.Interrupt(); });
+  }
+  ~InterruptOnStop() {
+    if (stop_) stop_->unsubscribe(id_);
+  }
+  InterruptOnStop(const InterruptOnStop&) = delete;
+  InterruptOnStop& operator=(const InterruptOnStop&) = delete;
+
+ private:
+  StopSignal* stop_;
+  StopSignal::Id id_ = 0;
+};
+
+Error cutShort() { return Error("cut short: the server is stopping"); }
+
 }  // namespace
 
 // The whole name must be records-DDDD-DD-DD.db with ASCII digits; anything else in the folder is
@@ -120,7 +140,7 @@ std::vector<backupInfo> listBackups(const std::string& folder) {
   return out;
 }
 
-Error checkCopy(const std::string& path) {
+Error checkCopy(const std::string& path, StopSignal* stop) {
   std::error_code ec;
   const auto bytes = fs::file_size(platform::u8Path(path), ec);
   if (ec) return fsError(ec, "stat " + path);
@@ -129,6 +149,7 @@ Error checkCopy(const std::string& path) {
   if (!c) return wrap(c.error(), "the copy can't be opened to be checked");
   Error err;
   {
+    InterruptOnStop cut(stop, *c.value());
     auto st = c.value()->Prepare(quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
     err = st.error();
     if (!err) {
@@ -139,6 +160,7 @@ Error checkCopy(const std::string& path) {
     }
   }
   (void)c.value()->Close();  // read only: nothing is lost
+  if (err && stop && stop->fired()) return cutShort();
   if (err) return wrap(err, "the copy failed its check");
   return {};
 }
@@ -171,7 +193,12 @@ Result<backupInfo> Store::doBackup() {
     return c.error();
   }
   const sqlite::Value target[] = {part};
-  Error err = c.value()->Exec("VACUUM INTO ?", target);
+  Error err;
+  {
+    InterruptOnStop cut(stop_.get(), *c.value());
+    err = stop_ && stop_->fired() ? cutShort() : c.value()->Exec("VACUUM INTO ?", target);
+    if (err && stop_ && stop_->fired()) err = cutShort();
+  }
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   own->close();
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while the backup was written", part);
@@ -179,7 +206,7 @@ Result<backupInfo> Store::doBackup() {
     // A copy counts only once it reads back whole: a failing disk or a bad sector shows here, not
     // on the day it is needed.
     corruptForTests(part);
-    err = checkCopy(part);
+    err = checkCopy(part, stop_.get());
   }
   if (err) {
     removeLeftovers();

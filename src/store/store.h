@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "sqlite/sqlite.h"
 
 namespace velnor::store {
@@ -66,6 +67,10 @@ class Store {
 
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
+  // A backup under way when `stop` fires is cut short (its copy and its check are interrupted,
+  // and it fails "cut short: the server is stopping"), and none starts after: a stopping server
+  // doesn't wait for one. Set once, before any backup.
+  void setStop(std::shared_ptr<StopSignal> stop) { stop_ = std::move(stop); }
   Result<backupInfo> backup();    // doBackup, then records the outcome
   Result<backupInfo> doBackup();
   void prune() const;
@@ -109,6 +114,7 @@ class Store {
   Clock::time_point backupErrAt;
   std::function<std::string()> copyFolder_;
   std::optional<copyOutcome> lastCopy_;  // under errMu
+  std::shared_ptr<StopSignal> stop_;     // none: never cut short
 };
 
 // Whether `name` is a backup's: records-YYYY-MM-DD.db with ASCII digits.
@@ -123,8 +129,8 @@ std::vector<backupInfo> listBackups(const std::string& folder);
 inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{128} << 20;
 
 // Whether the file at `path` is a whole, sound database: opened read-only and checked (see
-// kQuickCheckAbove). The error says what the check found.
-Error checkCopy(const std::string& path);
+// kQuickCheckAbove). The error says what the check found. A `stop` that fires interrupts it.
+Error checkCopy(const std::string& path, StopSignal* stop = nullptr);
 
 // Copies the file `from` into `part`, a new file made for it alone, and syncs it; `before` (when
 // given) is asked before each write with the bytes written by then, and its error ends the copy.

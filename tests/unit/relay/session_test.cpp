@@ -406,6 +406,46 @@ TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
   }
 }
 
+// Every pool's threads end after their idle time; the tasks after a quiet spell still run (the
+// bounded ones were queued behind threads that had ended, and never ran).
+TEST_F(RelayTest, EveryKindOfTaskRunsAfterThePoolsWereIdle) {
+  Settings s = quick();
+  s.taskIdle = 1ms;
+  connect(s);
+  for (int round = 0; round < 3; ++round) {
+    const std::string r = std::to_string(round);
+    ASSERT_TRUE(eventually([&] { return app->poolThreads() == 0; })) << "round " << round;
+    EXPECT_TRUE(ask("\"s" + r + "\"", R"~("op":"status")~").starts_with("{\"id\":\"s" + r + "\",\"ok\":true,\"version\""));
+    EXPECT_TRUE(ask("\"b" + r + "\"", R"~("op":"backup")~").starts_with("{\"id\":\"b" + r + "\",\"ok\":true,\"bytes\":"));
+    EXPECT_EQ(ask("\"e" + r + "\"", R"~("op":"exec","c":"a","sql":"SELECT 1")~"),
+              "{\"id\":\"e" + r + "\",\"ok\":true,\"cols\":[\"1\"],\"rows\":[[1]],\"n\":-1,\"last\":null}");
+  }
+}
+
+// A stop doesn't wait for the backups the web application asked for: the one under way is cut
+// short and those waiting their turn are dropped, so none is made (all of them were, one after
+// the other, after "stopping").
+TEST_F(RelayTest, TheStopCutsTheBackupUnderWayShortAndDropsTheWaitingOnes) {
+  connect();
+  constexpr int kBackups = 4;
+  std::thread stopping;
+  {
+    auto held = app->store->hold();  // the first backup waits for the store, the others for it
+    for (int i = 0; i < kBackups; ++i) ASSERT_TRUE(fake.send("{\"id\":" + std::to_string(i) + ",\"op\":\"backup\"}"));
+    ask("\"s\"", R"~("op":"status")~");  // answered after the backups were taken in
+    stopping = std::thread([&] { app->shutdown(); });
+    ASSERT_TRUE(eventually([&] { return app->stop->fired(); }));
+  }
+  stopping.join();
+  EXPECT_EQ(console.count("a backup Velnor asked for was dropped: the server is stopping") +
+                console.count("): cut short: the server is stopping"),
+            kBackups)
+      << console.text();
+  EXPECT_TRUE(app->store->backups().empty());
+  EXPECT_EQ(console.messages().back(), "stopped");
+  app.reset();
+}
+
 TEST_F(RelayTest, IdleConnectionIsClosedAndRolledBack) {
   Settings s = quick();
   s.idleAfter = 30ms;
