@@ -25,8 +25,11 @@
 //   stop the reader too.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace velnor::limits {
 
@@ -54,6 +57,25 @@ inline constexpr std::chrono::seconds kRoomWait{20};
 
 // Logical connections one session may hold; the target is a thousand open at once.
 inline constexpr std::size_t kMaxConnections = 1024;
+// What one of the web application's connections takes of the process's descriptors: the database
+// file and its write-ahead log (measured; the shared-memory file is shared), and one for a
+// statement that spills to a temporary file.
+inline constexpr std::uint64_t kConnectionDescriptors = 3;
+// Descriptors kept for everything else, whatever the web application holds open: the page (its
+// listener and up to 64 connections), the WebSocket, the log, a config.json save, a backup (its
+// source, its copy, its journal, its check and the second copy), the server's own connection to
+// the database, the network threads and the standard streams, with room to spare.
+inline constexpr std::uint64_t kReservedDescriptors = 160;
+// The logical connections a session may hold when the process may have `descriptors` open (none:
+// no limit). A connection closed in the order of the requests still holds its descriptors until
+// its close has run, so twice as many may be open for a moment; at least one is always allowed.
+constexpr std::size_t connectionsWithin(std::optional<std::uint64_t> descriptors) {
+  if (!descriptors) return kMaxConnections;
+  const std::uint64_t spare = *descriptors > kReservedDescriptors ? *descriptors - kReservedDescriptors : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / (2 * kConnectionDescriptors), 1, kMaxConnections));
+}
+static_assert(connectionsWithin(std::nullopt) == kMaxConnections);
+static_assert(connectionsWithin(1024) == 144 && connectionsWithin(1 << 20) == kMaxConnections);
 // The page cache of one of the web application's connections, and what it may keep while idle.
 inline constexpr int kAppCacheKiB = 256;
 inline constexpr std::size_t kIdleCache = 64 * KiB;

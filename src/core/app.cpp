@@ -23,6 +23,7 @@
 #include "platform/folderlock.h"
 #include "platform/fs.h"
 #include "platform/install.h"
+#include "platform/limits.h"
 #include "platform/owneronly.h"
 #include "sqlite/sqlite.h"
 #include "store/schedule.h"
@@ -82,6 +83,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->computer = platform::hostName();
   a->sqliteVer = sqlite::Version();
   a->csrf = randomHex(24);
+  a->connBound = limits::connectionsWithin(platform::openFileLimit());
   a->stateAt = a->startedAt;
   a->settings = std::move(settings);
   a->tasks_ = std::make_unique<TaskPool>(a->settings.taskIdle);

@@ -184,6 +184,7 @@ class App : public relay::Host {
   std::string computer;
   std::string sqliteVer;
   std::string csrf;
+  std::size_t connBound = 0;  // see connectionBound
 
   // What tells one version of config.json from the next: its time and its size. A file time may
   // count coarse ticks, so a file read half-written and finished within the same tick keeps its
@@ -240,6 +241,8 @@ class App : public relay::Host {
   std::shared_ptr<net::IoRuntime> pageIo();
   // The threads that run the logical connections' work.
   TaskPool& tasks() override { return *tasks_; }
+  // The logical connections a session may hold, from the descriptors this process may have.
+  std::size_t connectionBound() const override { return connBound; }
   // The threads of all the App's task pools, for tests of their idle ends.
   int poolThreads() { return tasks_->threads() + shortTasks_->threads() + backupTasks_->threads(); }
 

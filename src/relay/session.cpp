@@ -153,7 +153,7 @@ void session::startWorker(const std::shared_ptr<dbconn>& d) {
     d->running = false;
     d->used = SteadyClock::now();
     if (!d->db) {
-      if (auto it = conns.find(d->name); it != conns.end() && it->second == d) conns.erase(it);
+      if (auto it = conns.find(d->name); it != conns.end() && it->second == d) forget(it);
     }
   }
   for (auto& q : dropped) {
@@ -173,23 +173,34 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
   std::unique_lock lk(mu);
   if (closed) return;  // the connection is ending: no answer
   auto it = conns.find(r.C);
-  if (it == conns.end()) {
-    if (r.Op != "exec" && r.Op != "many") {
-      lk.unlock();
-      reply(answerPlain(*r.ID));
-      return;
-    }
-    if (conns.size() >= limits::kMaxConnections) {
+  const bool opens = r.Op == "exec" || r.Op == "many";
+  if (it == conns.end() && !opens) {
+    lk.unlock();
+    reply(answerPlain(*r.ID));
+    return;
+  }
+  // Logical connections are counted in the order of the requests: a close frees its place as it
+  // comes, before it has run. Those whose close hasn't run yet still hold their SQLite connection,
+  // so the map may hold up to twice the bound, and no more.
+  const std::size_t bound = app.connectionBound();
+  if (opens && (it == conns.end() || !it->second->open)) {
+    if (openCount >= bound || (it == conns.end() && conns.size() >= 2 * bound)) {
       lk.unlock();
       app.noteRequest(r.Op, std::chrono::nanoseconds(0), "busy");
       reply(answerErr(*r.ID, "busy",
-                      fmt::format("too many logical connections are open ({}): close one and try again",
-                                  limits::kMaxConnections)));
+                      fmt::format("too many logical connections are open ({}): close one and try again", bound)));
       return;
     }
-    auto d = std::make_shared<dbconn>();
-    d->name = r.C;
-    it = conns.emplace(r.C, std::move(d)).first;
+    if (it == conns.end()) {
+      auto made = std::make_shared<dbconn>();
+      made->name = r.C;
+      it = conns.emplace(r.C, std::move(made)).first;
+    }
+    it->second->open = true;
+    ++openCount;
+  } else if (r.Op == "close" && it->second->open) {
+    it->second->open = false;
+    --openCount;
   }
   std::shared_ptr<dbconn> d = it->second;
   bool start;
@@ -264,11 +275,17 @@ void session::work(const std::shared_ptr<dbconn>& d) {
       std::lock_guard ql(d->qmu);
       if (!d->running) {
         if (closed) taken = std::move(d->db);
-        if (auto it = conns.find(d->name); it != conns.end() && it->second == d && !d->db) conns.erase(it);
+        if (auto it = conns.find(d->name); it != conns.end() && it->second == d && !d->db) forget(it);
       }
     }
     closeConn(std::move(taken));
   }
+}
+
+std::map<std::string, std::shared_ptr<session::dbconn>>::iterator session::forget(
+    std::map<std::string, std::shared_ptr<dbconn>>::iterator it) {
+  if (it->second->open) --openCount;
+  return conns.erase(it);
 }
 
 void session::taskDone(std::shared_ptr<session> self) {
@@ -375,7 +392,7 @@ void session::close() {
         ++it;
       } else {
         if (d.db) taken.push_back(std::move(d.db));
-        it = conns.erase(it);
+        it = forget(it);
       }
     }
   }
@@ -431,7 +448,7 @@ void session::closeIdle() {
       }
       if (unused) {
         if (d.db) taken.push_back(std::move(d.db));
-        it = conns.erase(it);
+        it = forget(it);
       } else {
         ++it;
       }

@@ -406,6 +406,42 @@ TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
   }
 }
 
+// At the bound, a close sent before an open makes room for it, though the close hasn't run yet:
+// the connections are counted in the order of the requests (closes and opens sent together got
+// "too many logical connections are open" while never more than the bound were open).
+TEST_F(RelayTest, AtTheBoundClosesSentBeforeOpensMakeRoomForThem) {
+  connect();
+  const std::size_t bound = app->connectionBound();
+  int id = 0;
+  auto openAll = [&](const std::string& prefix) {
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < bound; ++i) {
+      ids.push_back(++id);
+      ASSERT_TRUE(fake.sendAsync("{\"id\":" + std::to_string(id) + R"~(,"op":"exec","sql":"SELECT 1","c":")~" + prefix +
+                                 std::to_string(i) + "\"}"));
+    }
+    for (const int n : ids) {
+      const auto got = fake.waitAnswer(std::to_string(n));
+      ASSERT_TRUE(got) << n;
+      ASSERT_EQ(*got, "{\"id\":" + std::to_string(n) + R"~(,"ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})~");
+    }
+  };
+  openAll("a");
+  for (int round = 0; round < 4; ++round) {
+    const std::string open = round % 2 ? "a" : "b", closed = round % 2 ? "b" : "a";
+    for (std::size_t i = 0; i < bound; ++i) {
+      ASSERT_TRUE(fake.sendAsync("{\"id\":\"x" + std::to_string(++id) + R"~(","op":"close","c":")~" + closed +
+                                 std::to_string(i) + "\"}"));
+    }
+    openAll(open);  // sent behind the closes, before any of them is answered
+  }
+  EXPECT_EQ(ask("\"over\"", R"~("op":"exec","c":"over","sql":"SELECT 1")~"),
+            R"~({"id":"over","ok":false,"err":"busy","msg":"too many logical connections are open ()~" +
+                std::to_string(bound) + R"~(): close one and try again"})~");
+  EXPECT_EQ(ask("\"again\"", R"~("op":"exec","c":"a0","sql":"SELECT 2")~"),
+            R"~({"id":"again","ok":true,"cols":["2"],"rows":[[2]],"n":-1,"last":null})~");
+}
+
 // Every pool's threads end after their idle time; the tasks after a quiet spell still run (the
 // bounded ones were queued behind threads that had ended, and never ran).
 TEST_F(RelayTest, EveryKindOfTaskRunsAfterThePoolsWereIdle) {
