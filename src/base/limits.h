@@ -3,9 +3,16 @@
 // application's connections, a request may carry one that long, and the rest is counted in it.
 //
 // - One request: what its thread holds in the engine and in its answer may grow by
-//   kRequestMemory while it runs (sqlite::MemoryScope): the largest value, half as much again for
-//   the row around it and the connection's cache, and the largest answer. No request makes more
-//   than three answer limits.
+//   kRequestMemory while it runs (sqlite::MemoryScope). A value the engine makes is held twice at
+//   its largest, as it is made and as the row's copy (the buffer it is made in may take the whole
+//   of maxAnswer; measured), and the answer holds it once more: three answer limits, and
+//   kStatementMemory for the statement, the row around the value and the connection's cache. So
+//   on an idle server any one value whose answer fits is answered: a text of up to kLargestText
+//   bytes (less what its id, its column name and its escapes take beyond the shortest answer),
+//   a blob of three quarters of that (it is sent as base64).
+//   One longer is answered "answer too large"; a statement that needs more than its bound (one
+//   that holds several such values at once) fails as needing more memory than one request may
+//   use, which trying again doesn't change.
 // - All requests: what the web application's connections hold in the engine, running or idle,
 //   and the exec answers made for it until they have been written, share one ledger of
 //   kAppMemory. A request books on it as it grows; past kSmallRequest it books its whole
@@ -19,7 +26,7 @@
 // - Idle: a logical connection's page cache is at most kAppCacheKiB while it runs and is given
 //   back when its queue empties with more than kIdleCache in it; it keeps its schema, a small
 //   lookaside and up to kStatementCache of prepared statements. A session holds at most
-//   kMaxConnections of them.
+//   kMaxConnections of them, fewer when the process may have few descriptors open.
 // - Reading: a request message is at most kMaxMessage; the requests waiting to run at most about
 //   kBacklogBound (the reader stops past it); answers waiting to be written past kWriteQueueBound
 //   stop the reader too.
@@ -46,9 +53,13 @@ inline constexpr std::size_t kWriteQueueBound = 64 * MiB;
 // Requests waiting in all queues of a session past which it reads no more.
 inline constexpr std::size_t kBacklogBound = 16 * MiB;
 
+// The statement, the row around its largest value and the connection's cache, besides the value.
+inline constexpr std::size_t kStatementMemory = 1 * MiB;
 // What one request may add while it runs, in the engine and in its answer.
-inline constexpr std::size_t kRequestMemory = maxAnswer + maxAnswer / 2 + maxAnswer;
-static_assert(kRequestMemory <= 3 * maxAnswer, "no request makes more than three answer limits");
+inline constexpr std::size_t kRequestMemory = 3 * maxAnswer + kStatementMemory;
+// The longest text value answered: the largest answer less the shortest head and tail around one
+// value, {"id":0,"ok":true,"cols":[""],"rows":[[" (40 bytes) and "] (2 bytes).
+inline constexpr std::size_t kLargestText = maxAnswer - 42;
 // What a request may book bit by bit before it books its whole kRequestMemory: requests up to it
 // share the ledger as they grow; it holds two larger ones at a time.
 inline constexpr std::size_t kSmallRequest = 16 * MiB;

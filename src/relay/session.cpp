@@ -265,7 +265,8 @@ void session::work(const std::shared_ptr<dbconn>& d) {
                                 &closed);
       answer = run(*d, q.r);
     }
-    reply(std::move(answer), std::move(d->room));
+    // The booking goes with the answer, and the next answer is booked afresh on the ledger.
+    reply(std::move(answer), std::exchange(d->room, Budget::Hold(appMemory())));
   }
   if (closed || !hasDB) {
     // Closed, or its connection is gone: the dbconn leaves the map unless new work came meanwhile.

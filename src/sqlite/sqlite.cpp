@@ -30,6 +30,8 @@ velnor::Error engineErr(int code, std::string msg, bool prepare) {
 
 }  // namespace
 
+velnor::Error memoryRefused() { return engineErr(SQLITE_NOMEM, kAtMemoryLimit, false); }
+
 velnor::Error makeErr(int code, std::string msg, bool prepare) {
   std::string text = msg;
   return velnor::Error::of(Err{code, std::move(msg), prepare}, std::move(text));

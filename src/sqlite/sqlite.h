@@ -66,6 +66,10 @@ inline constexpr const char* kOverRequestMemory = "the statement needs more memo
 
 // Makes the Error that carries an Err (its text is Msg).
 velnor::Error makeErr(int code, std::string msg, bool prepare);
+// The Error of memory that the thread's MemoryScope refused, as the engine's own failures say it:
+// kOverRequestMemory when the scope's own bound refused (trying again can't help), otherwise
+// kAtMemoryLimit. For memory booked outside the engine (an answer's buffer).
+velnor::Error memoryRefused();
 // A refusal by the statement policy: "<phrase> is not allowed on a clinic server", SQLITE_AUTH.
 velnor::Error refusal(std::string_view phrase, bool prepare);
 

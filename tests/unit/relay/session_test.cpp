@@ -388,6 +388,46 @@ TEST_F(SessionTasks, AWelcomeTakenAfterTheEndChangesNothing) {
   wg.wait();
 }
 
+// On an idle server the longest text the engine makes whose answer fits is answered (one of
+// 58 MiB was refused "busy": the engine holds a value it makes twice, and the request's bound
+// counted it once), and one byte more is too large an answer, not a busy server.
+TEST_F(SessionTasks, TheLongestTextThatFitsIsAnsweredAndOneByteMoreIsTooLarge) {
+  ASSERT_FALSE(app->store->create());
+  WaitGroup wg;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  auto s = relay::session::newSession(
+      *app,
+      [&](std::string answer, Budget::Hold) {
+        std::lock_guard lk(mu);
+        answers.push_back(std::move(answer));
+        return Error();
+      },
+      wg);
+  auto ask = [&](std::size_t length) {
+    const std::size_t before = answers.size();
+    s->handle(R"~({"id":0,"op":"exec","c":"a","sql":"SELECT printf('%.*c', ?, 'x') AS \"\"","p":[)~" +
+              std::to_string(length) + "]}");
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return answers.size() > before;
+    }, 2min));
+    std::lock_guard lk(mu);
+    return answers.size() > before ? std::move(answers.back()) : std::string();
+  };
+  const std::string head = R"~({"id":0,"ok":true,"cols":[""],"rows":[[")~";
+  const std::string tail = R"~("]],"n":-1,"last":null})~";
+  const std::string fits = ask(limits::kLargestText);
+  EXPECT_EQ(fits.size(), head.size() + limits::kLargestText + tail.size()) << fits.substr(0, 200);
+  EXPECT_TRUE(fits.starts_with(head + "xxxx")) << fits.substr(0, 200);
+  EXPECT_TRUE(fits.ends_with("xxxx" + tail));
+  EXPECT_EQ(head.size() + limits::kLargestText + 2, limits::maxAnswer) << "the answer is at its limit";
+  EXPECT_EQ(ask(limits::kLargestText + 1), R"~({"id":0,"ok":false,"err":"operational","msg":"answer too large"})~");
+  EXPECT_EQ(ask(58 << 20).substr(0, head.size()), head);
+  s->close();
+  wg.wait();
+}
+
 TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
   connect();
   std::vector<std::string> ids;
