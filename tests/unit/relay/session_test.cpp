@@ -197,7 +197,11 @@ TEST_F(RelayTest, TransactionsBeginJoinAndSurviveAFailedStatement) {
   connect();
   ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v UNIQUE)")~");
   ask("2", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
-  ask("3", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)","begin":true)~");  // joins the first
+  // A "begin" while the transaction is open joins it: no second BEGIN, which would fail.
+  EXPECT_EQ(ask("3", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)","begin":true)~"),
+            R"~({"id":3,"ok":true,"cols":null,"rows":[],"n":1,"last":2})~");
+  EXPECT_EQ(ask("\"3b\"", R"~("op":"exec","c":"a","sql":"SELECT count(*) FROM t","begin":true)~"),
+            R"~({"id":"3b","ok":true,"cols":["count(*)"],"rows":[[2]],"n":-1,"last":null})~");
   EXPECT_EQ(ask("4", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)")~"),
             R"~({"id":4,"ok":false,"err":"integrity","msg":"UNIQUE constraint failed: t.v"})~");
   ask("5", R"~("op":"rollback","c":"a")~");
