@@ -297,6 +297,9 @@ void session::taskDone(std::shared_ptr<session> self) {
 
 std::unique_ptr<sqlite::Conn> session::setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c) {
   std::lock_guard lk(mu);
+  // Opened after close() looked for connections to interrupt: this one is interrupted here, so
+  // its statement can't run on (and hold up the end of the session) for as long as it takes.
+  if (closed && c) c->Interrupt();
   std::swap(d.db, c);
   return c;
 }

@@ -21,6 +21,7 @@
 // the program, caught per request by the relay.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -114,7 +115,10 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   velnor::Error Close();  // "close failed" with the code; a second call does nothing
-  void Interrupt();       // any thread; nothing once closed
+  // Any thread; nothing once closed. The statement running fails "interrupted", and so does every
+  // later one (the engine forgets an interrupt that comes just before a statement starts): for a
+  // connection whose work is over, on its way to be closed.
+  void Interrupt();
 
   // Prepare, bind, step to the end, finalize. No statement in the text is no error.
   velnor::Error Exec(std::string_view sql, std::span<const Value> values = {});
@@ -170,6 +174,7 @@ class Conn {
   };
 
   std::mutex mu;  // serialises Close and Interrupt
+  std::atomic<bool> interrupted{false};  // looked at by the engine's progress callback
   std::vector<Kept> cache;  // the most recently used last
   std::size_t cacheBytes = 0;
   sqlite3* db = nullptr;

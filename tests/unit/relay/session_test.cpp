@@ -829,6 +829,24 @@ TEST_F(RelayTest, TLSIsVerified) {
   (*made)->shutdown();
 }
 
+// The stop ends the connection (with the close code of a server going away) and its work, and
+// nothing dials again.
+TEST_F(RelayTest, ShutdownStopsTheConnectorAndItsWork) {
+  connect();
+  ASSERT_TRUE(fake.send(std::string(R"~({"id":"long","op":"exec","c":"a",)~") + kLongSelect + "}"));
+  app->shutdown();
+  const auto end = fake.waitEnd();
+  ASSERT_TRUE(end) << "the connection outlived the stop";
+  EXPECT_EQ(app->linkState().state, "offline");
+  {
+    std::lock_guard lk(app->connMu);
+    EXPECT_EQ(app->conn, nullptr);
+  }
+  EXPECT_EQ(fake.connections(), 1);
+  app.reset();
+  EXPECT_EQ(fake.connections(), 1) << "dialled again after the stop";
+}
+
 TEST_F(RelayTest, ShutdownDuringALongBackOffIsPrompt) {
   Settings s = quick();
   s.backoffMin = 1h;
