@@ -104,6 +104,7 @@ class App : public relay::Host {
   void goBG(std::function<void()> task) override;
   void goShort(std::function<void()> task) override;
   void goBackup(std::function<void()> task) override;
+  void goCopy(std::function<void()> task) override;
 
   // logf and debugf come from relay::Host and write through the logger.
   void logLine(const std::string& line) override { log->line(line); }
@@ -244,7 +245,9 @@ class App : public relay::Host {
   // The logical connections a session may hold, from the descriptors this process may have.
   std::size_t connectionBound() const override { return connBound; }
   // The threads of all the App's task pools, for tests of their idle ends.
-  int poolThreads() { return tasks_->threads() + shortTasks_->threads() + backupTasks_->threads(); }
+  int poolThreads() {
+    return tasks_->threads() + shortTasks_->threads() + backupTasks_->threads() + copyTasks_->threads();
+  }
 
  private:
   App() = default;
@@ -258,8 +261,9 @@ class App : public relay::Host {
   std::shared_ptr<net::IoRuntime> pageIo_;
   // Made by newApp, with the settings' idle time.
   std::unique_ptr<TaskPool> tasks_;
-  std::unique_ptr<TaskPool> shortTasks_;  // four threads at most
+  std::unique_ptr<TaskPool> shortTasks_;   // four threads at most
   std::unique_ptr<TaskPool> backupTasks_;  // one at a time
+  std::unique_ptr<TaskPool> copyTasks_;    // one at a time
 };
 
 // n random bytes as 2n lowercase hexadecimal digits, from the secure random source.

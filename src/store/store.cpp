@@ -55,7 +55,9 @@ std::int64_t sizeOr0(const std::string& p) {
 }  // namespace
 
 Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now)
-    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {}
+    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {
+  loadOutcomes();
+}
 
 std::string Store::path() const { return platform::pathText(platform::u8Path(dir_) / "records.db"); }
 
@@ -235,6 +237,22 @@ Error Store::placeCopy(const std::string& from) {
   if (auto synced = platform::syncFolder(dir_)) return synced;
   crashPoint("restore-placed");
   return {};
+}
+
+void Store::removeLeftovers() {
+  std::lock_guard lk(mu);
+  std::error_code ec;
+  fs::remove(platform::u8Path(path() + ".part"), ec);  // names, never what links name
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(platform::u8Path(backupsPath()), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::pathText(it->path().filename());
+    for (std::string_view tail : {".part", ".part-journal"}) {
+      if (name.ends_with(tail) && isBackupName(std::string_view(name).substr(0, name.size() - tail.size()))) {
+        found.push_back(it->path());
+      }
+    }
+  }
+  for (const auto& p : found) fs::remove(p, ec);
 }
 
 Error copyToPart(const std::string& from, const std::string& part, const std::function<Error(std::uint64_t)>& before) {
