@@ -108,6 +108,7 @@ std::function<void()> TaskPool::next(Worker& self) {
   self.handed.store(false, std::memory_order_relaxed);
   auto task = std::move(self.task);
   self.task = nullptr;
+  wl.unlock();  // mu_ is taken before a Worker's own lock, never after
   if (!task) {  // told to stop by the destructor
     std::lock_guard lk(mu_);
     --live_;
