@@ -14,6 +14,7 @@
 
 #include "base/limits.h"
 #include "base/tasks.h"
+#include "net/cause.h"
 
 namespace velnor::net {
 class IoRuntime;
@@ -25,25 +26,13 @@ class Store;
 namespace velnor::relay {
 
 class session;
+class RecordsHealth;
 
 using namespace std::chrono_literals;
 
-// Why the connection isn't up, as a short code beside the problem's text: the page and the status
-// command turn it into a sentence of what to do (page::problemSentence).
-namespace cause {
-inline constexpr char linkRefused[] = "link_refused";  // the handshake was answered 401 or 403
-inline constexpr char appTrouble[] = "app_trouble";    // answered 5xx: Velnor had a problem
-inline constexpr char certificate[] = "certificate";   // Velnor's certificate can't be trusted
-inline constexpr char notFound[] = "not_found";        // the address's name can't be found
-inline constexpr char timeout[] = "timeout";           // no answer within the dial's limit
-inline constexpr char noNetwork[] = "no_network";      // this computer has no network to reach it by
-inline constexpr char unreachable[] = "unreachable";   // any other failed dial or answer
-inline constexpr char takeover[] = "takeover";         // 4409: another connection with the link took over
-inline constexpr char lost[] = "lost";                 // the connection had opened and then ended
-inline constexpr char noWelcome[] = "no_welcome";      // open, and the welcome hasn't come
-inline constexpr char unsafeAddress[] = "unsafe_address";  // the saved address isn't Velnor's own: not dialled
-inline constexpr char waiting[] = "waiting";           // trying, and no attempt has ended yet
-}  // namespace cause
+// Why the connection isn't up, as a short code beside the problem's text (net/cause.h): the page
+// and the status command turn it into a sentence of what to do.
+namespace cause = net::cause;
 
 // The durations the relay runs by; the server's settings carry them, tests pass shorter ones.
 struct Timing {
@@ -112,6 +101,8 @@ class Host {
   virtual void setLastError(const std::string& s, const std::string& cause) = 0;
   // The web application welcomed this server; `clinicName` may be empty.
   virtual void welcomed(const std::string& clinicName) = 0;
+  // Where requests on records.db report whether the file itself is unwell; none: nowhere.
+  virtual RecordsHealth* recordsHealth() { return nullptr; }
   // One request's outcome for the statistics; `errClass` is empty on success.
   virtual void noteRequest(const std::string& op, std::chrono::nanoseconds took, const std::string& errClass) = 0;
 
