@@ -161,7 +161,10 @@ class Store {
   // vanished (a drive not plugged in) is not made again on whatever disk now holds its name.
   // Returns the folder and the error, if any; an empty folder when no copy is set.
   std::pair<std::string, Error> copyBackup(const backupInfo& made);
-  // The signal that cuts a copy's wait short: the server's stop.
+  // The signal that cuts a copy's wait short: the server's stop. A backup under way when it fires
+  // is cut short too (its copy and its check are interrupted, and it fails "cut short: the server
+  // is stopping"), and none starts after: a stopping server doesn't wait for one. Set once,
+  // before any backup.
   void setStop(std::shared_ptr<StopSignal> stop);
   struct copyOutcome {
     std::string folder;
@@ -260,8 +263,8 @@ std::vector<backupInfo> listBackups(const std::string& folder);
 inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{128} << 20;
 
 // Whether the file at `path` is a whole, sound database: opened read-only and checked (see
-// kQuickCheckAbove). The error says what the check found.
-Error checkCopy(const std::string& path);
+// kQuickCheckAbove). The error says what the check found. A `stop` that fires interrupts it.
+Error checkCopy(const std::string& path, StopSignal* stop = nullptr);
 
 // Copies the file `from` into `part`, a new file made for it alone, and syncs it; `before` (when
 // given) is asked before each write with the bytes written by then, and its error ends the copy.
