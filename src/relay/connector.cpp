@@ -149,7 +149,8 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
       (void)ws->post(app.helloJSON());
 
       relay::WsDriven how;
-      how.onMessage = [s = s](std::string_view message, bool more) { s->handle(message, more); };
+      how.onMessage = [s = s](std::string_view message) { s->handle(message); };
+      how.onReaderWaits = [s = s] { s->readerWaits(); };
       how.onEnd = ended;
       how.onPingLost = [&app] {
         app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.timing().pingTimeout));

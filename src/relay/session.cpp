@@ -50,23 +50,12 @@ void session::logDropped(std::string line) {
   });
 }
 
-void session::handle(std::string_view message, bool more) {
-  if (!more) {
-    // Whatever this message turns out to be, it ends the batch.
-    struct Flush {
-      session& s;
-      ~Flush() {
-        std::unique_lock lk(s.mu);
-        s.startDeferred(lk);
-      }
-    } flush{*this};
-    handleOne(message, false);
-    return;
-  }
-  handleOne(message, true);
+void session::readerWaits() {
+  std::unique_lock lk(mu);
+  startDeferred(lk);
 }
 
-void session::handleOne(std::string_view message, bool more) {
+void session::handle(std::string_view message) {
   auto parsed = readRequest(message);
   if (!parsed) {
     logDropped(fmt::format("a message from the app wasn't understood ({} bytes)", message.size()));
@@ -87,7 +76,7 @@ void session::handleOne(std::string_view message, bool more) {
   }
   const std::string& op = r.Op;
   if (op == "exec" || op == "many" || op == "close" || op == "commit" || op == "rollback") {
-    enqueue(std::move(r), message.size(), more);
+    enqueue(std::move(r), message.size());
   } else if (op == "status") {
     app.goShort([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
   } else if (op == "backup") {
@@ -169,7 +158,7 @@ void session::release(std::size_t bytes) {
   if (before > kBacklogBound && before - bytes <= kBacklogBound && resumeReading) resumeReading();
 }
 
-void session::enqueue(request r, std::size_t bytes, bool more) {
+void session::enqueue(request r, std::size_t bytes) {
   std::unique_lock lk(mu);
   if (closed) return;  // the connection is ending: no answer
   auto it = conns.find(r.C);
@@ -206,12 +195,7 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
   backlog.fetch_add(bytes, std::memory_order_relaxed);
   if (!start) return;
   wg.add();
-  if (more) {
-    deferred.push_back(std::move(d));
-    return;
-  }
-  lk.unlock();
-  startWorker(d);
+  deferred.push_back(std::move(d));
 }
 
 void session::work(const std::shared_ptr<dbconn>& d) {
@@ -390,7 +374,7 @@ void session::close() {
       });
     }
   }
-  // Workers still waiting for their batch to end see `closed` and tidy up.
+  // Workers still waiting for the reader's next wait see `closed` and tidy up.
   std::unique_lock lk(mu);
   startDeferred(lk);
 }

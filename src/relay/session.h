@@ -4,7 +4,8 @@
 // queue of the logical connection it names (a close, commit or rollback for a name that has none
 // is answered at once). Each logical connection (dbconn) has its own restricted SQLite connection,
 // opened on its first statement, and at most one worker on the Host's task pool, started when its
-// queue goes from empty to non-empty (for a batch of messages, at the batch's end), that runs the
+// queue goes from empty to non-empty (at readerWaits(): one wake serves all the messages read
+// together), that runs the
 // queue in arrival order until it is empty; `send` only queues the answer for writing, so the next
 // statement starts while the last answer goes out. Logical connections run in parallel. The
 // requests waiting in all queues together are bounded: past `kBacklogBound` bytes holdReading()
@@ -68,8 +69,11 @@ class session : public std::enable_shared_from_this<session> {
   static std::shared_ptr<session> newSession(Host& app, SendFn send, WaitGroup& wg, CloseFn closeWS = nullptr,
                                              std::function<void()> resumeReading = nullptr);
 
-  // `more`: another message follows at once; a worker this one needs starts with the last of them.
-  void handle(std::string_view message, bool more = false);
+  // Takes one message; a worker it needs starts at the next readerWaits().
+  void handle(std::string_view message);
+  // The reader is about to wait (for bytes, or because it is held): the workers the messages
+  // since the last call need start now. On the reader's strand, like handle().
+  void readerWaits();
   void reply(std::string answer, Budget::Hold room = {});
   // The janitor's beat: starts one idle check (counted in `wg`) unless one is running.
   void tick();
@@ -122,8 +126,7 @@ class session : public std::enable_shared_from_this<session> {
   // The per-message lines of the reader (messages not understood, without an id): at most one a
   // second, the next one saying how many were left out.
   void logDropped(std::string line);
-  void handleOne(std::string_view message, bool more);
-  void enqueue(request r, std::size_t bytes, bool more);
+  void enqueue(request r, std::size_t bytes);
   // Takes `bytes` off the backlog; tells the reader when that brings it down to the bound.
   void release(std::size_t bytes);
   void startDeferred(std::unique_lock<std::mutex>& lk);
@@ -153,8 +156,8 @@ class session : public std::enable_shared_from_this<session> {
   std::mutex logMu;       // guards the two below
   std::chrono::steady_clock::time_point lastDropLog{};
   std::size_t dropsUnlogged = 0;
-  // Workers counted as running whose start waits for the end of a batch of messages: one wake
-  // serves every request of the batch.
+  // Workers counted as running whose start waits for the reader's next wait: one wake serves
+  // every request read together.
   std::vector<std::shared_ptr<dbconn>> deferred;
 };
 

@@ -329,6 +329,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Reads more: at least `need` bytes from the first unread one must fit, and kReadRoom besides.
   // False when the connection has ended (`why` says how).
   asio::awaitable<bool> readMore(std::size_t need, Error& why) {
+    readerWaits();
     compact();
     const std::size_t want = std::max(need, inEnd_ + kReadRoom);
     if (in_.size() < want) in_.resize(want);
@@ -414,18 +415,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Once our close frame is out, the messages still coming are not taken.
   bool dropping() const { return closeSent_; }
 
-  // Whether another whole message is already here, so reading it won't wait.
-  bool messageWaiting() const {
-    std::size_t at = inAt_;
-    for (;;) {
-      ws::Head h;
-      if (ws::readHead(reinterpret_cast<const unsigned char*>(in_.data() + at), inEnd_ - at, h) != ws::HeadRead::ok) {
-        return false;
-      }
-      if (inEnd_ - at < h.size + h.length) return false;
-      at += h.size + static_cast<std::size_t>(h.length);
-      if (!h.control() && h.fin) return true;
-    }
+  void readerWaits() {
+    if (driven_ && how_.onReaderWaits) how_.onReaderWaits();
   }
 
   // Runs where a control frame was read. False when the frame was bad (the connection is ending).
@@ -510,6 +501,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         if ((queued_ <= how_.queueBound && !held_) || closeSent_ || state_ == State::ended) break;
         pausedStat_ = true;
         ++pausesStat_;
+        readerWaits();
+        if (state_ == State::ended) co_return;
         co_await waitOn(resume_);
         pausedStat_ = false;
         resumedAt_ = Clock::now();
@@ -519,7 +512,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       Error why;
       auto msg = co_await readText(why);
       if (!msg) co_return;  // ended or ending: onEnd is told at the end
-      if (how_.onMessage) how_.onMessage(*msg, messageWaiting());
+      if (how_.onMessage) how_.onMessage(*msg);
       std::string().swap(joined_);  // a joined message's memory goes with it
     }
   }
@@ -845,6 +838,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     onEnd(endErr_);
     // The callbacks may hold what holds this connection; let them go now that it is over.
     how_.onMessage = nullptr;
+    how_.onReaderWaits = nullptr;
     how_.onPingLost = nullptr;
     how_.onTick = nullptr;
     how_.holdReading = nullptr;

@@ -78,10 +78,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How a started connection runs; every callback runs on the connection's strand and must be short.
 struct WsDriven {
-  // `more`: another whole message has already come and follows at once, so work the message
-  // starts may wait for the end of the batch. `message` lies in the connection's read buffer and
-  // is valid only during the call.
-  std::function<void(std::string_view message, bool more)> onMessage;
+  // `message` lies in the connection's read buffer and is valid only during the call.
+  std::function<void(std::string_view message)> onMessage;
+  // Before the reader waits, for bytes or because it is held: the messages handed on since the
+  // last call are all there is for now, so work they start may begin. Every wait is told, so
+  // nothing handed on waits for a message that hasn't come.
+  std::function<void()> onReaderWaits;
   std::function<void(const Error& why)> onEnd;
   std::function<void()> onPingLost;  // before a connection without a pong is dropped
   std::function<void()> onTick;

@@ -15,6 +15,7 @@
 #include "relay/websocket.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
+#include "support/rawpeer.h"
 #include "support/silentpeer.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -344,6 +345,7 @@ TEST_F(SessionTasks, LetGoOfTheSessionBeforeTheyAreCountedOut) {
       },
       wg);
   s->handle(R"~({"id":1,"op":"exec","c":"a","sql":"SELECT 1"})~");
+  s->readerWaits();
   s.reset();
   letGo.set_value();
   auto gone = goneAtZero.get_future();
@@ -637,6 +639,61 @@ TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
   EXPECT_EQ(end->code, 1009);
   ASSERT_TRUE(fake.waitConnections(2));
 }
+
+// Requests that come in one write with what follows them are run all the same: the workers a
+// message needs start when the reader next waits, whatever it then waits for.
+struct BatchCase {
+  const char* name;
+  std::string bytes;             // after the hello, in one write
+  std::vector<std::string> ids;  // the answers that must come
+};
+
+class RelayBatchTest : public RelayTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(RelayBatchTest, EveryRequestReadTogetherIsAnswered) {
+  std::promise<std::vector<std::string>> answered;
+  test::RawPeer peer([&](test::RawPeer& p) {
+    if (!p.nextOf(0x1)) return;  // the hello
+    p.send(GetParam().bytes);
+    std::vector<std::string> ids;
+    while (ids.size() < GetParam().ids.size()) {
+      auto m = p.nextOf(0x1);
+      if (!m) break;
+      const auto at = m->payload.find("\"id\":");
+      ids.push_back(m->payload.substr(at + 5, m->payload.find(',', at) - at - 5));
+    }
+    answered.set_value(std::move(ids));
+    p.drain();
+  });
+  startAt(peer.serverUrl(), peer.url(), quick());
+  auto got = answered.get_future();
+  const bool done = got.wait_for(60s) == std::future_status::ready;
+  if (!done) peer.stop();
+  app->shutdown();
+  ASSERT_TRUE(done) << "a request read with others was never run";
+  auto ids = got.get();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, GetParam().ids);
+}
+
+std::string request(int id, const std::string& c, const std::string& sql, const std::string& param = {}) {
+  std::string r = "{\"id\":" + std::to_string(id) + ",\"op\":\"exec\",\"c\":\"" + c + "\",\"sql\":\"" + sql + "\"";
+  if (!param.empty()) r += ",\"p\":[\"" + param + "\"]";
+  return r + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RelayBatchTest,
+    ::testing::Values(
+        // The first passes the backlog's bound, which holds the reader before it reads on.
+        BatchCase{"largeThenSmall",
+                  test::frame(0x81, request(1, "a", "SELECT length(?)", std::string(17 << 20, 'x'))) +
+                      test::frame(0x81, request(2, "b", "SELECT 2")),
+                  {"1", "2"}},
+        // A binary message is read and dropped: nothing follows the text one.
+        BatchCase{"textThenBinary", test::frame(0x81, request(3, "a", "SELECT 3")) + test::frame(0x82, "\x01\x02"),
+                  {"3"}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RelayTest, MessagesDroppedUnreadAreLoggedOnceASecondWithACountOfTheRest) {
   Settings s = quick();

@@ -21,6 +21,7 @@
 #include "net/ws_codec.h"
 #include "relay/websocket.h"
 #include "support/blockingws.h"
+#include "support/rawpeer.h"
 
 namespace velnor::relay {
 namespace {
@@ -29,118 +30,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using velnor::test::BlockingWs;
+using velnor::test::frame;
+using velnor::test::RawPeer;
+using velnor::test::Sent;
 
 constexpr auto kPeerWait = 20s;
-
-// A frame as a server sends it (unmasked unless a key is given), from its first two bytes' fields.
-std::string frame(unsigned char first, std::string_view payload, const unsigned char* key = nullptr) {
-  unsigned char head[net::ws::kMaxHead];
-  std::size_t n = net::ws::writeHead(head, first & 0x0F, payload.size(), key);
-  head[0] = first;
-  std::string out(reinterpret_cast<const char*>(head), n);
-  const std::size_t at = out.size();
-  out.append(payload);
-  if (key) net::ws::mask(out.data() + at, payload.size(), key);
-  return out;
-}
-
-// A frame the client sent, unmasked again.
-struct Sent {
-  unsigned char opcode = 0;
-  bool masked = false;
-  unsigned char key[4] = {};
-  std::string payload;
-  int closeCode() const {
-    return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : -1;
-  }
-};
-
-// One connection on loopback, served by hand on a thread of its own: the handshake's answer made
-// by `answer` from the client's key (a proper 101 by default), then `script` with the socket.
-class RawPeer {
- public:
-  using Answer = std::function<std::string(const std::string& key)>;
-  using Script = std::function<void(RawPeer&)>;
-
-  static std::string accepting(const std::string& key, std::string_view extra = {}) {
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           net::ws::acceptKey(key) + "\r\n" + std::string(extra) + "\r\n";
-  }
-
-  RawPeer(Script script, Answer answer = [](const std::string& key) { return accepting(key); })
-      : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, script = std::move(script), answer = std::move(answer)] {
-      try {
-        acceptor_.accept(socket_);
-        std::string head;
-        asio::read_until(socket_, asio::dynamic_buffer(head), "\r\n\r\n");
-        std::string key;
-        const auto at = head.find("Sec-WebSocket-Key: ");
-        if (at != std::string::npos) key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
-        send(answer(key));
-        script(*this);
-      } catch (const std::exception& e) {
-        failure_ = e.what();
-      }
-      boost::system::error_code ec;
-      socket_.close(ec);  // the peer hangs up once its script is done
-    });
-  }
-  // The client must have dialled: the peer's thread ends when the script does.
-  ~RawPeer() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
-
-  // On the peer's thread.
-  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  // The next frame the client sent; none once it hung up.
-  std::optional<Sent> next() {
-    boost::system::error_code ec;
-    unsigned char b[14];
-    auto readAll = [&](void* to, std::size_t n) { return asio::read(socket_, asio::buffer(to, n), ec) == n && !ec; };
-    if (!readAll(b, 2)) return std::nullopt;
-    const unsigned len7 = b[1] & 0x7F;
-    const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b[1] & 0x80) ? 4 : 0);
-    if (need > 2 && !readAll(b + 2, need - 2)) return std::nullopt;
-    net::ws::Head h;
-    if (net::ws::readHead(b, need, h) != net::ws::HeadRead::ok) return std::nullopt;
-    Sent s;
-    s.opcode = h.opcode;
-    s.masked = h.masked;
-    std::memcpy(s.key, h.key, 4);
-    s.payload.resize(static_cast<std::size_t>(h.length));
-    if (h.length > 0 && !readAll(s.payload.data(), s.payload.size())) return std::nullopt;
-    if (h.masked) net::ws::mask(s.payload.data(), s.payload.size(), h.key);
-    return s;
-  }
-  // The next frame of this opcode the client sent, skipping others.
-  std::optional<Sent> nextOf(unsigned char opcode) {
-    for (auto s = next(); s; s = next()) {
-      if (s->opcode == opcode) return s;
-    }
-    return std::nullopt;
-  }
-  // Waits for the client to hang up, reading what still comes.
-  void drain() {
-    while (next()) {
-    }
-  }
-
-  // What went wrong on the peer's side, once its script is done.
-  std::string failure() {
-    if (thread_.joinable()) thread_.join();
-    return failure_;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  tcp::socket socket_{ioc_};
-  std::thread thread_;
-  std::string failure_;
-};
 
 class WsFramesTest : public ::testing::Test {
  protected:

@@ -480,7 +480,7 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   WsDriven how = d.how();
   how.queueBound = kBound;
   std::atomic<int> answered{0};
-  how.onMessage = [&, c = conn.get()](std::string_view msg, bool) {
+  how.onMessage = [&, c = conn.get()](std::string_view msg) {
     EXPECT_FALSE(c->post(floodAnswer(std::stoi(std::string(msg)))));
     ++answered;
   };
@@ -520,7 +520,7 @@ TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   std::mutex mu;
   std::vector<std::string> got;
   how.holdReading = [&] { return hold.load(); };
-  how.onMessage = [&](std::string_view msg, bool) {
+  how.onMessage = [&](std::string_view msg) {
     std::lock_guard lk(mu);
     got.emplace_back(msg);
   };
@@ -600,7 +600,7 @@ TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
   auto conn = connect(app);
   Driven d;
   WsDriven how = d.how();
-  how.onMessage = [](std::string_view, bool) { throw std::runtime_error("no thread for the worker"); };
+  how.onMessage = [](std::string_view) { throw std::runtime_error("no thread for the worker"); };
   conn->start(std::move(how));
   // Not waited for: the connection may end, and its socket be reset, before the stand-in hears
   // that its write went out.
@@ -619,7 +619,7 @@ TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   Driven d;
   std::vector<std::string> got;  // only touched on the strand, read after the end
   WsDriven how = d.how();
-  how.onMessage = [&](std::string_view msg, bool) { got.emplace_back(msg); };
+  how.onMessage = [&](std::string_view msg) { got.emplace_back(msg); };
   conn->start(std::move(how));
   ASSERT_TRUE(app.send("one"));
   ASSERT_TRUE(app.send("two"));
