@@ -32,6 +32,7 @@
 #include "net/fault.h"
 #include "net/io.h"
 #include "net/transport.h"
+#include "net/ws/frame_reader.h"
 #include "net/ws_codec.h"
 #include "relay/values.h"
 
@@ -69,8 +70,6 @@ bool sendableCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
-// A code a peer may put in its close frame (RFC 6455 section 7.4): 1014 too, which a gateway sends.
-bool receivableCloseCode(int code) { return sendableCloseCode(code) || code == 1014; }
 
 std::string cutReason(std::string_view reason) {
   if (reason.size() <= kMaxReason) return std::string(reason);
@@ -259,7 +258,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         },
         asio::use_awaitable);
     if (dialed) co_return dialed;
-    readLimit_ = readLimit;
+    frames_ = ws::FrameReader(readLimit);
     auto failed = [&ep](std::string_view why) { return errorf("websocket handshake with {}: {}", ep.hostHeader, why); };
 
     // The client's handshake (RFC 6455 section 4.1), offering no extension and no subprotocol.
@@ -356,58 +355,40 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // The next text message, dropping binary ones and answering control frames on the way; none
   // when the connection has ended or is ending (`why` says how, with a wsClosed when the peer's
-  // close frame ended it). The message lies in the read buffer (or, joined from fragments, in
-  // `joined_`) until the next read.
+  // close frame ended it). The message lies in the read buffer (or, joined from fragments, in the
+  // frame reader) until the next read.
   asio::awaitable<std::optional<std::string_view>> readText(Error& why) {
+    using Kind = ws::Event::Kind;
     for (;;) {
-      const std::size_t avail = inEnd_ - inAt_;
-      ws::Head h;
-      const auto got = ws::readHead(reinterpret_cast<const unsigned char*>(in_.data() + inAt_), avail, h);
-      if (got == ws::HeadRead::bad) co_return failRead(1002, "read: the peer sent a malformed frame", why);
-      std::size_t need = avail + 1;
-      if (got == ws::HeadRead::ok) {
-        if (h.masked) co_return failRead(1002, "read: the peer masked a frame", why);
-        if (!h.control()) {
-          const std::uint64_t whole = h.length + (h.opcode == ws::continuation ? partial_.size() : 0);
-          if (whole > readLimit_) {
-            co_return failRead(1009, fmt::format("read: a message was longer than the read limit of {} bytes", readLimit_),
-                               why);
+      const ws::Event e = frames_.read(in_.data() + inAt_, inEnd_ - inAt_);
+      if (e.kind == Kind::fault) co_return failRead(e.code, "read: " + std::string(e.payload), why);
+      inAt_ += e.used;
+      switch (e.kind) {
+        case Kind::more:
+          if (!co_await readMore(e.need, why)) {
+            endConnection(why);
+            co_return std::nullopt;
           }
-        }
-        const std::size_t frame = h.size + static_cast<std::size_t>(h.length);
-        if (avail >= frame) {
-          const char* payload = in_.data() + inAt_ + h.size;
-          const std::size_t len = static_cast<std::size_t>(h.length);
-          inAt_ += frame;
-          if (h.control()) {
-            if (!onControl(h.opcode, std::string_view(payload, len), why)) co_return std::nullopt;
-            if (peerClose_) co_return co_await finishPeerClose(why);
-            continue;
-          }
-          if (h.opcode != ws::continuation) {
-            if (inMessage_) co_return failRead(1002, "read: a new message began inside another", why);
-            if (h.fin) {
-              if (h.opcode == ws::text && !dropping()) co_return std::string_view(payload, len);
-              continue;  // binary messages are not ours: dropped
-            }
-            inMessage_ = true;
-            partialText_ = h.opcode == ws::text;
-            partial_.assign(payload, len);
-            continue;
-          }
-          if (!inMessage_) co_return failRead(1002, "read: a continuation frame came outside a message", why);
-          partial_.append(payload, len);
-          if (!h.fin) continue;
-          inMessage_ = false;
-          joined_ = std::exchange(partial_, {});
-          if (partialText_ && !dropping()) co_return std::string_view(joined_);
-          continue;
-        }
-        need = frame;
-      }
-      if (!co_await readMore(need, why)) {
-        endConnection(why);
-        co_return std::nullopt;
+          break;
+        case Kind::text:
+          if (!dropping()) co_return e.payload;
+          break;
+        case Kind::binary:  // not ours: dropped
+          break;
+        case Kind::ping:
+          if (!closeSent_) queueControl(ws::pong, e.payload);
+          break;
+        case Kind::pong:
+          if (pingDone_ && e.payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
+          break;
+        case Kind::close:
+          peerClose_ = true;
+          peerCode_ = e.code;
+          peerReason_ = std::string(e.payload);
+          if (state_ == State::open) state_ = State::peerClosed;
+          co_return co_await finishPeerClose(why);
+        case Kind::fault:
+          break;
       }
     }
   }
@@ -417,36 +398,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   void readerWaits() {
     if (driven_ && how_.onReaderWaits) how_.onReaderWaits();
-  }
-
-  // Runs where a control frame was read. False when the frame was bad (the connection is ending).
-  bool onControl(unsigned char opcode, std::string_view payload, Error& why) {
-    if (opcode == ws::ping) {
-      if (!closeSent_) queueControl(ws::pong, payload);
-      return true;
-    }
-    if (opcode == ws::pong) {
-      if (pingDone_ && payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
-      return true;
-    }
-    // A close frame: its status, if any, and reason.
-    if (payload.size() == 1) {
-      failRead(1002, "read: the peer's close frame was malformed", why);
-      return false;
-    }
-    int code = 1005;
-    if (payload.size() >= 2) {
-      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-      if (!receivableCloseCode(code)) {
-        failRead(1002, fmt::format("read: the peer closed with code {}, which isn't one", code), why);
-        return false;
-      }
-    }
-    peerClose_ = true;
-    peerCode_ = code;
-    peerReason_ = std::string(payload.size() > 2 ? payload.substr(2) : std::string_view());
-    if (state_ == State::open) state_ = State::peerClosed;
-    return true;
   }
 
   // The peer's close frame has come: unless it answers ours, it is answered (with its status);
@@ -513,7 +464,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       auto msg = co_await readText(why);
       if (!msg) co_return;  // ended or ending: onEnd is told at the end
       if (how_.onMessage) how_.onMessage(*msg);
-      std::string().swap(joined_);  // a joined message's memory goes with it
+      frames_.release();  // a joined message's memory goes with it
     }
   }
 
@@ -864,12 +815,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Reading. The bytes read and not yet taken are in_[inAt_, inEnd_).
   std::vector<char> in_;
   std::size_t inAt_ = 0, inEnd_ = 0;
-  std::size_t readLimit_ = 0;
+  ws::FrameReader frames_{0};
   bool readerRunning_ = false;
-  bool inMessage_ = false;    // a fragmented message has begun
-  bool partialText_ = false;  // it is a text message
-  std::string partial_;       // its fragments so far
-  std::string joined_;        // the last fragmented message, whole, while it is handed on
   bool peerClose_ = false;    // the peer's close frame has come, with:
   int peerCode_ = 1005;
   std::string peerReason_;
