@@ -12,8 +12,11 @@
 //   address and makes the handshake; `aborted()` is asked after each step. handshake() (a
 //   server's, on an accepted connection) makes the TLS handshake; plain TCP has none.
 // - readSome()/writeSome() move some bytes, at most the first kMaxBuffers buffers' worth.
-// - teardown() is the WebSocket close below the stream (the TLS shutdown, then TCP's). close()
-//   closes the socket at once: what is under way completes with an error.
+// - teardown() is the WebSocket close below Beast's stream (the TLS shutdown, then TCP's), for
+//   the stand-in's server end. shutdown() is the close below a WebSocket end that has read
+//   everything the peer will send (its end of stream): over TLS our close_notify, then TCP's send
+//   side shut; how it ends changes nothing for the caller. close() closes the socket at once:
+//   what is under way completes with an error.
 // - TransportStream is the AsyncStream that Beast's layers take on top of a Transport.
 #pragma once
 
@@ -182,6 +185,7 @@ class Transport {
   virtual void readSome(const ReadBuffers& buffers, IoHandler done) = 0;
   virtual void writeSome(const WriteBuffers& buffers, IoHandler done) = 0;
   virtual void teardown(boost::beast::role_type role, IoHandler done) = 0;
+  virtual void shutdown(IoHandler done) = 0;
   virtual void close() = 0;
 
   HandlerSlot readSlot, writeSlot;  // for the handlers of readSome and writeSome

@@ -99,6 +99,9 @@ auto onPool(relay::Host& host, Fn fn) -> asio::awaitable<decltype(fn())> {
   });
 }
 
+// How long a stopped connection's close handshake may take: well within a service stop's wait.
+constexpr std::chrono::seconds kGoAwayLimit{2};
+
 // One connection from dial to end. Session tasks join `wg`.
 asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
   auto dialed = co_await until<Result<std::shared_ptr<relay::WsConn>>>([&app, &c](auto resume) {
@@ -137,7 +140,8 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
       // Reached: the problem of the attempts before is over, and what is missing now is the welcome.
       app.setLastError("", relay::cause::noWelcome);
       conn = std::make_shared<StopSignal>(c.ctx);
-      cut = conn->subscribe([ws] { ws->closeNow(); });
+      // A stop says so to the web application (1001, going away) rather than just dropping the line.
+      cut = conn->subscribe([ws] { ws->goAway(kGoAwayLimit); });
       s = relay::session::newSession(
           app, [ws](std::string bytes, Budget::Hold room) -> Error { return ws->post(std::move(bytes), std::move(room)); },
           wg,

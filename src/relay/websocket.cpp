@@ -49,10 +49,13 @@ using namespace std::chrono_literals;
 
 using ErrorOutcome = std::shared_ptr<net::Outcome<Error>>;
 
-// How long a peer may take to finish the connection after its close frame has been answered.
+// Our close frame, behind the messages queued before it, has this long to go out...
+constexpr auto kCloseSendLimit = 5s;
+// ...and then the peer this long to answer it and hang up (as long to hang up once we have
+// answered its own close frame).
 constexpr auto kTeardownLimit = 5s;
-// The close handshake: up to 5 s to send our frame and 5 s for the answer.
-constexpr auto kCloseLimit = 10s;
+// The close handshake as a whole, which close() waits for.
+constexpr auto kCloseLimit = kCloseSendLimit + kTeardownLimit;
 // Close reasons must fit a control frame.
 constexpr std::size_t kMaxReason = 123;
 // What one read asks for at least: a batch of requests comes in one read, not one per message.
@@ -120,8 +123,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         wake_(strand_),
         resume_(strand_),
         replied_(strand_),
-        closeDone_(strand_),
         writeTimer_(strand_),
+        stopTimer_(strand_),
         pingTimer_(strand_),
         pongTimer_(strand_),
         tickTimer_(strand_) {}
@@ -202,9 +205,18 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       if (c.state_ == State::ended) return (void)out->set(Error(c.endWhy_));
       if (c.state_ == State::closing) return (void)out->set(Error("the connection is already closing"));
       if (c.state_ == State::peerClosed) return (void)out->set(Error("the peer is closing the connection"));
-      c.state_ = State::closing;
-      c.over_ = true;
-      c.push(Outgoing{{}, std::make_unique<CloseFrame>(CloseFrame{code, std::move(reason), std::move(out)}), {}});
+      c.queueClose(code, std::move(reason), std::move(out));
+    });
+  }
+
+  void goAway(std::chrono::nanoseconds limit) {
+    onStrand([limit](Impl& c) {
+      if (c.state_ == State::ended) return;
+      if (c.state_ == State::open) c.queueClose(1001, "going away", nullptr);
+      c.stopTimer_.expires_after(limit);
+      c.stopTimer_.async_wait([self = c.shared_from_this()](error_code ec) {
+        if (!ec) self->endConnection("the connection was closed");
+      });
     });
   }
 
@@ -342,13 +354,14 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // A peer that broke the protocol: our close frame with `code` goes out, and the connection ends.
+  // The answers queued before the fault go out first: one that tells of a commit must not be lost.
   std::nullopt_t failRead(int code, std::string why, Error& out) {
     out = Error(std::move(why));
     if (closeSent_) {  // a close frame is out already
       endConnection(out);
       return std::nullopt;
     }
-    queueClose(code, {});
+    if (state_ != State::closing) queueClose(code, {}, nullptr);  // else ours is queued already
     endAfterWrite_ = out;
     return std::nullopt;
   }
@@ -375,8 +388,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           break;
         case Kind::binary:  // not ours: dropped
           break;
-        case Kind::ping:
-          if (!closeSent_) queueControl(ws::pong, e.payload);
+        case Kind::ping:  // answered until the peer's close frame, ours sent or not (RFC 6455 section 5.5.1)
+          queueControl(ws::pong, e.payload);
           break;
         case Kind::pong:
           if (pingDone_ && e.payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
@@ -410,7 +423,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       replying_ = true;
       while (replying_ && state_ != State::ended) co_await waitOn(replied_);
     }
-    co_await teardown(closedBy());  // however the peer hangs up, its close frame is why it ended
+    co_await drainAndShut(closedBy());  // however the peer hangs up, its close frame is why it ended
     why = closedBy();
     endConnection(why);
     co_return std::nullopt;
@@ -425,14 +438,22 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  // The close below the WebSocket (the TLS shutdown, then TCP's), which waits for the peer to
-  // hang up: bounded by the guard, which ends the connection with `late` when it runs out.
-  asio::awaitable<void> teardown(Error late) {
+  // The end once the close frames have passed: what the peer still sends is read and dropped until
+  // its end of stream (a socket closed with bytes unread is reset, and the peer may lose our close
+  // frame with it), then over TLS our close_notify and TCP's shutdown. Bounded by the guard, which
+  // ends the connection with `late` when it runs out.
+  asio::awaitable<void> drainAndShut(Error late) {
     if (state_ == State::ended) co_return;
     armGuard(std::move(late));
+    for (;;) {
+      inAt_ = inEnd_ = 0;
+      if (in_.size() < kReadRoom) in_.resize(kReadRoom);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data(), in_.size()), kTuple);
+      if (ec || state_ == State::ended) break;
+    }
+    if (state_ == State::ended || inFlight_) co_return;  // a pong still going out: no TLS close under it
     auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-        [this](auto handler) { transport_->teardown(beast::role_type::client, net::IoHandler::errorOnly(std::move(handler))); },
-        kTuple);
+        [this](auto handler) { transport_->shutdown(net::IoHandler::errorOnly(std::move(handler))); }, kTuple);
     (void)ec;  // how the peer hung up changes nothing: the connection ends now
   }
 
@@ -448,8 +469,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> reader() {
     for (;;) {
       for (;;) {
-        held_ = !closeSent_ && how_.holdReading && how_.holdReading();
-        if ((queued_ <= how_.queueBound && !held_) || closeSent_ || state_ == State::ended) break;
+        const bool held = !closeSent_ && how_.holdReading && how_.holdReading();
+        if ((queued_ <= how_.queueBound && !held) || closeSent_ || state_ == State::ended) break;
         pausedStat_ = true;
         ++pausesStat_;
         readerWaits();
@@ -458,7 +479,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         pausedStat_ = false;
         resumedAt_ = Clock::now();
       }
-      held_ = false;
       if (state_ == State::ended) co_return;
       Error why;
       auto msg = co_await readText(why);
@@ -505,10 +525,14 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     wakeWriter();
   }
 
-  // Our close frame with `code` and `reason`, ahead of the messages queued.
-  void queueClose(int code, std::string_view reason) {
-    queueControl(ws::close, ws::closePayload(code, reason));
-    closeSent_ = true;
+  // Our close frame with `code` and `reason`, behind the messages queued: from here nothing more
+  // is queued, and all of it has kCloseSendLimit to go out. `out`, if any, learns how it ended.
+  void queueClose(int code, std::string reason, ErrorOutcome out) {
+    state_ = State::closing;
+    over_ = true;
+    closeBy_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kCloseSendLimit));
+    push(Outgoing{{}, std::make_unique<CloseFrame>(CloseFrame{code, std::move(reason), std::move(out)}), {}});
+    if (inFlight_) armWatchdog();  // the write under way now has the close's limit too
   }
 
   void wakeWriter() {
@@ -528,7 +552,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   void push(Outgoing o) {
     assert(state_ != State::dialing && state_ != State::ended);
-    ++pushes_;
     queued_ += o.text.size();
     queue_.push_back(std::move(o));
     queuedStat_ = queued_;
@@ -594,34 +617,32 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       const bool closing = taken == 1 && queue_.front().close;
       flying_ = taken;
       inFlight_ = true;
-      writeLimit_ = closing ? std::chrono::nanoseconds(kCloseLimit) : how_.writeLimit;
+      writeLimit_ = how_.writeLimit;
       writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(writeLimit_);
-      writeIsClose_ = closing;
       armWatchdog();
       auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
       Error err;
       if (ec || state_ == State::ended) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
-      if (!closing) inFlight_ = false;
+      inFlight_ = false;
       for (; flying_ > 0; --flying_) {
         Outgoing done = std::move(queue_.front());
         queue_.pop_front();
         queued_ -= done.text.size();
-        ++writes_;
         if (done.close) {
           closeOut_ = std::move(done.close);
           closeSent_ = true;
+          closeBy_ = Clock::time_point::max();  // the guard watches the rest
         }
       }
       queuedStat_ = queued_;
       if (err) {
         endConnection(err);  // a failed write leaves the connection unusable
-        if (closeOut_) closeOut_->out->set(Error(endWhy_));
         co_return;
       }
-      if (endAfterWrite_) {
+      if (closing && endAfterWrite_) {
         // Our close frame over the peer's fault is out: the peer may finish the connection, for a
-        // while, but its answer isn't waited for.
-        co_await teardown(*endAfterWrite_);
+        // while, but what it still sends is not read.
+        co_await drainAndShut(*endAfterWrite_);
         endConnection(*endAfterWrite_);
         co_return;
       }
@@ -630,22 +651,26 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         replied_.cancel();
       }
       if (closing) {
-        // The reader takes the answer and ends the connection; the handshake is complete if
-        // the peer's close frame came first.
+        // The reader takes the answer and ends the connection (the handshake is complete if the
+        // peer's close frame came first); the writer stays for the pongs until then.
+        inFlight_ = false;
+        armGuard(errorf("the peer didn't answer the close frame within {}", formatDuration(kTeardownLimit)));
         startReader();
         resume_.cancel();
-        while (state_ != State::ended) co_await waitOn(closeDone_);
-        closeOut_->out->set(peerClose_ ? Error() : Error(endWhy_));
-        co_return;
+        continue;
       }
       if (queued_ <= how_.queueBound) resume_.cancel();
     }
   }
 
+  // When the write in flight must be done: its own limit, or the close frame's queued behind it.
+  Clock::time_point writeDue() const { return std::min(writeDeadline_, closeBy_); }
+
   // Why the write in flight ended the connection when it passed its limit.
   std::string writeLate() const {
-    return writeIsClose_ ? fmt::format("the close handshake took longer than {}", formatDuration(writeLimit_))
-                         : fmt::format("a write timed out after {}", formatDuration(writeLimit_));
+    return closeBy_ <= writeDeadline_
+               ? fmt::format("the close handshake took longer than {}", formatDuration(kCloseSendLimit))
+               : fmt::format("a write timed out after {}", formatDuration(writeLimit_));
   }
 
   // One timer watches the write in flight; it wakes at the deadline it last saw and looks again,
@@ -653,15 +678,15 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   void armWatchdog() {
     if (watching_) {
       // A shorter limit than the one watched (the close after a long message): wake to re-arm.
-      if (writeTimer_.expiry() > writeDeadline_) writeTimer_.cancel();
+      if (writeTimer_.expiry() > writeDue()) writeTimer_.cancel();
       return;
     }
     watching_ = true;
-    writeTimer_.expires_at(writeDeadline_);
+    writeTimer_.expires_at(writeDue());
     writeTimer_.async_wait([self = shared_from_this()](error_code) {
       self->watching_ = false;
       if (self->state_ == State::ended || !self->inFlight_) return;
-      if (Clock::now() >= self->writeDeadline_) {
+      if (Clock::now() >= self->writeDue()) {
         self->endConnection(self->writeLate());
       } else {
         self->armWatchdog();
@@ -695,28 +720,21 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       });
       const auto wait = std::chrono::duration_cast<Clock::duration>(how_.pingWait);
       auto deadline = Clock::now() + wait;
-      auto seenWrites = writes_;
-      auto seenPushes = pushes_;
       while (!answer) {
         pongTimer_.expires_at(deadline);
         co_await pongTimer_.async_wait(kTuple);
         if (answer) break;
         if (state_ != State::ended) {
-          // A reader held back can't see the pong, which doesn't count against the peer while
-          // the server moves on: held back by unwritten answers, a writer that moves on shows the
-          // peer reads; held back by the peer's own requests still waiting to run, statements
-          // that finish show they are going down. A whole wait with neither, and the peer is
-          // taken for gone: the end of the connection interrupts what its session runs.
-          const bool moving = writes_ != seenWrites || (held_ && pushes_ != seenPushes);
-          seenWrites = writes_;
-          seenPushes = pushes_;
+          // A reader held back (by unwritten answers, or by requests still waiting to run) can't
+          // see the pong, so the wait doesn't run meanwhile: it starts whole when reading goes on.
+          // A peer that vanishes in the meantime is found by the transport (TCP's keepalive, a
+          // write that fails or passes its limit).
           const auto now = Clock::now();
-          if (pausedStat_ && moving) {
+          if (pausedStat_) {
             deadline = now + wait;
             continue;
           }
-          // Reading again since: the peer gets a whole wait from then to answer.
-          if (!pausedStat_ && resumedAt_ + wait > now) {
+          if (resumedAt_ + wait > now) {
             deadline = resumedAt_ + wait;
             continue;
           }
@@ -749,7 +767,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   void failQueued(const std::string& why) {
     while (queue_.size() > flying_) {
       queued_ -= queue_.back().text.size();
-      if (queue_.back().close) queue_.back().close->out->set(Error(why));
+      if (queue_.back().close && queue_.back().close->out) queue_.back().close->out->set(Error(why));
       queue_.pop_back();
     }
     queuedStat_ = queued_;
@@ -772,12 +790,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     wake_.cancel();
     resume_.cancel();
     replied_.cancel();
-    closeDone_.cancel();
     writeTimer_.cancel();
+    stopTimer_.cancel();
     pingTimer_.cancel();
     pongTimer_.cancel();
     tickTimer_.cancel();
     failQueued(endWhy_);
+    if (closeOut_ && closeOut_->out) closeOut_->out->set(peerClose_ && !endAfterWrite_ ? Error() : Error(endWhy_));
     if (pingDone_) std::exchange(pingDone_, nullptr)(Error(endWhy_));
     if (driven_) notifyEnd();
   }
@@ -803,8 +822,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer wake_;         // the idle writer waits on it
   asio::steady_timer resume_;       // the reader held back by the queue waits on it
   asio::steady_timer replied_;      // the reader waits on it for our answer to the peer's close
-  asio::steady_timer closeDone_;    // the writer waits on it for the end after our close frame
   asio::steady_timer writeTimer_;   // the watchdog of the write in flight
+  asio::steady_timer stopTimer_;    // the end of goAway()'s handshake
   asio::steady_timer pingTimer_, pongTimer_, tickTimer_;
 
   State state_ = State::dialing;
@@ -839,15 +858,12 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   bool replying_ = false;   // our answer to the peer's close frame is waiting to go out
   std::optional<Error> endAfterWrite_;  // the end that waits for our close frame over a fault
   std::unique_ptr<CloseFrame> closeOut_;  // our close handshake, once its frame is out
-  bool held_ = false;  // the reader waits for holdReading to turn false
   Clock::time_point resumedAt_;  // when the reader last went on after a pause
-  std::uint64_t pushes_ = 0;     // messages queued for writing, ever
   bool writerIdle_ = false;
   bool inFlight_ = false;  // a write, or our close handshake, is under way
-  std::uint64_t writes_ = 0;
   Clock::time_point writeDeadline_;
   std::chrono::nanoseconds writeLimit_{0};  // of the write in flight
-  bool writeIsClose_ = false;               // it is the close handshake
+  Clock::time_point closeBy_ = Clock::time_point::max();  // when our queued close frame must be out
   bool watching_ = false;
   std::atomic<std::size_t> queuedStat_{0}, peakStat_{0};
   std::atomic<std::uint64_t> pausesStat_{0};
@@ -944,6 +960,8 @@ Error WsConn::close(int code, std::string_view reason) {
   if (timedOut) impl_->end(err.text());
   return err;
 }
+
+void WsConn::goAway(std::chrono::nanoseconds limit) { impl_->goAway(limit); }
 
 void WsConn::closeNow() { impl_->end("the connection was closed"); }
 

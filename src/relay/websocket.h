@@ -27,15 +27,20 @@
 //   start() too. Messages go out whole, one text frame each, in the order they reached the queue.
 // - ping() sends one ping now and tells `done` of its pong, for a connection that doesn't ping by
 //   itself; a late pong never answers a later ping.
-// - close() queues the close handshake behind the messages already queued and waits for it (at
-//   most 5 s + 5 s once it starts). Pings and close frames go out between whole messages.
+// - close() queues the close frame behind the messages already queued and waits for the
+//   handshake: what is queued and the frame have 5 s to go out, then the peer 5 s to answer and
+//   hang up. Until the peer's close frame comes its pings are answered; what else it sends is
+//   dropped. Then what it still sends is read and dropped until its end of stream, and over TLS our
+//   close_notify goes out before TCP's end, so that the peer never sees the connection reset.
+//   Pings and close frames go out between whole messages.
 // - closeNow() drops the connection at once without a close frame and wakes a waiting close().
 //   After the connection has ended, every call fails at once. Dropping the last reference closes.
 // - A message over the read limit closes the connection with status 1009 (no wsClosed). A frame
 //   the peer may not send (masked, with a reserved bit or an unknown opcode, a control frame
 //   fragmented or over 125 bytes, a continuation outside a message, a message begun inside
-//   another, a close frame of one byte or with a code that can't be sent) closes it with 1002.
-//   Either way the peer then has 5 s to hang up.
+//   another, a close frame of one byte or with a code that can't be sent) closes it with 1002, a
+//   close reason that isn't UTF-8 with 1007. Either way nothing more is taken (post() fails), the
+//   answers queued before go out first, then the close frame, as close() does it.
 // - The frames we send are masked, each under a fresh key from the secure random source.
 // - Network errors keep their own wording; the last ": " part of a dial error names the cause.
 // The IoRuntime must outlive the connections made on it.
@@ -129,6 +134,9 @@ class WsConn {
   // ended first, an error of its own when a later ping took this one's place. Any thread.
   void ping(std::function<void(Error)> done);
   Error close(int code, std::string_view reason);
+  // For a program that stops: our close frame with 1001 ("going away") behind what is queued,
+  // the handshake as close() makes it, and the end within `limit` however it goes; returns at once.
+  void goAway(std::chrono::nanoseconds limit);
   void closeNow();
 
  private:

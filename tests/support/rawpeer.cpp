@@ -163,9 +163,18 @@ bool RawPeer::drain() {
   }
 }
 
-void RawPeer::hangUp() {
+bool RawPeer::hangUp() {
   error_code ec;
-  impl_->socket.close(ec);
+  if (impl_->tls) {
+    impl_->tls->shutdown(ec);  // ours, then the client's close_notify
+    if (ec && ec != asio::error::eof) return false;
+  }
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ec);
+  char sink[4096];
+  for (;;) {
+    impl_->socket.read_some(asio::buffer(sink), ec);
+    if (ec) return ec == asio::error::eof;
+  }
 }
 
 void RawPeer::stop() {

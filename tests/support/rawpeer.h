@@ -61,8 +61,10 @@ class RawPeer {
   // Reads what still comes until the client hangs up; whether it hung up cleanly (end of stream,
   // and over TLS its close_notify first) rather than with a reset.
   bool drain();
-  // Hangs up now, as a server does once it has answered a close.
-  void hangUp();
+  // Hangs up as a server does once the close frames have passed (over TLS its close_notify, then
+  // TCP's end) and waits for the client to do the same: whether it did, rather than reset the
+  // connection or end it without a close_notify.
+  bool hangUp();
 
   // Any thread: cuts the script's socket, so a script waiting for the client gives up.
   void stop();

@@ -695,6 +695,66 @@ INSTANTIATE_TEST_SUITE_P(
                   {"3"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A long statement with more than the backlog's bound of requests behind it: the reader is held
+// and can't read the pongs, which doesn't count against the peer. The statement here waits for the
+// write lock of a transaction left open on another logical connection, until the idle check
+// rolls that back.
+TEST_F(RelayTest, LongStatementWithTheBacklogFullBehindItKeepsTheConnection) {
+  Settings s = quick();
+  s.pingEvery = 20ms;
+  s.pingTimeout = 50ms;
+  s.idleAfter = 1s;
+  connect(s);
+  ask("1", R"~("op":"exec","c":"x","sql":"CREATE TABLE t(v)")~");
+  ask("2", R"~("op":"exec","c":"x","sql":"INSERT INTO t VALUES(0)","begin":true)~");
+  ASSERT_TRUE(fake.sendAsync(R"~({"id":3,"op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)"})~"));
+  constexpr int kBehind = 18;  // of 1 MiB each: past the bound of 16 MiB
+  const std::string big(1 << 20, 'b');
+  for (int i = 0; i < kBehind; ++i) {
+    ASSERT_TRUE(fake.sendAsync("{\"id\":" + std::to_string(10 + i) +
+                               R"~(,"op":"exec","c":"a","sql":"SELECT length(?)","p":[")~" + big + "\"]}"));
+  }
+  auto three = fake.waitAnswer("3");
+  ASSERT_TRUE(three) << console.text();
+  EXPECT_EQ(*three, R"~({"id":3,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~");
+  for (int i = 0; i < kBehind; ++i) {
+    auto a = fake.waitAnswer(std::to_string(10 + i));
+    ASSERT_TRUE(a) << "request " << i << " behind the statement was lost";
+    EXPECT_NE(a->find(R"~("rows":[[1048576]])~"), std::string::npos) << *a;
+  }
+  EXPECT_FALSE(console.has("no answer to a ping"));
+  EXPECT_EQ(fake.connections(), 1);
+}
+
+// A server that stops says so to the web application: 1001, going away.
+class RelayStopTest : public RelayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayStopTest, StoppingClosesWith1001) {
+  std::promise<void> helloed;
+  std::promise<std::pair<int, bool>> seen;
+  test::RawPeer peer(
+      [&](test::RawPeer& p) {
+        if (!p.nextOf(0x1)) return;
+        helloed.set_value();
+        auto close = p.nextOf(0x8);
+        if (!close) return seen.set_value({0, false});
+        p.send(test::frame(0x88, close->payload.substr(0, 2)));
+        seen.set_value({close->closeCode(), p.hangUp()});
+      },
+      [](const std::string& key) { return test::RawPeer::accepting(key); }, GetParam() ? &testCa() : nullptr);
+  startAt(peer.serverUrl(), peer.url(), quick());
+  ASSERT_EQ(helloed.get_future().wait_for(20s), std::future_status::ready);
+  app->shutdown();
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  const auto [code, clean] = got.get();
+  EXPECT_EQ(code, 1001);
+  EXPECT_TRUE(clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayStopTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "tls" : "plain"; });
+
 TEST_F(RelayTest, MessagesDroppedUnreadAreLoggedOnceASecondWithACountOfTheRest) {
   Settings s = quick();
   s.droppedLogEvery = std::chrono::hours(1);

@@ -22,6 +22,7 @@
 #include "relay/websocket.h"
 #include "support/blockingws.h"
 #include "support/rawpeer.h"
+#include "support/testca.h"
 
 namespace velnor::relay {
 namespace {
@@ -217,6 +218,137 @@ TEST_F(WsFramesTest, APeersCloseWithoutAStatusIsAnsweredWithoutOne) {
   const Sent s = sent.get();
   EXPECT_EQ(s.opcode, net::ws::close);
   EXPECT_EQ(s.payload, "");
+}
+
+// The close handshake as the peer sees it: whatever we close for, and while the peer still
+// sends, our close frame reaches it with its code, and the connection ends cleanly (over TLS with
+// our close_notify), never reset under it.
+struct CloseCodeCase {
+  const char* name;
+  std::string frames;  // what the peer sends, in one write; empty: the client goes away
+  int code;
+};
+
+class WsCloseCodeTest : public WsFramesTest, public ::testing::WithParamInterface<std::tuple<CloseCodeCase, bool>> {};
+
+TEST_P(WsCloseCodeTest, ThePeerGetsOurCloseFrameAndAnEndThatIsntAReset) {
+  const auto& [tc, tls] = GetParam();
+  std::promise<std::pair<int, bool>> seen;  // our code, and whether the end was clean
+  // What the peer goes on sending after the fault: more than a socket's buffers hold.
+  const std::string more = frame(0x81, std::string(1 << 20, 'm'));
+  RawPeer peer(
+      [&](RawPeer& p) {
+        if (!tc.frames.empty()) {
+          std::string burst = tc.frames;
+          for (int i = 0; i < 4; ++i) burst += more;
+          p.send(burst);
+        }
+        auto got = p.nextOf(net::ws::close);
+        if (!got) return seen.set_value({0, false});
+        p.send(frame(0x88, got->payload.substr(0, 2)));
+        seen.set_value({got->closeCode(), p.hangUp()});
+      },
+      [](const std::string& key) { return RawPeer::accepting(key); }, tls ? &test::testCa() : nullptr);
+  auto c = dial(peer);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  std::future<Result<std::string>> reader = std::async(std::launch::async, [&] { return conn->read(); });
+  if (tc.frames.empty()) conn->goAway(kPeerWait);
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  const auto [code, clean] = result.get();
+  EXPECT_EQ(code, tc.code);
+  EXPECT_TRUE(clean) << "the connection was reset or ended without a close_notify";
+  EXPECT_EQ(peer.failure(), "");
+  ASSERT_EQ(reader.wait_for(kPeerWait), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, WsCloseCodeTest,
+    ::testing::Combine(::testing::Values(CloseCodeCase{"badFrame", frame(0xC1, "hi"), 1002},
+                                         CloseCodeCase{"tooLong", frame(0x81, std::string(2048, 'a')), 1009},
+                                         CloseCodeCase{"goingAway", "", 1001}),
+                       ::testing::Bool()),
+    [](const auto& p) { return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Tls" : "Plain"); });
+
+// A fault of the peer's ends the connection after the answers already queued: one that tells of
+// a commit must not be lost.
+TEST_F(WsFramesTest, AFaultSendsTheAnswersQueuedBeforeTheCloseFrame) {
+  std::promise<void> posted;
+  std::promise<std::vector<Sent>> seen;
+  RawPeer peer([&](RawPeer& p) {
+    posted.get_future().wait();
+    p.send(frame(0xC1, "bad"));
+    std::vector<Sent> all;
+    for (auto s = p.next(); s; s = p.next()) {
+      all.push_back(std::move(*s));
+      if (all.back().opcode == net::ws::close) break;
+    }
+    if (!all.empty() && all.back().opcode == net::ws::close) p.send(frame(0x88, all.back().payload.substr(0, 2)));
+    seen.set_value(std::move(all));
+    p.hangUp();
+  });
+  auto c = dial(peer);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  // More than the sockets hold while the peer doesn't read: most of it is still queued.
+  constexpr int kAnswers = 4;
+  for (int i = 0; i < kAnswers; ++i) ASSERT_FALSE(conn->send(std::to_string(i) + std::string(4 << 20, 'a')));
+  posted.set_value();
+  auto got = conn->read();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "read: the peer sent a malformed frame");
+  EXPECT_TRUE(conn->send("after the fault")) << "nothing more is taken";
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  const auto frames = result.get();
+  ASSERT_EQ(frames.size(), kAnswers + 1u);
+  for (int i = 0; i < kAnswers; ++i) {
+    EXPECT_EQ(frames[i].opcode, net::ws::text);
+    EXPECT_EQ(frames[i].payload.substr(0, 1), std::to_string(i));
+  }
+  EXPECT_EQ(frames.back().closeCode(), 1002);
+  EXPECT_EQ(peer.failure(), "");
+}
+
+// Our close frame is out, the peer's not yet: its pings are still answered, and what it sends
+// meanwhile (the rest of a fragmented message) is dropped.
+TEST_F(WsFramesTest, AfterOurCloseFrameAPingIsAnsweredAndAMessageDropped) {
+  std::promise<std::vector<Sent>> seen;
+  RawPeer peer([&](RawPeer& p) {
+    p.send(frame(0x01, "par"));
+    auto close = p.nextOf(net::ws::close);
+    std::vector<Sent> after;
+    if (close) {
+      p.send(frame(0x80, "t") + frame(0x89, "still there?"));
+      if (auto pong = p.next()) after.push_back(std::move(*pong));
+      p.send(frame(0x88, close->payload.substr(0, 2)));
+    }
+    seen.set_value(std::move(after));
+    p.hangUp();
+  });
+  auto c = dial(peer);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  std::vector<std::string> messages;
+  relay::WsDriven how;
+  std::promise<Error> ended;
+  how.onMessage = [&](std::string_view m) { messages.emplace_back(m); };
+  how.onEnd = [&](const Error& why) { ended.set_value(why); };
+  conn->start(std::move(how));
+  EXPECT_FALSE(conn->close(1000, "bye"));
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  const auto after = result.get();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].opcode, net::ws::pong);
+  EXPECT_EQ(after[0].payload, "still there?");
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(kPeerWait), std::future_status::ready);
+  const Error why = end.get();
+  ASSERT_NE(errorAs<wsClosed>(why), nullptr) << why.text();
+  EXPECT_TRUE(messages.empty()) << "a message finished after our close frame was taken";
+  EXPECT_EQ(peer.failure(), "");
 }
 
 }  // namespace

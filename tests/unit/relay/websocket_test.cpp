@@ -549,9 +549,10 @@ TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   ASSERT_TRUE(d.waitEnd());
 }
 
-// Requests still waiting to run hold the reader back, so a pong can't be read; while nothing runs
-// to an end either, a peer that went silent is dropped after one pong wait all the same.
-TEST_F(WsTest, SilentPeerBehindAHeldReaderIsDroppedWhenNothingMoves) {
+// Requests still waiting to run hold the reader back, so a pong can't be read: the pong wait
+// doesn't run while it is held (a long statement with requests behind it keeps its connection),
+// and starts whole once reading goes on.
+TEST_F(WsTest, HeldReaderRunsNoPongWaitAndAWholeOneOnceItReadsAgain) {
   FakeApp app(plain());
   auto conn = connect(app);
   app.setAnswerPings(false);
@@ -559,16 +560,27 @@ TEST_F(WsTest, SilentPeerBehindAHeldReaderIsDroppedWhenNothingMoves) {
   ASSERT_TRUE(app.nextHello());
   Driven d;
   WsDriven how = d.how();
-  how.holdReading = [] { return true; };
+  std::atomic<bool> hold{true};
+  how.holdReading = [&] { return hold.load(); };
   how.pingEvery = 50ms;
   how.pingWait = 200ms;
-  std::atomic<bool> lost{false};
-  how.onPingLost = [&] { lost = true; };
   conn->start(std::move(how));
+  ASSERT_TRUE(test::eventually([&] { return conn->queueStats().readerPaused; }));
+  // Many pong waits' worth with the reader held: no end. (What is shown is an absence, so time
+  // has to pass; the outcome doesn't depend on how fast anything runs.)
+  const auto heldUntil = std::chrono::steady_clock::now() + 10 * 200ms;
+  test::eventually([&] { return std::chrono::steady_clock::now() >= heldUntil; });
+  {
+    std::lock_guard lk(d.mu);
+    ASSERT_FALSE(d.end) << d.end->text();
+  }
+  const auto resumed = std::chrono::steady_clock::now();
+  hold = false;
+  conn->resumeReading();
   auto end = d.waitEnd();
-  ASSERT_TRUE(end) << "a held reader kept a silent peer";
+  ASSERT_TRUE(end) << "a silent peer was kept once reading went on";
   EXPECT_EQ(end->text(), "no pong within 200ms");
-  EXPECT_TRUE(lost);
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, 200ms) << "the wait didn't start whole";
 }
 
 TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
