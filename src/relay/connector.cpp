@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <random>
+
 #include "base/limits.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -194,9 +196,19 @@ struct verdict {
 
 // The back-off's memory across attempts.
 struct series {
-  std::chrono::nanoseconds wait;  // the next ordinary wait
+  std::chrono::nanoseconds wait;  // the doubling rule's next value
   std::string lastReason;
   std::optional<SteadyClock::time_point> lastLogged;
+  std::mt19937_64 random{std::random_device{}()};
+
+  // The wait to make of the rule's value `rule` (see Timing::spreadRedials).
+  std::chrono::nanoseconds draw(std::chrono::nanoseconds rule, bool spread) {
+    if (!spread) return rule;
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(rule).count();
+    if (whole < 2) return rule;
+    std::uniform_int_distribution<std::int64_t> pick((whole + 1) / 2, whole);
+    return std::chrono::milliseconds(pick(random));
+  }
 };
 
 // Logs the attempt's end, sets the state and decides what comes next; may save config.json.
@@ -223,12 +235,12 @@ verdict settle(relay::Host& app, const relay::connector& c, const attempt& a, se
     app.setLastError("", relay::cause::lost);
   }
   const auto now = SteadyClock::now();
+  const auto thisWait = ser.draw(ser.wait, app.timing().spreadRedials);
   if (reason != ser.lastReason || !ser.lastLogged || now - *ser.lastLogged > app.timing().repeatLogAfter) {
-    app.logf("not connected ({}): trying again in {}", reason, formatDuration(ser.wait));
+    app.logf("not connected ({}): trying again in {}", reason, formatDuration(thisWait));
     ser.lastReason = reason;
     ser.lastLogged = now;
   }
-  const auto thisWait = ser.wait;
   ser.wait = std::min(ser.wait * 2, app.timing().backoffMax);
   return {false, thisWait};
 }
@@ -272,7 +284,7 @@ void relay::connectLoop(Host& app, std::shared_ptr<connector> c) {
   auto strand = asio::make_strand(io->context());
   asio::co_spawn(strand, run(app, c), [&app, c](std::exception_ptr failed) {
     // By now the connection, its session and the wait are gone: only the sessions' tasks were waited for.
-    if (failed) app.logf("the connector ended unexpectedly");
+    if (failed) app.logf("the connector ended unexpectedly: {}", exceptionText(failed));
     c->done->fire();
   });
 }

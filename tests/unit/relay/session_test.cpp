@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "core/app.h"
 #include "net/fault.h"
@@ -38,6 +39,7 @@ Settings quick() {
   s.takeoverWait = 30ms;
   s.configPoll = 10ms;
   s.idleCheck = 10ms;
+  s.spreadRedials = false;  // the doubling rule's own waits, to read the series
   return s;
 }
 
@@ -509,6 +511,33 @@ TEST_F(RelayTest, RefusedHandshakesKeepTheLinkAndBackOff) {
   EXPECT_TRUE(app->config().linked());
   EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
   EXPECT_EQ(app->linkState().cause, "unreachable");  // a redirect is no answer of Velnor's
+}
+
+// Spread, each wait is drawn between half the rule's value and the whole, and logged as drawn.
+TEST_F(RelayTest, SpreadRedialsWaitBetweenHalfTheRulesValueAndTheWhole) {
+  Settings s = quick();
+  s.spreadRedials = true;
+  s.repeatLogAfter = 0ns;
+  s.backoffMin = 100ms;
+  s.backoffMax = 100ms;  // every wait by the rule is 100ms
+  fake.answerHandshake(302);
+  start(s);
+  ASSERT_TRUE(fake.waitAttempts(9));
+  app->shutdown();
+  std::set<std::string> waits;
+  for (const auto& m : console.messages()) {
+    const std::string_view head = "not connected (the app answered HTTP 302): trying again in ";
+    if (!m.starts_with(head)) continue;
+    const std::string w = m.substr(head.size());
+    ASSERT_TRUE(w.ends_with("ms")) << m;
+    const int ms = std::stoi(w);
+    EXPECT_GE(ms, 50) << m;
+    EXPECT_LE(ms, 100) << m;
+    waits.insert(w);
+  }
+  ASSERT_GE(waits.size(), 1u);
+  // Eight draws of 51 values all alike would be a chance of one in 10^13: the waits are drawn.
+  EXPECT_GT(waits.size(), 1u) << "every clinic would come back at the same instant";
 }
 
 TEST_F(RelayTest, RetriesKeepTheTimeTheConnectionWasLost) {
