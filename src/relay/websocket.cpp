@@ -390,6 +390,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           break;
         case Kind::ping:  // answered until the peer's close frame, ours sent or not (RFC 6455 section 5.5.1)
           queueControl(ws::pong, e.payload);
+          if (unwritten() > how_.queueBound) {  // a peer that pings without reading
+            co_await whileHeld();
+            if (state_ == State::ended) {
+              why = Error(endWhy_);
+              co_return std::nullopt;
+            }
+          }
           break;
         case Kind::pong:
           if (pingDone_ && e.payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
@@ -463,22 +470,31 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     spawn(reader());
   }
 
+  // What waits to be written: the messages and the control frames (a peer's pings, answered,
+  // count as much as its requests).
+  std::size_t unwritten() const { return queued_ + controlBytes_; }
+
+  // Waits while the bytes waiting to go out pass the bound or the receiver holds the reader back.
+  asio::awaitable<void> whileHeld() {
+    for (;;) {
+      const bool held = !closeSent_ && how_.holdReading && how_.holdReading();
+      if ((unwritten() <= how_.queueBound && !held) || closeSent_ || state_ == State::ended) co_return;
+      pausedStat_ = true;
+      ++pausesStat_;
+      readerWaits();
+      if (state_ == State::ended) co_return;
+      co_await waitOn(resume_);
+      pausedStat_ = false;
+      resumedAt_ = Clock::now();
+    }
+  }
+
   // The reader: one read pending at all times, except while the answers waiting to go out pass
   // the bound or the receiver of the messages holds it back (never once our close frame is out:
   // the answer to it must be read).
   asio::awaitable<void> reader() {
     for (;;) {
-      for (;;) {
-        const bool held = !closeSent_ && how_.holdReading && how_.holdReading();
-        if ((queued_ <= how_.queueBound && !held) || closeSent_ || state_ == State::ended) break;
-        pausedStat_ = true;
-        ++pausesStat_;
-        readerWaits();
-        if (state_ == State::ended) co_return;
-        co_await waitOn(resume_);
-        pausedStat_ = false;
-        resumedAt_ = Clock::now();
-      }
+      co_await whileHeld();
       if (state_ == State::ended) co_return;
       Error why;
       auto msg = co_await readText(why);
@@ -521,8 +537,16 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // A control frame goes out ahead of the messages queued, after the write under way.
   void queueControl(unsigned char opcode, std::string_view payload) {
+    const std::size_t before = controls_.size();
     appendFrame(controls_, opcode, payload);
+    controlBytes_ += controls_.size() - before;
+    noteQueued();
     wakeWriter();
+  }
+
+  void noteQueued() {
+    queuedStat_ = unwritten();
+    if (unwritten() > peakStat_.load(std::memory_order_relaxed)) peakStat_ = unwritten();
   }
 
   // Our close frame with `code` and `reason`, behind the messages queued: from here nothing more
@@ -554,8 +578,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     assert(state_ != State::dialing && state_ != State::ended);
     queued_ += o.text.size();
     queue_.push_back(std::move(o));
-    queuedStat_ = queued_;
-    if (queued_ > peakStat_.load(std::memory_order_relaxed)) peakStat_ = queued_;
+    noteQueued();
     wakeWriter();
   }
 
@@ -564,6 +587,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t gather(std::vector<asio::const_buffer>& out) {
     out_.clear();
     out_.swap(controls_);
+    controlsFlying_ = out_.size();
     std::size_t taken = 0;
     if (!closeSent_ && state_ != State::peerClosed) {
       for (Outgoing& o : queue_) {
@@ -624,6 +648,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       Error err;
       if (ec || state_ == State::ended) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
       inFlight_ = false;
+      controlBytes_ -= std::exchange(controlsFlying_, 0);
       for (; flying_ > 0; --flying_) {
         Outgoing done = std::move(queue_.front());
         queue_.pop_front();
@@ -634,7 +659,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           closeBy_ = Clock::time_point::max();  // the guard watches the rest
         }
       }
-      queuedStat_ = queued_;
+      queuedStat_ = unwritten();
       if (err) {
         endConnection(err);  // a failed write leaves the connection unusable
         co_return;
@@ -659,7 +684,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         resume_.cancel();
         continue;
       }
-      if (queued_ <= how_.queueBound) resume_.cancel();
+      if (unwritten() <= how_.queueBound) resume_.cancel();
     }
   }
 
@@ -770,7 +795,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       if (queue_.back().close && queue_.back().close->out) queue_.back().close->out->set(Error(why));
       queue_.pop_back();
     }
-    queuedStat_ = queued_;
+    queuedStat_ = unwritten();
   }
 
   void endConnection(std::string why) { endConnection(Error(std::move(why))); }
@@ -865,6 +890,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   std::chrono::nanoseconds writeLimit_{0};  // of the write in flight
   Clock::time_point closeBy_ = Clock::time_point::max();  // when our queued close frame must be out
   bool watching_ = false;
+  std::size_t controlBytes_ = 0;     // of the control frames in controls_ and in the write under way
+  std::size_t controlsFlying_ = 0;  // of those, in the write under way
   std::atomic<std::size_t> queuedStat_{0}, peakStat_{0};
   std::atomic<std::uint64_t> pausesStat_{0};
   std::atomic<bool> pausedStat_{false};

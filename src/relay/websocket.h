@@ -16,8 +16,9 @@
 //   writes what post() queued, back to back, each message within `writeLimit`; a timer pings
 //   every `pingEvery` and drops the connection when no pong comes within `pingWait`; another
 //   calls `onTick` every `tickEvery`. Text frames reach `onMessage` byte for byte: their UTF-8 is
-//   the reader's business, not a reason to close. While the queued answers pass `queueBound`
-//   bytes the reader stops reading and starts again once the writer has brought them below it;
+//   the reader's business, not a reason to close. While the queued answers and control frames
+//   (pongs to a peer's pings among them) pass `queueBound` bytes the reader stops reading and
+//   starts again once the writer has brought them below it;
 //   it also stops while `holdReading` says so (the session's own backlog) until resumeReading().
 //   When the connection ends for any reason, `onEnd` runs once on the strand with why: a received
 //   close frame gives a wsClosed in that Error; a failed or late write ends it like a failed read.
@@ -104,7 +105,7 @@ struct WsDriven {
 
 // What the write queue has held, for tests and the load tool.
 struct WsQueueStats {
-  std::size_t queuedBytes = 0;  // answers waiting or being written now
+  std::size_t queuedBytes = 0;  // answers and control frames waiting or being written now
   std::size_t peakBytes = 0;    // the most they have been
   std::uint64_t pauses = 0;     // times the reader stopped for them
   bool readerPaused = false;

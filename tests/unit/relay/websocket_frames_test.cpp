@@ -8,6 +8,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "net/ws_codec.h"
 #include "relay/websocket.h"
 #include "support/blockingws.h"
+#include "support/eventually.h"
 #include "support/rawpeer.h"
 #include "support/testca.h"
 
@@ -348,6 +350,38 @@ TEST_F(WsFramesTest, AfterOurCloseFrameAPingIsAnsweredAndAMessageDropped) {
   const Error why = end.get();
   ASSERT_NE(errorAs<wsClosed>(why), nullptr) << why.text();
   EXPECT_TRUE(messages.empty()) << "a message finished after our close frame was taken";
+  EXPECT_EQ(peer.failure(), "");
+}
+
+// A peer that pings without reading the pongs: they count against the write queue's bound like
+// answers, so the reader stops there instead of growing the queue without end.
+TEST_F(WsFramesTest, PingFloodFromAPeerThatDoesntReadStopsTheReaderAtTheBound) {
+  std::atomic<bool> flooding{true};
+  RawPeer peer([&](RawPeer& p) {
+    std::string burst;
+    for (int i = 0; i < 512; ++i) burst += frame(0x89, std::string(125, 'p'));
+    // At most 64 MiB, never reading; a write cut short by the end of the connection ends it.
+    for (int i = 0; flooding && i < 1024; ++i) {
+      try {
+        p.send(burst);
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  });
+  auto c = dial(peer);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  constexpr std::size_t kBound = 64 * 1024;
+  relay::WsDriven how;
+  how.queueBound = kBound;
+  conn->start(std::move(how));
+  const bool paused = test::eventually([&] { return conn->queueStats().readerPaused; });
+  const auto held = conn->queueStats();
+  flooding = false;
+  conn->closeNow();
+  ASSERT_TRUE(paused) << "the pongs grew to " << conn->queueStats().queuedBytes << " bytes";
+  EXPECT_LE(held.peakBytes, kBound + net::ws::kMaxHead + net::ws::kMaxControlPayload);
   EXPECT_EQ(peer.failure(), "");
 }
 
