@@ -51,6 +51,8 @@ void session::logDropped(std::string line) {
 }
 
 void session::readerWaits() {
+  // Most reads start nothing: only the reader adds to `deferred`, so it sees its own additions.
+  if (!hasDeferred.load(std::memory_order_relaxed)) return;
   std::unique_lock lk(mu);
   startDeferred(lk);
 }
@@ -120,6 +122,7 @@ void session::startDeferred(std::unique_lock<std::mutex>& lk) {
   if (deferred.empty()) return;
   std::vector<std::shared_ptr<dbconn>> now;
   now.swap(deferred);
+  hasDeferred = false;
   lk.unlock();
   for (auto& d : now) startWorker(d);
 }
@@ -196,6 +199,7 @@ void session::enqueue(request r, std::size_t bytes) {
   if (!start) return;
   wg.add();
   deferred.push_back(std::move(d));
+  hasDeferred = true;
 }
 
 void session::work(const std::shared_ptr<dbconn>& d) {

@@ -22,9 +22,9 @@
 // drop their queued requests unanswered and close their own; it doesn't wait for them (the
 // connector waits on `wg`).
 //
-// Locks: `mu` guards conns, `deferred`, `checking`, the setting of `closed` and every change of a
-// dbconn's `db`; a dbconn's own `qmu` guards its queue, `running` and `used`, so the reader and
-// that connection's worker meet on it alone. `mu` is taken before a `qmu`, never after, and may be
+// Locks: `mu` guards conns, `deferred` (and the changes of `hasDeferred`), `checking`, the setting
+// of `closed` and every change of a dbconn's `db`; a dbconn's own `qmu` guards its queue, `running`
+// and `used`, so the reader and that connection's worker meet on it alone. `mu` is taken before a `qmu`, never after, and may be
 // held while a SQLite connection's own lock is taken (Interrupt), never the other way round.
 // `welcomeMu` is taken before `mu`: the welcome's task holds it while the link's state changes,
 // and close holds it while it sets `closed`, so a welcome taken after its connection ended
@@ -159,6 +159,7 @@ class session : public std::enable_shared_from_this<session> {
   // Workers counted as running whose start waits for the reader's next wait: one wake serves
   // every request read together.
   std::vector<std::shared_ptr<dbconn>> deferred;
+  std::atomic<bool> hasDeferred{false};  // `deferred` isn't empty (set under mu)
 };
 
 // Rolls back an open transaction, then closes; errors of both are ignored.

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "net/blocking.h"
 #include "net/endpoint.h"
@@ -34,7 +35,6 @@
 #include "net/transport.h"
 #include "net/ws/frame_reader.h"
 #include "net/ws_codec.h"
-#include "relay/values.h"
 
 namespace velnor::relay {
 
