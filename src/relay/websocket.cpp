@@ -34,6 +34,7 @@
 #include "net/io.h"
 #include "net/transport.h"
 #include "net/ws/frame_reader.h"
+#include "net/ws/protocol.h"
 #include "net/ws_codec.h"
 
 namespace velnor::relay {
@@ -104,14 +105,7 @@ std::string handshakeKey() {
 class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   using Clock = std::chrono::steady_clock;
 
-  // The connection's life. Every other member that matters only in some states says so.
-  enum class State {
-    dialing,     // until the handshake is done
-    open,        // messages go both ways
-    closing,     // our close frame is queued or out: nothing more is queued
-    peerClosed,  // the peer's close frame came; answering it and waiting for the end
-    ended,       // the socket is closed; every call fails with endWhy_
-  };
+  using Do = ws::Protocol::Do;
 
  public:
   // `transport` runs on `strand`.
@@ -135,11 +129,11 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     asio::co_spawn(strand_, dialSteps(std::move(ep), std::move(headers), readLimit),
                    asio::bind_executor(strand_, [self, done = std::move(done)](std::exception_ptr ex, Error err) {
                      if (ex) err = errorf("the dial failed: {}", exceptionText(ex));
-                     if (!err && self->state_ != State::dialing) err = Error(self->endWhy_);
+                     if (!err && self->ended_) err = Error(self->endWhy_);
                      if (err) {
                        self->endConnection(err.text());
                      } else {
-                       self->state_ = State::open;
+                       self->proto_.opened();
                        self->spawn(self->writer());
                      }
                      done(std::move(err));
@@ -151,7 +145,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       assert(!c.driven_);
       c.how_ = std::move(how);
       c.driven_ = true;
-      if (c.state_ == State::ended) {
+      if (c.ended_) {
         c.notifyEnd();
         return;
       }
@@ -168,7 +162,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       // logical connection may still be in the inbox when the reader answers that connection's
       // next request itself.
       takeInbox();
-      if (state_ == State::open || state_ == State::peerClosed) push(Outgoing{std::move(text), nullptr, std::move(room)});
+      if (proto_.takesMessages()) push(Outgoing{std::move(text), nullptr, std::move(room)});
       return {};
     }
     // Answers from the workers meet in the inbox; only the first of a batch costs a trip to the
@@ -202,17 +196,19 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   void startClose(int code, std::string reason, ErrorOutcome out) {
     onStrand([code, reason = std::move(reason), out = std::move(out)](Impl& c) mutable {
-      if (c.state_ == State::ended) return (void)out->set(Error(c.endWhy_));
-      if (c.state_ == State::closing) return (void)out->set(Error("the connection is already closing"));
-      if (c.state_ == State::peerClosed) return (void)out->set(Error("the peer is closing the connection"));
-      c.queueClose(code, std::move(reason), std::move(out));
+      if (c.ended_) return (void)out->set(Error(c.endWhy_));
+      if (std::string no = c.proto_.refusal(); !no.empty()) return (void)out->set(Error(std::move(no)));
+      const auto step = c.proto_.closeAsked(code, std::move(reason));
+      c.queueClose(step.code, step.reason, std::move(out));
     });
   }
 
   void goAway(std::chrono::nanoseconds limit) {
     onStrand([limit](Impl& c) {
-      if (c.state_ == State::ended) return;
-      if (c.state_ == State::open) c.queueClose(1001, "going away", nullptr);
+      if (c.ended_) return;
+      if (const auto step = c.proto_.closeAsked(1001, "going away"); step.what == Do::queueClose) {
+        c.queueClose(step.code, step.reason, nullptr);
+      }
       c.stopTimer_.expires_after(limit);
       c.stopTimer_.async_wait([self = c.shared_from_this()](error_code ec) {
         if (!ec) self->endConnection("the connection was closed");
@@ -262,7 +258,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Error> dialSteps(net::Endpoint ep, Headers headers, std::size_t readLimit) {
-    auto stopped = [this] { return state_ == State::ended ? Error(endWhy_) : Error(); };
+    auto stopped = [this] { return ended_ ? Error(endWhy_) : Error(); };
     Error dialed = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
         [this, &ep, stopped](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -345,8 +341,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     const std::size_t want = std::max(need, inEnd_ + kReadRoom);
     if (in_.size() < want) in_.resize(want);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
-    if (ec || state_ == State::ended) {
-      why = state_ == State::ended ? Error(endWhy_) : errorf("read: {}", net::errorText(ec));
+    if (ec || ended_) {
+      why = ended_ ? Error(endWhy_) : errorf("read: {}", net::errorText(ec));
       co_return false;
     }
     inEnd_ += n;
@@ -356,13 +352,10 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // A peer that broke the protocol: our close frame with `code` goes out, and the connection ends.
   // The answers queued before the fault go out first: one that tells of a commit must not be lost.
   std::nullopt_t failRead(int code, std::string why, Error& out) {
-    out = Error(std::move(why));
-    if (closeSent_) {  // a close frame is out already
-      endConnection(out);
-      return std::nullopt;
-    }
-    if (state_ != State::closing) queueClose(code, {}, nullptr);  // else ours is queued already
-    endAfterWrite_ = out;
+    out = Error(why);
+    const auto step = proto_.fault(code, std::move(why));
+    if (step.what == Do::endNow) endConnection(out);  // a close frame is out already
+    if (step.what == Do::queueClose) queueClose(step.code, {}, nullptr);
     return std::nullopt;
   }
 
@@ -384,15 +377,15 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           }
           break;
         case Kind::text:
-          if (!dropping()) co_return e.payload;
+          if (proto_.deliversMessages()) co_return e.payload;
           break;
         case Kind::binary:  // not ours: dropped
           break;
         case Kind::ping:  // answered until the peer's close frame, ours sent or not (RFC 6455 section 5.5.1)
-          queueControl(ws::pong, e.payload);
+          if (proto_.answersPings()) queueControl(ws::pong, e.payload);
           if (unwritten() > how_.queueBound) {  // a peer that pings without reading
             co_await whileHeld();
-            if (state_ == State::ended) {
+            if (ended_) {
               why = Error(endWhy_);
               co_return std::nullopt;
             }
@@ -402,19 +395,12 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           if (pingDone_ && e.payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
           break;
         case Kind::close:
-          peerClose_ = true;
-          peerCode_ = e.code;
-          peerReason_ = std::string(e.payload);
-          if (state_ == State::open) state_ = State::peerClosed;
-          co_return co_await finishPeerClose(why);
+          co_return co_await finishPeerClose(proto_.peerClose(e.code, std::string(e.payload)), why);
         case Kind::fault:
           break;
       }
     }
   }
-
-  // Once our close frame is out, the messages still coming are not taken.
-  bool dropping() const { return closeSent_; }
 
   void readerWaits() {
     if (driven_ && how_.onReaderWaits) how_.onReaderWaits();
@@ -422,13 +408,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // The peer's close frame has come: unless it answers ours, it is answered (with its status);
   // then the peer has a while to finish the connection before it is dropped.
-  asio::awaitable<std::optional<std::string_view>> finishPeerClose(Error& why) {
+  asio::awaitable<std::optional<std::string_view>> finishPeerClose(ws::Protocol::Step step, Error& why) {
+    over_ = true;  // nothing posted now could go out
     armGuard(Error("the peer didn't finish closing the connection"));
-    if (!closeSent_) {
-      queueControl(ws::close, peerCode_ == 1005 ? std::string() : ws::closePayload(peerCode_));
-      closeSent_ = true;
+    if (step.what == Do::replyClose) {
+      queueControl(ws::close, step.code == 1005 ? std::string() : ws::closePayload(step.code));
       replying_ = true;
-      while (replying_ && state_ != State::ended) co_await waitOn(replied_);
+      while (replying_ && !ended_) co_await waitOn(replied_);
     }
     co_await drainAndShut(closedBy());  // however the peer hangs up, its close frame is why it ended
     why = closedBy();
@@ -450,15 +436,15 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // frame with it), then over TLS our close_notify and TCP's shutdown. Bounded by the guard, which
   // ends the connection with `late` when it runs out.
   asio::awaitable<void> drainAndShut(Error late) {
-    if (state_ == State::ended) co_return;
+    if (ended_) co_return;
     armGuard(std::move(late));
     for (;;) {
       inAt_ = inEnd_ = 0;
       if (in_.size() < kReadRoom) in_.resize(kReadRoom);
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data(), in_.size()), kTuple);
-      if (ec || state_ == State::ended) break;
+      if (ec || ended_) break;
     }
-    if (state_ == State::ended || inFlight_) co_return;  // a pong still going out: no TLS close under it
+    if (ended_ || inFlight_) co_return;  // a pong still going out: no TLS close under it
     auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
         [this](auto handler) { transport_->shutdown(net::IoHandler::errorOnly(std::move(handler))); }, kTuple);
     (void)ec;  // how the peer hung up changes nothing: the connection ends now
@@ -477,12 +463,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Waits while the bytes waiting to go out pass the bound or the receiver holds the reader back.
   asio::awaitable<void> whileHeld() {
     for (;;) {
-      const bool held = !closeSent_ && how_.holdReading && how_.holdReading();
-      if ((unwritten() <= how_.queueBound && !held) || closeSent_ || state_ == State::ended) co_return;
+      const bool closing = proto_.closeFrameGoing();  // the answer to it must be read
+      const bool held = !closing && how_.holdReading && how_.holdReading();
+      if ((unwritten() <= how_.queueBound && !held) || closing || ended_) co_return;
       pausedStat_ = true;
       ++pausesStat_;
       readerWaits();
-      if (state_ == State::ended) co_return;
+      if (ended_) co_return;
       co_await waitOn(resume_);
       pausedStat_ = false;
       resumedAt_ = Clock::now();
@@ -495,7 +482,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> reader() {
     for (;;) {
       co_await whileHeld();
-      if (state_ == State::ended) co_return;
+      if (ended_) co_return;
       Error why;
       auto msg = co_await readText(why);
       if (!msg) co_return;  // ended or ending: onEnd is told at the end
@@ -506,9 +493,10 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // The end by the peer's close frame, with its code and reason.
   Error closedBy() const {
-    std::string text = fmt::format("the peer closed the connection with {}", peerCode_);
-    if (!peerReason_.empty()) text.append(" ").append(quote(peerReason_));
-    return Error::of(wsClosed{peerCode_, peerReason_}, std::move(text));
+    const ws::Closed& peer = *proto_.peer();
+    std::string text = fmt::format("the peer closed the connection with {}", peer.code);
+    if (!peer.reason.empty()) text.append(" ").append(quote(peer.reason));
+    return Error::of(peer, std::move(text));
   }
 
   // ---- writing ----------------------------------------------------------------------------------
@@ -552,7 +540,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Our close frame with `code` and `reason`, behind the messages queued: from here nothing more
   // is queued, and all of it has kCloseSendLimit to go out. `out`, if any, learns how it ended.
   void queueClose(int code, std::string reason, ErrorOutcome out) {
-    state_ = State::closing;
     over_ = true;
     closeBy_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kCloseSendLimit));
     push(Outgoing{{}, std::make_unique<CloseFrame>(CloseFrame{code, std::move(reason), std::move(out)}), {}});
@@ -569,13 +556,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       std::swap(inbox_, taken_);
     }
     for (auto& p : taken_) {  // dropped, with their bookings, once the connection is ending
-      if (state_ == State::open || state_ == State::peerClosed) push(Outgoing{std::move(p.text), nullptr, std::move(p.room)});
+      if (proto_.takesMessages()) push(Outgoing{std::move(p.text), nullptr, std::move(p.room)});
     }
     taken_.clear();
   }
 
   void push(Outgoing o) {
-    assert(state_ != State::dialing && state_ != State::ended);
+    assert(!ended_ && proto_.phase() != ws::Protocol::Phase::dialing);
     queued_ += o.text.size();
     queue_.push_back(std::move(o));
     noteQueued();
@@ -589,7 +576,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     out_.swap(controls_);
     controlsFlying_ = out_.size();
     std::size_t taken = 0;
-    if (!closeSent_ && state_ != State::peerClosed) {
+    if (proto_.writesMessages()) {
       for (Outgoing& o : queue_) {
         if (o.close) {
           if (taken == 0) {
@@ -622,13 +609,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> writer() {
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-      while (queue_.empty() && controls_.empty() && state_ != State::ended) {
+      while (queue_.empty() && controls_.empty() && !ended_) {
         writerIdle_ = true;
         co_await waitOn(wake_);
         writerIdle_ = false;
       }
-      if (state_ == State::ended) co_return;  // endConnection failed what was queued
-      if (controls_.empty() && (state_ == State::peerClosed || closeSent_)) {
+      if (ended_) co_return;  // endConnection failed what was queued
+      if (controls_.empty() && !proto_.writesMessages()) {
         // Nothing may follow a close frame: what is queued waits for the end, which fails it.
         writerIdle_ = true;
         co_await waitOn(wake_);
@@ -646,7 +633,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       armWatchdog();
       auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
       Error err;
-      if (ec || state_ == State::ended) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
+      if (ec || ended_) err = ended_ ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
       inFlight_ = false;
       controlBytes_ -= std::exchange(controlsFlying_, 0);
       for (; flying_ > 0; --flying_) {
@@ -655,7 +642,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         queued_ -= done.text.size();
         if (done.close) {
           closeOut_ = std::move(done.close);
-          closeSent_ = true;
           closeBy_ = Clock::time_point::max();  // the guard watches the rest
         }
       }
@@ -664,18 +650,21 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         endConnection(err);  // a failed write leaves the connection unusable
         co_return;
       }
-      if (closing && endAfterWrite_) {
+      const Do next = closing ? proto_.closeWritten().what : Do::nothing;
+      if (next == Do::drain) {
         // Our close frame over the peer's fault is out: the peer may finish the connection, for a
         // while, but what it still sends is not read.
-        co_await drainAndShut(*endAfterWrite_);
-        endConnection(*endAfterWrite_);
+        const Error fault(*proto_.fault());
+        co_await drainAndShut(fault);
+        endConnection(fault);
         co_return;
       }
       if (replying) {
         replying_ = false;
+        proto_.replyWritten();
         replied_.cancel();
       }
-      if (closing) {
+      if (next == Do::awaitAnswer) {
         // The reader takes the answer and ends the connection (the handshake is complete if the
         // peer's close frame came first); the writer stays for the pongs until then.
         inFlight_ = false;
@@ -710,7 +699,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     writeTimer_.expires_at(writeDue());
     writeTimer_.async_wait([self = shared_from_this()](error_code) {
       self->watching_ = false;
-      if (self->state_ == State::ended || !self->inFlight_) return;
+      if (self->ended_ || !self->inFlight_) return;
       if (Clock::now() >= self->writeDue()) {
         self->endConnection(self->writeLate());
       } else {
@@ -722,8 +711,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // ---- pings and ticks --------------------------------------------------------------------------
 
   void sendPing(std::function<void(Error)> done) {
-    if (state_ == State::ended) return done(Error(endWhy_));
-    if (state_ != State::open || closeSent_) return done(Error("the connection is closing"));
+    if (ended_) return done(Error(endWhy_));
+    if (!proto_.mayPing()) return done(Error("the connection is closing"));
     if (pingDone_) std::exchange(pingDone_, nullptr)(Error("a later ping took this one's place"));
     pingDone_ = std::move(done);
     pingPayload_ = "velnor-" + std::to_string(++pings_);
@@ -737,7 +726,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     for (;;) {
       pingTimer_.expires_at(next);
       co_await pingTimer_.async_wait(kTuple);
-      if (state_ != State::open) co_return;
+      if (!proto_.mayPing()) co_return;
       std::optional<Error> answer;
       sendPing([this, &answer](Error e) {
         answer = std::move(e);
@@ -749,7 +738,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         pongTimer_.expires_at(deadline);
         co_await pongTimer_.async_wait(kTuple);
         if (answer) break;
-        if (state_ != State::ended) {
+        if (!ended_) {
           // A reader held back (by unwritten answers, or by requests still waiting to run) can't
           // see the pong, so the wait doesn't run meanwhile: it starts whole when reading goes on.
           // A peer that vanishes in the meantime is found by the transport (TCP's keepalive, a
@@ -765,13 +754,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           }
         }
         pingDone_ = nullptr;
-        answer = state_ == State::ended ? Error(endWhy_) : errorf("no pong within {}", formatDuration(how_.pingWait));
-        if (state_ != State::ended) {
+        answer = ended_ ? Error(endWhy_) : errorf("no pong within {}", formatDuration(how_.pingWait));
+        if (!ended_) {
           if (how_.onPingLost) how_.onPingLost();
           endConnection(*answer);
         }
       }
-      if (*answer || state_ != State::open) co_return;
+      if (*answer || !proto_.mayPing()) co_return;
       next += every;
       if (next < Clock::now()) next = Clock::now();
     }
@@ -781,7 +770,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     for (;;) {
       tickTimer_.expires_after(how_.tickEvery);
       co_await tickTimer_.async_wait(kTuple);
-      if (state_ == State::ended) co_return;
+      if (ended_) co_return;
       how_.onTick();
     }
   }
@@ -803,10 +792,11 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Ends the connection at once: every pending operation completes, with the end's reason as its
   // error unless it already knew better.
   void endConnection(Error why) {
-    if (state_ == State::ended) return;
+    if (ended_) return;
     // Whatever noticed the end first, a close frame that came is why the connection ended.
-    if (peerClose_ && !errorAs<wsClosed>(why)) why = closedBy();
-    state_ = State::ended;
+    if (proto_.peer() && !errorAs<wsClosed>(why)) why = closedBy();
+    ended_ = true;
+    proto_.ended();
     over_ = true;
     endErr_ = std::move(why);
     endWhy_ = endErr_.text();
@@ -821,7 +811,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     pongTimer_.cancel();
     tickTimer_.cancel();
     failQueued(endWhy_);
-    if (closeOut_ && closeOut_->out) closeOut_->out->set(peerClose_ && !endAfterWrite_ ? Error() : Error(endWhy_));
+    if (closeOut_ && closeOut_->out) closeOut_->out->set(proto_.closeCompleted() ? Error() : Error(endWhy_));
     if (pingDone_) std::exchange(pingDone_, nullptr)(Error(endWhy_));
     if (driven_) notifyEnd();
   }
@@ -851,7 +841,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer stopTimer_;    // the end of goAway()'s handshake
   asio::steady_timer pingTimer_, pongTimer_, tickTimer_;
 
-  State state_ = State::dialing;
+  ws::Protocol proto_;  // the close and ping rules
+  bool ended_ = false;  // the socket is closed; every call fails with endWhy_
   std::atomic<bool> over_{false};  // closing or ended, for post() on other threads
   Error endErr_;
   std::string endWhy_;
@@ -861,9 +852,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t inAt_ = 0, inEnd_ = 0;
   ws::FrameReader frames_{0};
   bool readerRunning_ = false;
-  bool peerClose_ = false;    // the peer's close frame has come, with:
-  int peerCode_ = 1005;
-  std::string peerReason_;
 
   WsDriven how_;
   bool driven_ = false;  // start() was called
@@ -879,9 +867,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   std::string out_;             // the write under way: control frames and short messages, masked
   unsigned char keys_[256] = {};
   std::size_t keyAt_ = sizeof keys_;
-  bool closeSent_ = false;  // our close frame (or answer to the peer's) is queued or out
   bool replying_ = false;   // our answer to the peer's close frame is waiting to go out
-  std::optional<Error> endAfterWrite_;  // the end that waits for our close frame over a fault
   std::unique_ptr<CloseFrame> closeOut_;  // our close handshake, once its frame is out
   Clock::time_point resumedAt_;  // when the reader last went on after a pause
   bool writerIdle_ = false;

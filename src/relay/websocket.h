@@ -61,6 +61,7 @@
 #include "base/error.h"
 #include "base/limits.h"
 #include "base/stop.h"
+#include "net/ws/protocol.h"
 
 namespace velnor::net {
 class IoRuntime;
@@ -73,12 +74,9 @@ struct wsHandshakeStatus {
   int status;
 };
 
-// In read's Error when the peer's close frame ended the connection. A frame without a status
-// carries 1005, the code RFC 6455 reserves for that.
-struct wsClosed {
-  int code;
-  std::string reason;
-};
+// In read's Error when the peer's close frame ended the connection (code and reason; a frame
+// without a status carries 1005, the code RFC 6455 reserves for that).
+using wsClosed = net::ws::Closed;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
