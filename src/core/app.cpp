@@ -144,6 +144,11 @@ Error App::start() {
     return errorf("Velnor Server is already running for {} (version {})", dataDir, escapeControls(other->Version));
   }
 
+  // What a restore, a backup or a config save cut short by a crash left goes now that no other
+  // server or restore can be writing it.
+  store->removeLeftovers();
+  platform::removeUnfinished(configPath(dataDir));
+
   // A link cut short by a crash may have left the last clinic's records under a pending name. They
   // are settled before records.db is made, which would otherwise take their place.
   auto settled = link::settleMove(*store, config());

@@ -13,13 +13,18 @@ namespace {
 
 std::string lockPath(const std::string& dir) { return pathText(u8Path(dir) / u8Path(kFolderLockFile)); }
 
-// The first line of the file, at most a note's worth of it.
-std::string readNote(int fd) {
+int openFolder(const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// The first line of the lock file, at most a note's worth of it; "" without one.
+std::string readNote(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
   char buf[64];
   ssize_t n;
   do {
     n = ::pread(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
+  ::close(fd);
   if (n <= 0) return {};
   const std::string_view text(buf, static_cast<std::size_t>(n));
   return std::string(text.substr(0, text.find('\n')));
@@ -27,17 +32,25 @@ std::string readNote(int fd) {
 
 }  // namespace
 
-// flock, not fcntl: its lock belongs to this open file alone, so another descriptor of the same
-// file closing in this process (a probe, a test) can't end it.
+// The lock is taken on the folder's own descriptor: whoever may write the folder can delete the
+// lock file or rename another over it, and a lock on the file would then hold nothing anyone
+// finds. flock, not fcntl: its lock belongs to this open folder alone, so another descriptor of it
+// closing in this process (a probe, syncFolder) can't end it.
 Result<std::unique_ptr<FolderLock>> FolderLock::take(const std::string& dir, std::string_view note) {
+  const int folder = openFolder(dir);
+  if (folder < 0) return errnoError(errno, "open " + dir);
   const std::string path = lockPath(dir);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError(errno, "open " + path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    Error e = err == EWOULDBLOCK ? Error::of(lockHeld{readNote(fd)}, path + " is locked by another process")
-                                 : errnoError(err, "lock " + path);
-    ::close(fd);
+    Error e = err == EWOULDBLOCK ? Error::of(lockHeld{readNote(path)}, dir + " is locked by another process")
+                                 : errnoError(err, "lock " + dir);
+    ::close(folder);
+    return e;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Error e = errnoError(errno, "open " + path);
+    ::close(folder);
     return e;
   }
   // Over the start of an earlier holder's note, never truncating: the line end ends ours. A note
@@ -45,16 +58,17 @@ Result<std::unique_ptr<FolderLock>> FolderLock::take(const std::string& dir, std
   const std::string line = std::string(note) + "\n";
   const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);
   (void)written;
-  return std::unique_ptr<FolderLock>(new FolderLock(fd));
+  ::close(fd);
+  return std::unique_ptr<FolderLock>(new FolderLock(folder));
 }
 
 FolderLock::~FolderLock() { ::close(static_cast<int>(handle_)); }
 
 bool isFolderLocked(const std::string& dir) {
-  const int fd = ::open(lockPath(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // lets go of the shared lock when it was had
+  const int folder = openFolder(dir);
+  if (folder < 0) return false;
+  const bool held = ::flock(folder, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(folder);  // lets go of the shared lock when it was had
   return held;
 }
 

@@ -31,13 +31,14 @@ class OwnFile {
   ~OwnFile();  // closes
 
   Error write(std::string_view bytes);
-  Error sync();  // flushes what was written to stable storage
+  Error sync();  // flushes what was written to stable storage (asks the sync hook first)
   void close();  // harmless twice
   // Whether `path` names this very file, a regular one and not a link; also after close().
   bool isAt(const std::string& path) const;
 
  private:
   OwnFile() = default;
+  Error flush();  // the platform's part of sync()
   std::string path_;
   std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows; -1 once closed
   std::uint64_t id_[2] = {};   // what tells the file from any other on its volume
@@ -54,13 +55,28 @@ struct Retry {
 // the rename synced (syncFolder). On failure `path` is unchanged and "<path>.new" is removed.
 Error writeFileAtomic(const std::string& path, const std::function<Error(OwnFile&)>& fill, Retry retry = {});
 Error writeFileAtomic(const std::string& path, std::string_view bytes, Retry retry = {});
+// Removes "<path>.new", what a writeFileAtomic of `path` cut short by a crash leaves (the name
+// itself, never what a link names). For a start, once nothing else can be writing it.
+void removeUnfinished(const std::string& path);
 
 // Renames `from` to `to`, replacing `to`. A reader holding `to` open can make it fail for a
 // moment: callers retry. Only syncFolder makes the rename itself survive a power cut.
 Error replaceFile(const std::string& from, const std::string& to);
 // Puts the entries of `folder` (renames into or out of it) on stable storage. POSIX syncs the
-// folder; on Windows replaceFile writes its rename through already, so there is nothing to do.
+// folder; on Windows replaceFile writes its rename through already, so there is nothing to do
+// beyond asking the sync hook.
 Error syncFolder(const std::string& folder);
+
+// For tests of what must reach stable storage, and when: while a hook is set, every flush
+// (OwnFile::sync, syncFolder) first calls it with what it flushes, a file's path or a folder, and
+// an error it returns is the flush's, which then isn't done. Process-wide, set by tests only; while
+// none is set, a flush pays one atomic load for it.
+struct syncAsked {
+  std::string path;
+  bool folder = false;
+};
+using syncHook = std::function<Error(const syncAsked&)>;
+void setSyncHookForTests(syncHook hook);  // an empty hook unsets it
 
 // Opens `path` for appending (created 0600 when missing), unbuffered (base/logfile.h).
 Result<std::unique_ptr<appendFile>> openAppend(const std::string& path);
@@ -68,6 +84,10 @@ Result<std::unique_ptr<appendFile>> openAppend(const std::string& path);
 std::int64_t freeBytes(const std::string& path);
 // This computer's host name; empty when it can't be read.
 std::string hostName();
+namespace detail {
+Error flushFolder(const std::string& folder);  // the platform's part of syncFolder
+}  // namespace detail
+
 // An error from an errno value (base/error.h), named here too for the platform code.
 using velnor::errnoError;
 

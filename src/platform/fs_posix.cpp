@@ -61,7 +61,7 @@ Error OwnFile::write(std::string_view bytes) {
   return {};
 }
 
-Error OwnFile::sync() {
+Error OwnFile::flush() {
   if (::fsync(static_cast<int>(handle_)) != 0) return errnoError(errno, "sync " + path_);
   return {};
 }
@@ -117,7 +117,7 @@ class fdAppendFile : public appendFile {
 
 }  // namespace
 
-Error syncFolder(const std::string& folder) {
+Error detail::flushFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError(errno, "open " + folder);
   const int rc = ::fsync(fd);

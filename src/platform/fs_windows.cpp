@@ -85,7 +85,7 @@ Error OwnFile::write(std::string_view bytes) {
   return {};
 }
 
-Error OwnFile::sync() {
+Error OwnFile::flush() {
   if (!FlushFileBuffers(handleOf(handle_))) return windowsError(GetLastError(), "sync " + path_);
   return {};
 }
@@ -151,7 +151,7 @@ class handleAppendFile : public appendFile {
 
 }  // namespace
 
-Error syncFolder(const std::string&) { return {}; }
+Error detail::flushFolder(const std::string&) { return {}; }
 
 // Shared for deleting too, so that the log can be rotated (renamed) while a reader has it open.
 Result<std::unique_ptr<appendFile>> openAppend(const std::string& path) {

@@ -937,7 +937,8 @@ struct WsConn::Dialing : std::enable_shared_from_this<Dialing> {
 };
 
 void WsConn::dialAsync(net::IoRuntime& io, const std::string& url, const Headers& headers,
-                       std::chrono::nanoseconds limit, std::size_t readLimit, StopSignal& stop, Dialed done) {
+                       std::chrono::nanoseconds limit, std::size_t readLimit, StopSignal& stop, Dialed done,
+                       const WrapTransport& wrap) {
   auto failed = [&](Error err) {
     asio::post(io.context(), [done = std::move(done), err = std::move(err)]() mutable { done(std::move(err)); });
   };
@@ -947,6 +948,7 @@ void WsConn::dialAsync(net::IoRuntime& io, const std::string& url, const Headers
   auto strand = asio::make_strand(io.context());
   auto transport = ep->tls ? net::tlsTransport(strand) : net::plainTransport(strand);
   if (!transport) return failed(transport.error());
+  if (wrap) *transport = wrap(std::move(*transport));
   auto d = std::make_shared<Dialing>(io.context(), std::make_shared<Impl>(strand, std::move(*transport)), stop,
                                      std::move(done));
   d->begin(std::move(*ep), headers, readLimit, limit);

@@ -65,6 +65,7 @@
 
 namespace velnor::net {
 class IoRuntime;
+class Transport;
 }
 
 namespace velnor::relay {
@@ -114,8 +115,12 @@ class WsConn {
   class Impl;  // the connection on its strand (websocket.cpp)
 
   using Dialed = std::function<void(Result<std::shared_ptr<WsConn>>)>;
+  // Puts a transport of its own in front of the one the address asks for (a test's, to hold its
+  // writes back); it runs on the same executor.
+  using WrapTransport = std::function<std::unique_ptr<net::Transport>(std::unique_ptr<net::Transport>)>;
   static void dialAsync(net::IoRuntime& io, const std::string& url, const Headers& headers,
-                        std::chrono::nanoseconds limit, std::size_t readLimit, StopSignal& stop, Dialed done);
+                        std::chrono::nanoseconds limit, std::size_t readLimit, StopSignal& stop, Dialed done,
+                        const WrapTransport& wrap = {});
 
   ~WsConn();  // closeNow()
   WsConn(const WsConn&) = delete;

@@ -237,6 +237,22 @@ Error Store::placeCopy(const std::string& from) {
   return {};
 }
 
+void Store::removeLeftovers() {
+  std::lock_guard lk(mu);
+  std::error_code ec;
+  fs::remove(platform::u8Path(path() + ".part"), ec);  // names, never what links name
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(platform::u8Path(backupsPath()), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::pathText(it->path().filename());
+    for (std::string_view tail : {".part", ".part-journal"}) {
+      if (name.ends_with(tail) && isBackupName(std::string_view(name).substr(0, name.size() - tail.size()))) {
+        found.push_back(it->path());
+      }
+    }
+  }
+  for (const auto& p : found) fs::remove(p, ec);
+}
+
 Error copyToPart(const std::string& from, const std::string& part, const std::function<Error(std::uint64_t)>& before) {
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();

@@ -64,6 +64,11 @@ class Store {
   // failure there is still no records.db, and the ".part" is removed.
   Error placeCopy(const std::string& from);
 
+  // Removes what a restore or a backup cut short by a crash left: records.db.part, and in
+  // `backups` a backup's ".part" and its "-journal" (nothing else there). Only for a start that
+  // holds the data folder's lock: a restore or backup under way writes these very names.
+  void removeLeftovers();
+
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
   Result<backupInfo> backup();    // doBackup, then records the outcome

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "base/crashpoint.h"
 #include "config/config.h"
 #include "platform/clock.h"
 #include "sqlite/sqlite.h"
@@ -142,6 +143,44 @@ void expectLinkedConfig(const std::string& data, const std::string& when) {
   EXPECT_EQ(c->LinkToken, "files") << when;
 }
 
+// The temporary files of a save, a backup or a restore in the data folder, named as they lie.
+std::string leftBehind(const std::string& data) {
+  std::string left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data, ec)) {
+    if (e.path().extension() == ".new" || e.path().extension() == ".part") left += " " + e.path().filename().string();
+  }
+  for (const auto& e : fs::directory_iterator(fs::path(data) / "backups", ec)) {
+    const auto ext = e.path().extension();
+    if (ext == ".part" || ext == ".part-journal") left += " backups/" + e.path().filename().string();
+  }
+  return left;
+}
+
+// A save of config.json killed once its new content is written, before it is put in place: the
+// old file stands, and the next start removes the new one.
+TEST(DataFolder, AStartRemovesTheSaveAKillCutShort) {
+  TempDir dir;
+  const std::string data = (dir.path() / "data").string();
+  fs::create_directories(data);
+  Config c;
+  c.LinkToken = "kept";
+  ASSERT_FALSE(saveConfig(data, c));
+  const std::string before = test::readFile(fs::path(data) / "config.json");
+  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--data", data, (dir.path() / "share").string()},
+              {{"VELNOR_TEST_CRASH_AT", "new-file-written"}});
+  EXPECT_EQ(set.wait(), kCrashPointExit) << set.out() << set.err();
+  EXPECT_EQ(leftBehind(data), " config.json.new");
+  EXPECT_EQ(test::readFile(fs::path(data) / "config.json"), before);
+
+  Process run(VELNOR_SERVER_BIN, {"run", "--data", data, "--port", "0"});
+  ASSERT_TRUE(run.waitForOut(" page at http://127.0.0.1:")) << run.out() << run.err();
+  EXPECT_EQ(leftBehind(data), "");
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(test::readFile(fs::path(data) / "config.json"), before);
+}
+
 TEST(DataFolder, KilledWhileSavingTheConfigurationOrABackupLosesNothing) {
   FakeApp fake;
   Linked linked(fake);
@@ -188,18 +227,9 @@ TEST(DataFolder, KilledWhileSavingTheConfigurationOrABackupLosesNothing) {
     }
     server->signal(SIGKILL);
     server->wait();
-    {
-      // What the kill interrupted, for the reader of the test's output.
-      std::error_code ec;
-      std::string left;
-      for (const auto& e : fs::directory_iterator(linked.data, ec)) {
-        if (e.path().extension() == ".new") left += " " + e.path().filename().string();
-      }
-      for (const auto& e : fs::directory_iterator(backups, ec)) {
-        if (e.path().extension() == ".part") left += " backups/" + e.path().filename().string();
-      }
-      std::cout << "killed " << when << ", left behind:" << (left.empty() ? " nothing" : left) << "\n";
-    }
+    // What the kill interrupted, for the reader of the test's output.
+    const std::string left = leftBehind(linked.data);
+    std::cout << "killed " << when << ", left behind:" << (left.empty() ? " nothing" : left) << "\n";
 
     expectLinkedConfig(linked.data, when);
     expectWholeBackups(backups, when);

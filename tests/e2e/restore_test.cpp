@@ -184,14 +184,33 @@ TEST_F(BackupRestore, RestoreRefusesBesideARunningServerFoundByItsLock) {
   const std::string name = backupOf(10);
   auto server = start();
   const int port = test::pagePort(*server);
-  // By the lock alone (the page asked is elsewhere), and with the server's own page.
-  for (const int asked : {noPage_, port}) {
-    Process restore(VELNOR_SERVER_BIN, restoreArgs(name, asked), {}, "y\n");
-    EXPECT_EQ(restore.wait(), 1);
-    EXPECT_EQ(restore.err(),
-              "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a "
-              "server run in the foreground: press Ctrl+C in its window), then restore again.\n");
-    EXPECT_EQ(restore.out(), "") << "nothing is asked";
+  // Whoever may write the data folder may delete the lock file, or rename another over it, while
+  // the server runs (on Windows the system refuses both): the server is still found by the lock.
+  const fs::path lockFile = data_ / "velnor-server.lock";
+  for (const std::string fate : {"kept", "deleted", "replaced"}) {
+    SCOPED_TRACE("the lock file " + fate);
+    std::error_code ec;
+    if (fate == "deleted") fs::remove(lockFile, ec);
+    if (fate == "replaced") {
+      test::writeFile(dir_ / "planted", "9.9.9\n");
+      fs::rename(dir_ / "planted", lockFile, ec);
+    }
+    // By the lock alone (the page asked is elsewhere), and with the server's own page.
+    for (const int asked : {noPage_, port}) {
+      Process restore(VELNOR_SERVER_BIN, restoreArgs(name, asked), {}, "y\n");
+      EXPECT_EQ(restore.wait(), 1);
+      EXPECT_EQ(restore.err(),
+                "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a "
+                "server run in the foreground: press Ctrl+C in its window), then restore again.\n");
+      EXPECT_EQ(restore.out(), "") << "nothing is asked";
+    }
+    Process second(VELNOR_SERVER_BIN, {"run", "--data", data_.string(), "--port", "0"});
+    EXPECT_EQ(second.wait(), 1) << second.out();
+    EXPECT_TRUE(second.err().starts_with("Velnor Server is already running for " + data_.string() + " (version "))
+        << second.err();
+    Process status(VELNOR_SERVER_BIN, {"status", "--data", data_.string(), "--port", std::to_string(noPage_)});
+    (void)status.wait();
+    EXPECT_NE(status.out().find("running, but its page isn't answering"), std::string::npos) << status.out();
   }
   EXPECT_FALSE(fs::exists(data_ / "previous"));
   server->signal(SIGINT);
@@ -281,6 +300,7 @@ TEST_F(BackupRestore, RestoreKilledAtEachStepLosesNothing) {
     run.signal(SIGINT);
     ASSERT_EQ(run.wait(), 0) << run.err();
 
+    EXPECT_FALSE(fs::exists(data / "records.db.part")) << "the start removed the copy the kill cut short";
     EXPECT_EQ(test::recordsIn(data / "records.db"), upTo(step.restored ? 500 : kRows));
     std::vector<std::int64_t> before = step.restored ? std::vector<std::int64_t>{} : test::recordsIn(data / "records.db");
     const auto aside = namesIn(data / "previous");

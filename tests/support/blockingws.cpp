@@ -7,10 +7,12 @@ namespace velnor::test {
 
 Result<std::shared_ptr<BlockingWs>> BlockingWs::dial(net::IoRuntime& io, const std::string& url,
                                                      const relay::Headers& headers, std::chrono::nanoseconds limit,
-                                                     std::size_t readLimit, StopSignal& stop) {
+                                                     std::size_t readLimit, StopSignal& stop,
+                                                     const relay::WsConn::WrapTransport& wrap) {
   using Dialed = Result<std::shared_ptr<relay::WsConn>>;
   auto out = std::make_shared<net::Outcome<Dialed>>();
-  relay::WsConn::dialAsync(io, url, headers, limit, readLimit, stop, [out](Dialed r) { out->set(std::move(r)); });
+  relay::WsConn::dialAsync(io, url, headers, limit, readLimit, stop, [out](Dialed r) { out->set(std::move(r)); },
+                           wrap);
   Dialed r = out->wait();  // the dial's own limit ends it
   if (!r) return r.error();
   return std::make_shared<BlockingWs>(std::move(*r));

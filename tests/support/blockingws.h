@@ -1,7 +1,7 @@
 // The blocking face the transport's tests speak to a WebSocket connection with, over the
 // connection's own event-driven one (dialAsync, start, post, ping, onMessage and onEnd).
 //
-// - dial() waits for dialAsync's result.
+// - dial() waits for dialAsync's result (with `wrap` in front of the transport, see dialAsync).
 // - read() starts the connection at its first call (so a test that starts the connection itself
 //   never reads) and gives the next text message that came, or why the connection ended.
 // - send() queues the message as post() does; ping() waits up to `wait` for the pong (calls never
@@ -27,7 +27,8 @@ class BlockingWs {
  public:
   static Result<std::shared_ptr<BlockingWs>> dial(net::IoRuntime& io, const std::string& url,
                                                   const relay::Headers& headers, std::chrono::nanoseconds limit,
-                                                  std::size_t readLimit, StopSignal& stop);
+                                                  std::size_t readLimit, StopSignal& stop,
+                                                  const relay::WsConn::WrapTransport& wrap = {});
 
   explicit BlockingWs(std::shared_ptr<relay::WsConn> ws) : ws_(std::move(ws)) {}
 

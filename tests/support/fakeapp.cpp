@@ -110,15 +110,7 @@ bool FakeApp::sendAsync(std::string text) {
   return true;
 }
 
-void FakeApp::setReading(bool on) {
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lk(st_->mu);
-    st_->reading = on;
-    s = st_->current;
-  }
-  if (on && s) s->wakeReader();
-}
+void FakeApp::setReading(bool on) { st_->gate->holdReads(!on); }
 
 void FakeApp::onHttp(std::function<HttpReply(const Asked&)> handler) {
   std::lock_guard lk(st_->mu);

@@ -88,8 +88,9 @@ class FakeApp {
   void setToken(std::string token);    // see Options::token
   void setAutoWelcome(bool on);
   void setAnswerPings(bool on);        // off: a connection stops reading after its next message
-  // off: the current connection (and later ones) read nothing more, until it is turned on again,
-  // like a web application that sends without reading what comes back.
+  // off: the current connection (and later ones) read nothing more off their sockets, until it is
+  // turned on again, like a web application that sends without reading what comes back. A read
+  // already waiting on the socket still takes the bytes that come first (one read's worth).
   void setReading(bool on);
   void onHttp(std::function<HttpReply(const Asked&)> handler);  // default: 404
   // Called on the network thread for every event (for the program's printout).

@@ -119,10 +119,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     });
   }
 
-  void wakeReader() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->pause_.cancel(); });
-  }
-
   void drop(Done done) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
       self->transport_->close();
@@ -183,18 +179,15 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     // One buffer for all messages: a large one is read without growing a new buffer each time.
     beast::flat_buffer msg;
     for (;;) {
-      while (!reads()) {
-        endBatch();  // nothing more is read for now: what waits for the batch goes out
-        pause_.expires_at(asio::steady_timer::time_point::max());
-        co_await pause_.async_wait(kTuple);
-      }
       msg.consume(msg.size());
       auto [ec, n] = co_await ws_.async_read(msg, kTuple);
       if (ec) {
         PeerEnd end;
         // When this side started the close, the close operation may take the answer itself and
-        // the read only learns that it was cancelled; the answer's status is there all the same.
-        if (ec == websocket::error::closed || (closing_ && ws_.reason().code != websocket::close_code::none)) {
+        // the read only learns that it was cancelled; when the client's close frame came while a
+        // long write was still going out, the read fails on the answer it couldn't send. Either
+        // way the frame's status is there all the same.
+        if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
           const auto& cr = ws_.reason();
           end.code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
           end.reason.assign(cr.reason.data(), cr.reason.size());
@@ -232,10 +225,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   bool autoWelcome() const {
     std::lock_guard lk(st_.mu);
     return st_.opt.autoWelcome;
-  }
-  bool reads() const {
-    std::lock_guard lk(st_.mu);
-    return st_.reading || ended_;
   }
   bool answersPings() const {
     std::lock_guard lk(st_.mu);
@@ -282,7 +271,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
     ended_ = true;
     transport_->close();
     hang_.cancel();
-    pause_.cancel();
     while (queue_.size() > (writing_ ? 1u : 0u)) {
       if (queue_.back().done) queue_.back().done->set_value(false);
       queue_.pop_back();
@@ -294,7 +282,6 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
   std::unique_ptr<net::Transport> transport_;  // under ws_, which refers to it
   Stream ws_;
   asio::steady_timer hang_;
-  asio::steady_timer pause_{ws_.get_executor()};  // the reader waits on it while reading is off
   beast::flat_buffer buf_;
   std::deque<Out> queue_;
   bool writing_ = false;
@@ -309,7 +296,7 @@ class SessionImpl final : public FakeApp::Session, public std::enable_shared_fro
 
 void serve(FakeApp::State& st, tcp::socket sock) {
   auto ex = sock.get_executor();
-  auto transport = st.tls ? net::tlsTransport(std::move(sock), *st.tls) : net::plainTransport(std::move(sock));
+  auto transport = st.gate->wrap(st.tls ? net::tlsTransport(std::move(sock), *st.tls) : net::plainTransport(std::move(sock)));
   auto s = std::make_shared<SessionImpl>(st, std::move(transport));
   asio::co_spawn(ex, s->run(), logFailure);
 }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/gatedtransport.h"
 #include "support/testca.h"
 
 namespace velnor::test {
@@ -73,7 +74,6 @@ class FakeApp::Session {
   virtual void write(std::string data, bool binary, Done done) = 0;
   virtual void close(int code, std::string reason, Done done) = 0;
   virtual void drop(Done done) = 0;
-  virtual void wakeReader() = 0;  // reading was turned back on
   int index = -1;  // set under the state's lock when it becomes current
 };
 
@@ -98,7 +98,9 @@ struct FakeApp::State {
   std::vector<std::optional<PeerEnd>> ends;  // by connection index
   int handshakeStatus = 101;
   bool answerPings = true;
-  bool reading = true;
+  // Every connection's transport is behind it: it holds their reads back while reading is off, so
+  // nothing more comes off the socket, not even the rest of a message whose read had begun.
+  std::shared_ptr<TransportGate> gate = TransportGate::make();
   std::function<HttpReply(const Asked&)> http;
   std::function<void(std::string_view)> observer;
   std::function<void(std::string_view)> handler;

@@ -523,6 +523,37 @@ TEST(AppStart, RefusesWhileAnotherHoldsTheDataFolder) {
   EXPECT_FALSE(platform::isFolderLocked(dir.str()));
 }
 
+// A restore, a backup or a config save killed part way leaves its temporary files; the next start
+// removes them, but only once it holds the folder: a live server's (or restore's) are its own.
+TEST(AppStart, RemovesWhatAnOperationCutShortLeftOnceItHoldsTheFolder) {
+  TempDir dir;
+  const std::filesystem::path left[] = {dir / "records.db.part", dir / "config.json.new",
+                                        dir / "backups" / "records-2027-01-03.db.part",
+                                        dir / "backups" / "records-2027-01-03.db.part-journal"};
+  const std::filesystem::path kept[] = {dir / "backups" / "notes.part", dir / "backups" / "records.db.part",
+                                        dir / "backups" / "records-2027-01-02.db"};
+  std::filesystem::create_directories(dir / "backups");
+  for (const auto& p : left) test::writeFile(p, "left");
+  for (const auto& p : kept) test::writeFile(p, "kept");
+  CaptureWriter console;
+  {
+    auto other = platform::FolderLock::take(dir.str(), "9.9.8");
+    ASSERT_TRUE(other) << other.error().text();
+    auto refused = App::newApp(dir.str(), 0, "", &console, quick());
+    ASSERT_TRUE(refused);
+    StopSignal cancelled;  // a start that wrongly succeeded stops again at once
+    cancelled.fire();
+    EXPECT_TRUE((*refused)->run(cancelled));
+    for (const auto& p : left) EXPECT_TRUE(std::filesystem::exists(p)) << p << " of the live server";
+  }
+  auto app = App::newApp(dir.str(), 0, "", &console, quick());
+  ASSERT_TRUE(app);
+  ASSERT_FALSE((*app)->start());
+  for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(test::readFile(p), "kept") << p;
+  (*app)->shutdown();
+}
+
 TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
   TempDir dir;
   auto holder = std::make_unique<net::IoRuntime>(1);

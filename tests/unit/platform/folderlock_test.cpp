@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <system_error>
 
 #include "support/tempdir.h"
 
@@ -56,6 +59,44 @@ TEST(FolderLock, OneHolderWhateverTheSpellingUntilItLetsGo) {
   auto next = FolderLock::take(dir.str(), "1.0.4");
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(refusedWith(dir.str()), "1.0.4") << "a shorter note ends at its own line end";
+}
+
+// Whoever may write the folder may delete the lock file, or rename another over it, while a
+// server runs (on Windows the system refuses both): the lock still holds, and a second taker is
+// refused until the holder lets go.
+TEST(FolderLock, HoldsWhateverBecomesOfTheFile) {
+  test::TempDir dir;
+  const auto file = dir / "velnor-server.lock";
+  const std::function<void(std::error_code&)> swaps[] = {
+      [&](std::error_code& ec) { std::filesystem::remove(file, ec); },
+      [&](std::error_code& ec) {
+        test::writeFile(dir / "planted", "9.9.9\n");
+        std::filesystem::rename(dir / "planted", file, ec);
+      },
+  };
+  for (std::size_t i = 0; i < std::size(swaps); ++i) {
+    SCOPED_TRACE(i == 0 ? "deleted" : "replaced");
+    auto first = FolderLock::take(dir.str(), "1.0.10");
+    ASSERT_TRUE(first) << first.error().text();
+    std::error_code ec;
+    swaps[i](ec);
+#ifdef _WIN32
+    EXPECT_TRUE(ec) << "the held file can't be deleted or replaced";
+#else
+    EXPECT_FALSE(ec) << ec.message();
+#endif
+    EXPECT_TRUE(platform::isFolderLocked(dir.str()));
+    auto second = FolderLock::take(dir.str(), "second");
+    ASSERT_FALSE(second);
+    EXPECT_NE(errorAs<platform::lockHeld>(second.error()), nullptr) << second.error().text();
+    EXPECT_TRUE(platform::isFolderLocked(dir.str())) << "the refused taker didn't end it";
+
+    first->reset();
+    EXPECT_FALSE(platform::isFolderLocked(dir.str()));
+    auto next = FolderLock::take(dir.str(), "1.0.4");
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(refusedWith(dir.str()), "1.0.4");
+  }
 }
 
 TEST(FolderLock, AFolderThatCantHoldTheFileIsAnError) {

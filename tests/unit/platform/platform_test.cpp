@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "support/target.h"
+#include "support/synchook.h"
 #include "support/tempdir.h"
 
 namespace velnor {
@@ -119,6 +123,38 @@ TEST(Files, WhatIsPlantedAtTheTemporaryNameReceivesNothing) {
     } else {
       EXPECT_EQ(test::readFile(theirs), "theirs");
     }
+  }
+}
+
+// A file put in place whole survives a power cut only when its bytes reach the disk before the
+// rename does, and the rename itself after: each flush is asked at its moment, and one that fails
+// is the save's failure.
+TEST(Files, AFileWrittenWholeIsFlushedBeforeItsRenameAndTheRenameAfter) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path target = dir / "config.json", temp = dir / "config.json.new";
+  auto state = [&] {
+    return test::readFile(target) + " / " + (fs::exists(temp) ? test::readFile(temp) : std::string("none"));
+  };
+  auto name = [&](const platform::syncAsked& a) {
+    return (a.folder ? "folder " : "file ") + fs::path(a.path).lexically_relative(dir.path()).string();
+  };
+  {
+    test::writeFile(target, "old");
+    std::vector<std::string> seen;
+    test::SyncHook hook([&](const platform::syncAsked& a) {
+      seen.push_back(name(a) + ": " + state());
+      return Error();
+    });
+    ASSERT_FALSE(platform::writeFileAtomic(target.string(), "new"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"file config.json.new: old / new", "folder .: new / none"}));
+  }
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "the folder's flush fails" : "the file's flush fails");
+    test::writeFile(target, "old");
+    test::SyncHook hook([&](const platform::syncAsked& a) { return a.folder == folder ? Error("no disk") : Error(); });
+    EXPECT_EQ(platform::writeFileAtomic(target.string(), "new").text(), "no disk");
+    EXPECT_EQ(state(), folder ? "new / none" : "old / none");
   }
 }
 

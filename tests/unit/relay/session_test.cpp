@@ -661,9 +661,10 @@ TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
   ASSERT_TRUE(fake.sendBinary("\x01\x02"));
   EXPECT_EQ(ask("1", R"~("op":"exec","c":"a","sql":"SELECT 1")~"),
             R"~({"id":1,"ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})~");
-  // 64 MiB through loopback takes several seconds under Wine on a busy machine.
-  ASSERT_TRUE(fake.send(std::string(67174401, ' '), std::chrono::seconds(120)));
-  auto end = fake.waitEnd(std::chrono::seconds(120));
+  // Not waited for: the server closes at the frame's head and may hang up before all of the
+  // 64 MiB could pass, however fast the sockets are.
+  ASSERT_TRUE(fake.sendAsync(std::string(67174401, ' ')));
+  auto end = fake.waitEnd();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 1009);
   ASSERT_TRUE(fake.waitConnections(2));

@@ -20,6 +20,7 @@
 #include "support/blockingws.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
+#include "support/gatedtransport.h"
 #include "support/silentpeer.h"
 #include "support/testca.h"
 #include "support/target.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using velnor::test::BlockingWs;
 using velnor::test::FakeApp;
 using velnor::test::SilentPeer;
+using velnor::test::TransportGate;
 using velnor::test::testCa;
 
 constexpr std::size_t kReadLimit = 64 * 1024;
@@ -63,13 +65,17 @@ class WsTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<BlockingWs>> dial(const std::string& url, std::size_t readLimit = kReadLimit,
-                                           std::chrono::nanoseconds limit = kWait) {
-    return BlockingWs::dial(io_, url, kHeaders, limit, readLimit, stop_);
+                                           std::chrono::nanoseconds limit = kWait,
+                                           std::shared_ptr<TransportGate> gate = nullptr) {
+    WsConn::WrapTransport wrap;
+    if (gate) wrap = [gate](std::unique_ptr<net::Transport> t) { return gate->wrap(std::move(t)); };
+    return BlockingWs::dial(io_, url, kHeaders, limit, readLimit, stop_, wrap);
   }
 
-  // Dials the stand-in and waits until it holds the connection.
-  std::shared_ptr<BlockingWs> connect(FakeApp& app, std::size_t readLimit = kReadLimit) {
-    auto c = dial(app.wsUrl(), readLimit);
+  // Dials the stand-in and waits until it holds the connection; its transport behind `gate`.
+  std::shared_ptr<BlockingWs> connect(FakeApp& app, std::size_t readLimit = kReadLimit,
+                                      std::shared_ptr<TransportGate> gate = nullptr) {
+    auto c = dial(app.wsUrl(), readLimit, kWait, std::move(gate));
     EXPECT_TRUE(c.ok()) << c.error().text();
     return c.ok() ? *c : nullptr;
   }
@@ -469,10 +475,12 @@ std::string floodAnswer(int i) {
 
 TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   FakeApp app(plain());
-  auto conn = connect(app);
+  auto gate = TransportGate::make();
+  auto conn = connect(app, kReadLimit, gate);
   ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
-  app.setReading(false);
+  // A peer that doesn't read takes no answer: none of the writes completes until it reads again.
+  gate->holdWrites(true);
 
   constexpr int kRequests = 10000;
   constexpr std::size_t kBound = 256 * 1024;
@@ -485,7 +493,9 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
     ++answered;
   };
   conn->start(std::move(how));
-  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(app.send(std::to_string(i))) << i;
+  // Not waited for: the requests the connection leaves unread wait in the stand-in, whatever the
+  // sockets' buffers hold.
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(app.sendAsync(std::to_string(i))) << i;
 
   // 40 MB of answers can't all be waiting: the reader stops with the queue at its bound.
   ASSERT_TRUE(test::eventually([&] { return conn->queueStats().readerPaused; }));
@@ -493,7 +503,7 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   EXPECT_LT(answered.load(), kRequests) << "requests stay unread while the answers wait";
   EXPECT_LE(held.peakBytes, kBound + floodAnswer(kRequests).size());
 
-  app.setReading(true);
+  gate->holdWrites(false);
   for (int i = 0; i < kRequests; ++i) {
     auto m = app.nextMessage();
     ASSERT_TRUE(m) << "answer " << i << " never came";
@@ -585,21 +595,21 @@ TEST_F(WsTest, HeldReaderRunsNoPongWaitAndAWholeOneOnceItReadsAgain) {
 
 TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
   FakeApp app(plain());
-  auto conn = connect(app, std::size_t{64} << 20);
+  auto gate = TransportGate::make();
+  auto conn = connect(app, kReadLimit, gate);
   ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
-  app.setReading(false);
+  // The next write never completes, as against a peer whose buffers are full.
+  gate->holdWrites(true);
   Driven d;
   WsDriven how = d.how();
   how.writeLimit = 200ms;
   conn->start(std::move(how));
-  // Far more than the sockets' buffers hold, so the write can't finish while nobody reads.
-  ASSERT_FALSE(conn->post(std::string(std::size_t{48} << 20, 'x')));
+  ASSERT_FALSE(conn->post("never written"));
   auto end = d.waitEnd();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text(), "a write timed out after 200ms");
   EXPECT_TRUE(conn->post("after the end")) << "an ended connection takes nothing more";
-  app.setReading(true);
   auto peer = app.waitEnd();
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->code, -1);

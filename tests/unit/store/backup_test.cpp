@@ -4,12 +4,16 @@
 #include <functional>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
 #include <thread>
 
 #include "base/text.h"
 #include "platform/clock.h"
 #include "store/store.h"
 #include "support/clock.h"
+#include "support/synchook.h"
 #include "support/tempdir.h"
 #include "support/target.h"
 
@@ -322,6 +326,23 @@ TEST_F(BackupTest, RecordsSetAsideForARestoreGoBackWhenTheCopyNeverCameWhoeverOw
     EXPECT_FALSE(fs::exists(dir / "previous" / fs::path(*aside).filename()));
     clock += std::chrono::seconds(1);
   }
+}
+
+// A backup's name is on the disk once the backup is made: its folder is flushed after the rename,
+// when the folder holds the whole file under its final name and no ".part".
+TEST_F(BackupTest, TheBackupsFolderIsFlushedOnceItHoldsTheFileUnderItsName) {
+  std::vector<std::string> seen;
+  test::SyncHook hook([&](const platform::syncAsked& a) {
+    std::string names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backups(), ec)) names += " " + e.path().filename().string();
+    seen.push_back((a.folder ? "folder " : "file ") + fs::path(a.path).lexically_relative(dir.path()).string() + ":" +
+                   names);
+    return Error();
+  });
+  auto made = store.backup();
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(seen, std::vector<std::string>{"folder backups: records-2025-03-05.db"});
 }
 
 }  // namespace

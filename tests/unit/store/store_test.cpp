@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <ostream>
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/limits.h"
 #include "platform/clock.h"
@@ -14,6 +18,7 @@
 #include "store/policy.h"
 #include "support/clock.h"
 #include "support/records.h"
+#include "support/synchook.h"
 #include "support/tempdir.h"
 #include "support/target.h"
 
@@ -302,6 +307,51 @@ TEST_F(StoreTest, SettlingPutsBackOnlyTheOwnersRecordsAndOnlyIntoTheirEmptyPlace
     EXPECT_FALSE(fs::exists(*moved + ".moving"));
     EXPECT_EQ(st.exists(), tc.putBack || tc.newDatabase);
   }
+}
+
+std::vector<std::int64_t> upTo(int n) {
+  std::vector<std::int64_t> out;
+  for (int i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+
+// A restore's copy is on the disk before it takes the name records.db, and that rename after it;
+// a copy whose flush fails never takes the name.
+TEST_F(StoreTest, ACopyPutInPlaceIsFlushedBeforeItTakesTheNameAndTheNameAfter) {
+  TempDir other;
+  test::makeRecords(other / "backup.db", 10, 0);
+  const fs::path records = file("records.db"), part = file("records.db.part");
+  {
+    std::vector<std::string> seen;
+    test::SyncHook hook([&](const platform::syncAsked& a) {
+      seen.push_back(fmt::format("{} {}: records.db {}, .part {}", a.folder ? "folder" : "file",
+                                 fs::path(a.path).lexically_relative(dir.path()).string(),
+                                 fs::exists(records) ? "there" : "none", fs::exists(part) ? "there" : "none"));
+      return Error();
+    });
+    ASSERT_FALSE(store.placeCopy((other / "backup.db").string()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"file records.db.part: records.db none, .part there",
+                                              "folder .: records.db there, .part none"}));
+  }
+  EXPECT_EQ(test::recordsIn(records), upTo(10));
+  ASSERT_FALSE(store.wipe());
+
+  test::SyncHook failing([](const platform::syncAsked& a) { return a.folder ? Error() : Error("no disk"); });
+  EXPECT_EQ(store.placeCopy((other / "backup.db").string()).text(), "no disk");
+  EXPECT_FALSE(fs::exists(records));
+  EXPECT_FALSE(fs::exists(part));
+}
+
+// A log left beside the name belongs to records that were there before (set aside, or lost with
+// a disk), not to the copy: played into it, the copy would read as those records.
+TEST_F(StoreTest, ACopyPutInPlaceTakesNoLogLeftBesideTheName) {
+  TempDir other;
+  test::makeRecords(other / "backup.db", 10, 0);
+  test::makeRecords(file("records.db"), 100, 50);
+  ASSERT_TRUE(fs::exists(file("records.db-wal")));
+  fs::rename(file("records.db"), other / "aside.db");
+  ASSERT_FALSE(store.placeCopy((other / "backup.db").string()));
+  EXPECT_EQ(test::recordsIn(file("records.db")), upTo(10));
 }
 
 TEST(FreeBytes, OfAMissingFolderIsZero) {
