@@ -18,7 +18,8 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
-#include <deque>
+#include <span>
+#include <array>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "net/transport.h"
 #include "net/ws/frame_reader.h"
 #include "net/ws/protocol.h"
+#include "net/ws/send_queue.h"
 #include "net/ws_codec.h"
 
 namespace velnor::relay {
@@ -65,10 +67,6 @@ constexpr std::size_t kReadRoom = 256 * 1024;
 constexpr std::size_t kKeptReadBuffer = 4 * kReadRoom;
 // The head of the handshake's answer may take this much.
 constexpr std::size_t kMaxAnswerHead = 16 * 1024;
-// Messages shorter than this are copied, masked, into one buffer and written together, up to
-// kGatherBytes at a time; a longer one is masked where it lies and written from there.
-constexpr std::size_t kCopyBelow = 16 * 1024;
-constexpr std::size_t kGatherBytes = 256 * 1024;
 
 bool sendableCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
@@ -162,7 +160,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       // logical connection may still be in the inbox when the reader answers that connection's
       // next request itself.
       takeInbox();
-      if (proto_.takesMessages()) push(Outgoing{std::move(text), nullptr, std::move(room)});
+      if (proto_.takesMessages()) push(std::move(text), std::move(room));
       return {};
     }
     // Answers from the workers meet in the inbox; only the first of a batch costs a trip to the
@@ -221,16 +219,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
-  struct CloseFrame {
-    int code;
-    std::string reason;
-    ErrorOutcome out;  // the closer waits on it
-  };
-  struct Outgoing {
-    std::string text;
-    std::unique_ptr<CloseFrame> close;  // the close handshake instead of a message
-    Budget::Hold room;                  // the booking of `text`, given back with it
-  };
   struct Posted {
     std::string text;
     Budget::Hold room;
@@ -458,7 +446,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // What waits to be written: the messages and the control frames (a peer's pings, answered,
   // count as much as its requests).
-  std::size_t unwritten() const { return queued_ + controlBytes_; }
+  std::size_t unwritten() const { return sendq_.unwritten(); }
 
   // Waits while the bytes waiting to go out pass the bound or the receiver holds the reader back.
   asio::awaitable<void> whileHeld() {
@@ -501,33 +489,9 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- writing ----------------------------------------------------------------------------------
 
-  // Each frame we send is masked under a fresh key (RFC 6455 section 5.3).
-  const unsigned char* nextKey() {
-    if (keyAt_ == sizeof keys_) {
-      secureRandom(keys_, sizeof keys_);
-      keyAt_ = 0;
-    }
-    const unsigned char* k = keys_ + keyAt_;
-    keyAt_ += 4;
-    return k;
-  }
-
-  // Appends one whole frame of `payload`, masked, to `out`.
-  void appendFrame(std::string& out, unsigned char opcode, std::string_view payload) {
-    unsigned char head[ws::kMaxHead];
-    const unsigned char* key = nextKey();
-    const std::size_t n = ws::writeHead(head, opcode, payload.size(), key);
-    out.append(reinterpret_cast<const char*>(head), n);
-    const std::size_t at = out.size();
-    out.append(payload);
-    ws::mask(out.data() + at, payload.size(), key);
-  }
-
   // A control frame goes out ahead of the messages queued, after the write under way.
   void queueControl(unsigned char opcode, std::string_view payload) {
-    const std::size_t before = controls_.size();
-    appendFrame(controls_, opcode, payload);
-    controlBytes_ += controls_.size() - before;
+    sendq_.control(opcode, payload);
     noteQueued();
     wakeWriter();
   }
@@ -542,7 +506,9 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   void queueClose(int code, std::string reason, ErrorOutcome out) {
     over_ = true;
     closeBy_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kCloseSendLimit));
-    push(Outgoing{{}, std::make_unique<CloseFrame>(CloseFrame{code, std::move(reason), std::move(out)}), {}});
+    closer_ = std::move(out);
+    sendq_.close(code, reason);
+    wakeWriter();
     if (inFlight_) armWatchdog();  // the write under way now has the close's limit too
   }
 
@@ -556,66 +522,28 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       std::swap(inbox_, taken_);
     }
     for (auto& p : taken_) {  // dropped, with their bookings, once the connection is ending
-      if (proto_.takesMessages()) push(Outgoing{std::move(p.text), nullptr, std::move(p.room)});
+      if (proto_.takesMessages()) push(std::move(p.text), std::move(p.room));
     }
     taken_.clear();
   }
 
-  void push(Outgoing o) {
+  void push(std::string text, Budget::Hold room) {
     assert(!ended_ && proto_.phase() != ws::Protocol::Phase::dialing);
-    queued_ += o.text.size();
-    queue_.push_back(std::move(o));
+    sendq_.message(std::move(text), std::move(room));
     noteQueued();
     wakeWriter();
   }
 
-  // The next write: the control frames waiting, then (unless a close frame is out or among them)
-  // the messages at the front of the queue that go together. How many of the queue's it takes.
-  std::size_t gather(std::vector<asio::const_buffer>& out) {
-    out_.clear();
-    out_.swap(controls_);
-    controlsFlying_ = out_.size();
-    std::size_t taken = 0;
-    if (proto_.writesMessages()) {
-      for (Outgoing& o : queue_) {
-        if (o.close) {
-          if (taken == 0) {
-            appendFrame(out_, ws::close, ws::closePayload(o.close->code, o.close->reason));
-            taken = 1;
-          }
-          break;
-        }
-        if (o.text.size() < kCopyBelow) {
-          if (taken > 0 && out_.size() + o.text.size() > kGatherBytes) break;
-          appendFrame(out_, ws::text, o.text);
-          ++taken;
-          continue;
-        }
-        if (taken > 0) break;  // a long message goes in a write of its own, from where it lies
-        unsigned char head[ws::kMaxHead];
-        const unsigned char* key = nextKey();
-        out_.append(reinterpret_cast<const char*>(head), ws::writeHead(head, ws::text, o.text.size(), key));
-        ws::mask(o.text.data(), o.text.size(), key);
-        out.push_back(asio::buffer(out_));
-        out.push_back(asio::buffer(o.text));
-        return 1;
-      }
-    }
-    out.push_back(asio::buffer(out_));
-    return taken;
-  }
-
   // Writes the queue back to back until the connection ends.
   asio::awaitable<void> writer() {
-    std::vector<asio::const_buffer> buffers;
     for (;;) {
-      while (queue_.empty() && controls_.empty() && !ended_) {
+      while (!sendq_.hasMessages() && !sendq_.hasControls() && !ended_) {
         writerIdle_ = true;
         co_await waitOn(wake_);
         writerIdle_ = false;
       }
       if (ended_) co_return;  // endConnection failed what was queued
-      if (controls_.empty() && !proto_.writesMessages()) {
+      if (!sendq_.hasControls() && !proto_.writesMessages()) {
         // Nothing may follow a close frame: what is queued waits for the end, which fails it.
         writerIdle_ = true;
         co_await waitOn(wake_);
@@ -623,28 +551,19 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         continue;
       }
       const bool replying = replying_;
-      buffers.clear();
-      const std::size_t taken = gather(buffers);
-      const bool closing = taken == 1 && queue_.front().close;
-      flying_ = taken;
+      const ws::SendQueue::Write w = sendq_.next(proto_.writesMessages());
+      const bool closing = w.close;
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(w.piece[0]), asio::buffer(w.piece[1])};
       inFlight_ = true;
       writeLimit_ = how_.writeLimit;
       writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(writeLimit_);
       armWatchdog();
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+      auto [ec, n] = co_await asio::async_write(stream_, std::span(buffers.data(), w.pieces), kTuple);
       Error err;
       if (ec || ended_) err = ended_ ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
       inFlight_ = false;
-      controlBytes_ -= std::exchange(controlsFlying_, 0);
-      for (; flying_ > 0; --flying_) {
-        Outgoing done = std::move(queue_.front());
-        queue_.pop_front();
-        queued_ -= done.text.size();
-        if (done.close) {
-          closeOut_ = std::move(done.close);
-          closeBy_ = Clock::time_point::max();  // the guard watches the rest
-        }
-      }
+      sendq_.written();
+      if (closing) closeBy_ = Clock::time_point::max();  // the guard watches the rest
       queuedStat_ = unwritten();
       if (err) {
         endConnection(err);  // a failed write leaves the connection unusable
@@ -778,12 +697,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // ---- the end ----------------------------------------------------------------------------------
 
   // Fails what is queued but the messages of the write under way, whose bytes it still reads.
-  void failQueued(const std::string& why) {
-    while (queue_.size() > flying_) {
-      queued_ -= queue_.back().text.size();
-      if (queue_.back().close && queue_.back().close->out) queue_.back().close->out->set(Error(why));
-      queue_.pop_back();
-    }
+  void failQueued() {
+    sendq_.dropQueued();
     queuedStat_ = unwritten();
   }
 
@@ -810,8 +725,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     pingTimer_.cancel();
     pongTimer_.cancel();
     tickTimer_.cancel();
-    failQueued(endWhy_);
-    if (closeOut_ && closeOut_->out) closeOut_->out->set(proto_.closeCompleted() ? Error() : Error(endWhy_));
+    failQueued();
+    if (closer_) closer_->set(proto_.closeCompleted() ? Error() : Error(endWhy_));
     if (pingDone_) std::exchange(pingDone_, nullptr)(Error(endWhy_));
     if (driven_) notifyEnd();
   }
@@ -860,15 +775,9 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   std::mutex inboxMu_;
   std::vector<Posted> inbox_;  // posted from other threads, not yet on the strand
   std::vector<Posted> taken_;  // the strand's side of the swap, kept for its capacity
-  std::deque<Outgoing> queue_;  // the first flying_ are in the write under way
-  std::size_t flying_ = 0;
-  std::size_t queued_ = 0;      // bytes of the messages in queue_
-  std::string controls_;        // control frames waiting to go out, masked
-  std::string out_;             // the write under way: control frames and short messages, masked
-  unsigned char keys_[256] = {};
-  std::size_t keyAt_ = sizeof keys_;
+  ws::SendQueue sendq_{secureRandom};  // the messages, control frames and our close frame
+  ErrorOutcome closer_;     // the close() waiting for the handshake, if one is
   bool replying_ = false;   // our answer to the peer's close frame is waiting to go out
-  std::unique_ptr<CloseFrame> closeOut_;  // our close handshake, once its frame is out
   Clock::time_point resumedAt_;  // when the reader last went on after a pause
   bool writerIdle_ = false;
   bool inFlight_ = false;  // a write, or our close handshake, is under way
@@ -876,8 +785,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   std::chrono::nanoseconds writeLimit_{0};  // of the write in flight
   Clock::time_point closeBy_ = Clock::time_point::max();  // when our queued close frame must be out
   bool watching_ = false;
-  std::size_t controlBytes_ = 0;     // of the control frames in controls_ and in the write under way
-  std::size_t controlsFlying_ = 0;  // of those, in the write under way
   std::atomic<std::size_t> queuedStat_{0}, peakStat_{0};
   std::atomic<std::uint64_t> pausesStat_{0};
   std::atomic<bool> pausedStat_{false};
