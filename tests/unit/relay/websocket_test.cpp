@@ -473,6 +473,40 @@ std::string floodAnswer(int i) {
   return a + "\"}";
 }
 
+// The close handshake has two limits of 5 s, not one span: what is queued and our close frame
+// have 5 s to go out, then the peer 5 s to answer. Each runs out here, and the error says which.
+struct CloseLimitCase {
+  const char* name;
+  bool holdWrites;  // else the reads: the peer's answer never reaches the connection
+  const char* why;
+};
+
+class WsCloseLimitTest : public WsTest, public ::testing::WithParamInterface<CloseLimitCase> {};
+
+TEST_P(WsCloseLimitTest, EachHalfOfTheCloseHandshakeHasItsOwnLimit) {
+  FakeApp app(plain());
+  auto gate = TransportGate::make();
+  auto conn = connect(app, kReadLimit, gate);
+  ASSERT_FALSE(conn->send("hello"));
+  ASSERT_TRUE(app.nextHello());
+  if (GetParam().holdWrites) {
+    gate->holdWrites(true);
+    ASSERT_FALSE(conn->send("an answer that can't go out"));
+  } else {
+    gate->holdReads(true);
+  }
+  Error err = conn->close(1000, "bye");
+  EXPECT_EQ(err.text(), GetParam().why);
+  gate->holdWrites(false);
+  gate->holdReads(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halves, WsCloseLimitTest,
+    ::testing::Values(CloseLimitCase{"sending", true, "the close handshake took longer than 5s"},
+                      CloseLimitCase{"answer", false, "the peer didn't answer the close frame within 5s"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   FakeApp app(plain());
   auto gate = TransportGate::make();
