@@ -54,7 +54,7 @@ void session::readerWaits() {
   // Most reads start nothing: only the reader adds to `deferred`, so it sees its own additions.
   if (!hasDeferred.load(std::memory_order_relaxed)) return;
   std::unique_lock lk(mu);
-  startDeferred(lk);
+  startDeferred(lk, starting);
 }
 
 void session::handle(std::string_view message) {
@@ -118,13 +118,13 @@ void session::reply(std::string answer, Budget::Hold room) {
   if (auto err = send(std::move(answer), std::move(room))) app.debugf("answer not sent: {}", err.text());
 }
 
-void session::startDeferred(std::unique_lock<std::mutex>& lk) {
+void session::startDeferred(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<dbconn>>& now) {
   if (deferred.empty()) return;
-  std::vector<std::shared_ptr<dbconn>> now;
-  now.swap(deferred);
+  now.swap(deferred);  // both keep their capacity: a read's start allocates nothing
   hasDeferred = false;
   lk.unlock();
   for (auto& d : now) startWorker(d);
+  now.clear();
 }
 
 void session::startWorker(const std::shared_ptr<dbconn>& d) {
@@ -380,7 +380,8 @@ void session::close() {
   }
   // Workers still waiting for the reader's next wait see `closed` and tidy up.
   std::unique_lock lk(mu);
-  startDeferred(lk);
+  std::vector<std::shared_ptr<dbconn>> now;
+  startDeferred(lk, now);
 }
 
 void session::tick() {

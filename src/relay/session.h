@@ -129,7 +129,8 @@ class session : public std::enable_shared_from_this<session> {
   void enqueue(request r, std::size_t bytes);
   // Takes `bytes` off the backlog; tells the reader when that brings it down to the bound.
   void release(std::size_t bytes);
-  void startDeferred(std::unique_lock<std::mutex>& lk);
+  // Starts the deferred workers, taken into `now` (empty); unlocks `lk`.
+  void startDeferred(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<dbconn>>& now);
   void work(const std::shared_ptr<dbconn>& d);
   // Counts a task of the session's done, once the task has let go of the session: that may be the
   // last hold on the connection it answers on, and once the count is zero the group's owner may
@@ -160,6 +161,7 @@ class session : public std::enable_shared_from_this<session> {
   // every request read together.
   std::vector<std::shared_ptr<dbconn>> deferred;
   std::atomic<bool> hasDeferred{false};  // `deferred` isn't empty (set under mu)
+  std::vector<std::shared_ptr<dbconn>> starting;  // the reader's side of the swap (its strand only)
 };
 
 // Rolls back an open transaction, then closes; errors of both are ignored.
