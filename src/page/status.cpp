@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "net/cause.h"
 #include "platform/clock.h"
-#include "relay/host.h"
 
 namespace velnor::page {
 
@@ -135,7 +135,7 @@ pageStatus makeStatus(const statusSource& src) {
     s.State = "offline";
     s.StateText = "Not connected since " + since;
     s.Problem = escapeControls(src.lastError);
-    s.ProblemCode = src.lastCause.empty() ? relay::cause::waiting : src.lastCause;
+    s.ProblemCode = src.lastCause.empty() ? net::cause::waiting : src.lastCause;
     if (src.attemptEnded) s.LastErrorAt = humanTime(*src.attemptEnded, src.now);
   }
   s.Since = since;
@@ -213,7 +213,7 @@ std::string encodeStatus(const pageStatus& s) {
 }
 
 std::string_view problemSentence(std::string_view cause) {
-  namespace c = relay::cause;
+  namespace c = net::cause;
   static constexpr std::pair<std::string_view, std::string_view> sentences[] = {
       {c::linkRefused, "Velnor refused this computer's link. Link this computer again."},
       {c::appTrouble, "Velnor had a problem. This server tries again by itself."},
