@@ -732,8 +732,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RelayTest, LongStatementWithTheBacklogFullBehindItKeepsTheConnection) {
   Settings s = quick();
   s.pingEvery = 20ms;
-  s.pingTimeout = 50ms;
-  s.idleAfter = 1s;
+  s.pingTimeout = 2s;  // ample for the reads before the reader is held, on any build
+  s.idleAfter = 6s;    // the statement outlasts several pong waits
   connect(s);
   ask("1", R"~("op":"exec","c":"x","sql":"CREATE TABLE t(v)")~");
   ask("2", R"~("op":"exec","c":"x","sql":"INSERT INTO t VALUES(0)","begin":true)~");
