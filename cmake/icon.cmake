@@ -1,5 +1,7 @@
-# The shortcuts' Windows icon: seven square PNG images (16 to 256 pixels, 32-bit) drawn from an
-# SVG with rsvg-convert and packed with icotool at build time, so nothing generated is committed.
+# The shortcuts' Windows icon: seven square 32-bit images (16 to 256 pixels) drawn from an SVG
+# with rsvg-convert and packed with icotool at build time, so nothing generated is committed. The
+# sizes below 256 are stored as bitmaps, which every part of Windows shows (some, such as the
+# notification area and older shells, show no PNG there); only 256 is stored as PNG.
 find_program(VELNOR_RSVG_CONVERT rsvg-convert)
 find_program(VELNOR_ICOTOOL icotool)
 if(NOT VELNOR_RSVG_CONVERT OR NOT VELNOR_ICOTOOL)
@@ -22,7 +24,11 @@ function(velnor_make_icon svg out)
       DEPENDS ${svg}
       COMMENT "Drawing ${stem} at ${size} pixels" VERBATIM)
     list(APPEND pngs ${png})
-    list(APPEND raws --raw=${png})
+    if(size EQUAL 256)
+      list(APPEND raws --raw=${png})
+    else()
+      list(APPEND raws ${png})
+    endif()
   endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${VELNOR_ICOTOOL} --create --output=${out} ${raws}

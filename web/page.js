@@ -296,12 +296,30 @@ document.addEventListener("DOMContentLoaded", function () {
     setText(backupErrorAt, s.backup_error && s.backup_error_at ? "It failed " + atTime(s.backup_error_at) + "." : "");
     setHidden(backupErrorAt, !(s.backup_error && s.backup_error_at));
     var copyFolder = field("copy_folder");
-    if (copyFolder && copyFolder.firstElementChild) setText(copyFolder.firstElementChild, s.copy_folder || "");
-    setHidden(copyFolder, !s.copy_folder);
+    // The copy folder's line by its state, the folder itself kept in its own span to be selected.
+    var copyBefore = { copied: "Copied to ", none_yet: "Each backup is copied to " }[s.copy_state] || "";
+    var copyAfter = { copied: " too", none_yet: " too; none has been yet." }[s.copy_state] || "";
+    if (copyFolder) {
+      setText(copyFolder.querySelector("[data-copy-before]"), copyBefore);
+      setText(copyFolder.querySelector(".path"), s.copy_folder || "");
+      setText(copyFolder.querySelector("[data-copy-after]"), copyAfter);
+      setHidden(copyFolder, !copyBefore);
+    }
+    var copyErrorText = s.copy_error ? "Last copy to " + s.copy_folder + " failed: " + s.copy_error +
+      (s.copy_error_at ? ", " + atTime(s.copy_error_at) : "") + "." : "";
     var copyError = field("copy_error");
-    setText(copyError, s.copy_error ? "Last copy to " + s.copy_folder + " failed: " + s.copy_error +
-      (s.copy_error_at ? ", " + atTime(s.copy_error_at) : "") + "." : "");
+    setText(copyError, copyErrorText);
     setHidden(copyError, !s.copy_error);
+    // Backup and copy failures, and damaged records above all, go on the first panel too.
+    var backupAlertText = s.backup_error ? "Last backup failed: " + s.backup_error +
+      (s.backup_error_at ? (/\.$/.test(s.backup_error) ? " " : ". ") + "It failed " + atTime(s.backup_error_at) + "." : "") : "";
+    var alertLines = [[field("records_damage"), s.records_damage || ""], [field("backup_alert"), backupAlertText],
+      [field("copy_alert"), copyErrorText]];
+    alertLines.forEach(function (line) {
+      setText(line[0], line[1]);
+      setHidden(line[0], !line[1]);
+    });
+    setHidden(field("alerts"), !alertLines.some(function (line) { return line[1]; }));
     drawBackups(s.backups || []);
     return true;
   }

@@ -17,6 +17,8 @@
 #include "platform/limits.h"
 #include "platform/memory.h"
 #include "platform/service.h"
+#include "platform/servicehost.h"
+#include "sqlite/sqlite.h"
 
 namespace velnor::cli {
 
@@ -25,6 +27,18 @@ namespace {
 // A console that can't be written has no other place to report to.
 void out(const std::string& s) { (void)platform::stdoutWriter().Write(s); }
 void err(const std::string& s) { (void)platform::stderrWriter().Write(s); }
+
+// Which kind of start-up failure this is, by the step of the start-up that says it.
+std::uint32_t startFailureKind(const Error& e) {
+  const std::string& t = e.text();
+  if (t.starts_with("Velnor Server is already running for ")) return platform::kExitAlreadyRunning;
+  if (t.starts_with("can't lock the data folder ")) return platform::kExitDataFolder;
+  if (errorAs<sqlite::Err>(e) || t.starts_with("can't open ") ||
+      t.starts_with("the last clinic's records couldn't be moved aside")) {
+    return platform::kExitRecords;
+  }
+  return platform::kExitStartFailed;
+}
 
 }  // namespace
 
@@ -41,8 +55,10 @@ std::string usageText() {
       "  velnor-server restore      list the backups (as an administrator)\n"
       "  velnor-server restore records-YYYY-MM-DD.db\n"
       "                             bring that backup back; the records in use are kept (as an administrator)\n"
+      "  velnor-server backup       make a backup now, and its copy (as an administrator)\n"
       "  velnor-server backup-copy FOLDER\n"
-      "                             copy every backup to FOLDER too, another drive or a share; --off stops it\n"
+      "                             copy every backup to FOLDER too, another drive or a share (--create makes\n"
+      "                             it); --off stops it\n"
       "  velnor-server uninstall    remove the service (your clinic's records stay)\n"
       "  velnor-server run          run in the foreground (the service does this)\n"
       "\n"
@@ -69,6 +85,7 @@ int mainCode(const std::vector<std::string>& args) {
   if (word == "link") return cmdLink(rest);
   if (word == "unlink") return cmdUnlink(rest);
   if (word == "restore") return cmdRestore(rest);
+  if (word == "backup") return cmdBackup(rest);
   if (word == "backup-copy") return cmdBackupCopy(rest);
   if (word == "install") return cmdInstall(rest);
   if (word == "uninstall") return cmdUninstall(rest);
@@ -85,8 +102,10 @@ int cmdRun(const std::vector<std::string>& args) {
   const auto service = platform::runAsService(
       [&](const std::shared_ptr<StopSignal>& cancel, const std::function<void()>& started) -> Error {
         auto app = App::newApp(flags->data, flags->port, flags->server, nullptr);
-        if (!app) return app.error();
-        return (*app)->run(*cancel, started);
+        if (!app) return Error::of(platform::serviceExitCode{platform::kExitDataFolder}, app.error().text());
+        const Error failed = (*app)->run(*cancel, started);
+        if (!failed) return failed;
+        return Error::of(platform::serviceExitCode{startFailureKind(failed)}, failed.text());
       });
   if (service.isService) return service.err ? 1 : 0;
 
@@ -151,13 +170,22 @@ int cmdRestore(const std::vector<std::string>& args) {
                         platform::stderrWriter(), flags->data, flags->port, words.empty() ? "" : words[0]);
 }
 
+int cmdBackup(const std::vector<std::string>& args) {
+  auto flags = parseFlags("backup", args);
+  if (!flags) return 2;
+  return backupCommand(platform::stdoutWriter(), platform::stderrWriter(), flags->data, flags->port);
+}
+
 int cmdBackupCopy(const std::vector<std::string>& args) {
-  // "--off" is the command's own word, not one of the shared flags.
+  // "--off" and "--create" are the command's own words, not shared flags.
   std::vector<std::string> rest;
   bool off = false;
+  bool create = false;
   for (const auto& a : args) {
     if (a == "--off" || a == "-off") {
       off = true;
+    } else if (a == "--create" || a == "-create") {
+      create = true;
     } else {
       rest.push_back(a);
     }
@@ -170,7 +198,7 @@ int cmdBackupCopy(const std::vector<std::string>& args) {
     return 2;
   }
   return backupCopyCommand(platform::stdoutWriter(), platform::stderrWriter(), flags->data,
-                           words.empty() ? "" : words[0], off);
+                           words.empty() ? "" : words[0], off, create);
 }
 
 }  // namespace velnor::cli

@@ -34,6 +34,10 @@ struct Config {
 
   // Every question whether this computer is linked asks this.
   bool linked() const { return !LinkToken.empty() && !Connect.empty(); }
+  // The clinic whose records records.db holds: its id (the records' owner, else the clinic linked
+  // to) and its name when that is the clinic linked to; empty when not known.
+  std::string recordsClinicID() const { return DBClinicID.empty() ? ClinicID : DBClinicID; }
+  std::string recordsClinicName() const { return recordsClinicID() == ClinicID ? ClinicName : std::string(); }
   bool operator==(const Config&) const = default;
 };
 

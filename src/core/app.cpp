@@ -34,7 +34,8 @@ namespace {
 // What the server keeps directly in its data folder, and the folders whose files are all its own.
 const std::vector<std::string> kOwnFiles = {
     "records.db", "records.db-wal", "records.db-shm", "records.db-journal", "config.json", "config.json.new",
-    "velnor-server.log", "velnor-server.log.1", "velnor-server.log.2", "velnor-server.log.3"};
+    "velnor-server.log", "velnor-server.log.1", "velnor-server.log.2", "velnor-server.log.3",
+    "backup-state.json", "backup-state.json.new"};
 const std::vector<std::string> kOwnFolders = {"backups", "previous"};
 
 std::string counted(int n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); }
@@ -76,6 +77,11 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->serverFlag = serverFlag;
   a->store = std::make_unique<store::Store>(dataDir, 20000, [] { return Clock::now(); });
   a->store->setCopyFolder([raw = a.get()] { return raw->config().BackupCopyFolder; });
+  a->store->setStop(a->stop);
+  a->store->setClinic([raw = a.get()] {
+    const Config c = raw->config();
+    return store::clinicNote{c.recordsClinicID(), c.recordsClinicName()};
+  });
   const char* dbg = std::getenv("VELNOR_SERVER_DEBUG");
   a->debug = dbg && *dbg;
   a->startedAt = Clock::now();
@@ -246,6 +252,18 @@ void App::goBackup(std::function<void()> task) {
       })) {
     bg.done();
     logf("a backup couldn't start: {}", err.text());
+  }
+}
+
+void App::goCopy(std::function<void()> task) {
+  bg.add();
+  if (Error err = copyTasks_->run([this, task = std::move(task)]() mutable {
+        task();
+        task = nullptr;  // see goShort
+        bg.done();
+      })) {
+    bg.done();
+    logf("a backup's copy couldn't start: {}", err.text());
   }
 }
 

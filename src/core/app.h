@@ -97,6 +97,7 @@ class App : public relay::Host {
   void goBG(std::function<void()> task) override;
   void goShort(std::function<void()> task) override;
   void goBackup(std::function<void()> task) override;
+  void goCopy(std::function<void()> task) override;
 
   // logf and debugf come from relay::Host and write through the logger.
   void logLine(const std::string& line) override { log->line(line); }
@@ -247,6 +248,7 @@ class App : public relay::Host {
   std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
   std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
   std::unique_ptr<TaskPool> backupTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
+  std::unique_ptr<TaskPool> copyTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
 };
 
 // n random bytes as 2n lowercase hexadecimal digits, from the secure random source.

@@ -45,6 +45,7 @@ page::pageStatus App::pageStatus() const {
   src.logPath = logFilePath(dataDir);
   src.copyFolder = c.BackupCopyFolder;
   src.lastCopy = store->lastCopy();
+  src.damage = store->damage();
   return page::makeStatus(src);
 }
 

@@ -69,6 +69,8 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("copy_folder", s.CopyFolder);
   str("copy_error", s.CopyError);
   str("copy_error_at", s.CopyErrorAt);
+  str("copy_state", s.CopyState);
+  str("records_damage", s.RecordsDamage);
   if (err) return err;
   return s;
 }
@@ -162,10 +164,16 @@ pageStatus makeStatus(const statusSource& src) {
   }
   if (!src.configError.empty()) s.ConfigError = configErrorText(src.configError, src.configPath);
   s.CopyFolder = src.copyFolder;
-  if (src.lastCopy && src.lastCopy->error && src.lastCopy->folder == src.copyFolder) {
-    s.CopyError = *src.lastCopy->error;
-    s.CopyErrorAt = humanTime(src.lastCopy->at, src.now);
+  if (!src.copyFolder.empty()) {
+    // Only an outcome of the folder set now tells about it; one of another folder is stale.
+    const bool here = src.lastCopy && src.lastCopy->folder == src.copyFolder;
+    s.CopyState = !here ? "none_yet" : src.lastCopy->error ? "failed" : "copied";
+    if (here && src.lastCopy->error) {
+      s.CopyError = *src.lastCopy->error;
+      s.CopyErrorAt = humanTime(src.lastCopy->at, src.now);
+    }
   }
+  if (src.damage) s.RecordsDamage = recordsDamageText(src.damage->findings, src.backups);
   return s;
 }
 
@@ -209,6 +217,8 @@ std::string encodeStatus(const pageStatus& s) {
   o["copy_folder"] = s.CopyFolder;
   o["copy_error"] = s.CopyError;
   o["copy_error_at"] = s.CopyErrorAt;
+  o["copy_state"] = s.CopyState;
+  o["records_damage"] = s.RecordsDamage;
   return json::write(o);
 }
 
@@ -242,6 +252,28 @@ std::string atTime(const std::string& when) {
 std::string copyErrorText(const std::string& folder, const std::string& error, const std::string& when) {
   if (error.empty()) return "";
   return fmt::format("Last copy to {} failed: {}{}.", folder, error, when.empty() ? "" : ", " + atTime(when));
+}
+
+std::string recordsDamageText(const std::string& findings, const std::vector<store::backupInfo>& backups) {
+  std::string out = "The clinic's records on this computer are damaged: records.db failed its check (" + findings +
+                    "). Stop using Velnor on this computer";
+  if (backups.empty()) return out + ": there is no backup on it to bring back.";
+  return out + fmt::format(", and bring back the newest good backup, of {}: stop the server, then run velnor-server "
+                           "restore {}.",
+                           backupTime(backups.front().at), backups.front().Name);
+}
+
+std::string copyFolderText(const std::string& folder, const std::string& state) {
+  if (state == "copied") return "Copied to " + folder + " too";
+  if (state == "none_yet") return "Each backup is copied to " + folder + " too; none has been yet.";
+  return "";
+}
+
+std::string backupAlertText(const std::string& error, const std::string& when) {
+  if (error.empty()) return "";
+  const std::string at = backupErrorAtText(when);
+  const bool stop = error.ends_with('.');
+  return "Last backup failed: " + error + (at.empty() ? "" : (stop ? " " : ". ") + at);
 }
 
 std::string lastErrorText(const std::string& when) {

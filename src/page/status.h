@@ -56,6 +56,12 @@ struct pageStatus {
   std::string CopyFolder;       // "copy_folder": where each backup is copied too; empty for nowhere
   std::string CopyError;        // "copy_error": why the last copy there failed; empty when it didn't
   std::string CopyErrorAt;      // "copy_error_at": humanTime of that failure
+  // "copy_state": "" with no copy folder, "copied" when the last copy there succeeded, "failed"
+  // when it failed, "none_yet" when none has been tried there.
+  std::string CopyState;
+  // "records_damage": what to do when records.db itself failed its check, the page's first line;
+  // empty while it is sound.
+  std::string RecordsDamage;
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -87,6 +93,7 @@ struct statusSource {
   std::string logPath;
   std::string copyFolder;  // the setting
   std::optional<store::Store::copyOutcome> lastCopy;
+  std::optional<store::Store::recordsDamage> damage;
 };
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
@@ -109,6 +116,15 @@ std::string backupErrorAtText(const std::string& when);
 
 // "Last copy to <folder> failed: <why>, at 2:07 am." from status members; empty without a failure.
 std::string copyErrorText(const std::string& folder, const std::string& error, const std::string& when);
+// The page's first line when records.db failed its check: what was found and what to do, with the
+// newest of `backups` (all of them checked when made) to bring back.
+std::string recordsDamageText(const std::string& findings, const std::vector<store::backupInfo>& backups);
+// The line of the copy folder by its state: "Copied to <folder> too", or that none has been yet;
+// empty with no folder, or after a failure (copyErrorText says it).
+std::string copyFolderText(const std::string& folder, const std::string& state);
+// The last backup's failure as one line for the page's first panel: "Last backup failed: <why>.
+// It failed at 2:07 am."; empty without one.
+std::string backupAlertText(const std::string& error, const std::string& when);
 
 // The sentences of how the last link ended ("Velnor unlinked this computer at 2:07 pm. Its records
 // were kept: they are in <data folder>."), from status members; empty when `when` is.

@@ -80,7 +80,10 @@ struct serviceExecution {
   }
 
   static serviceExit ended(const Error& result, bool started) {
-    if (result) return {true, 1, result, started};
+    if (result) {
+      const auto* kind = errorAs<serviceExitCode>(result);
+      return {true, kind ? kind->code : kExitStartFailed, result, started};
+    }
     return {false, 0, Error(), started};
   }
 };

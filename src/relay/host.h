@@ -81,6 +81,10 @@ class Host {
   // order (they take the store's lock in turn anyway), so that backups waiting never hold up a
   // status; the program waits for it before it ends.
   virtual void goBackup(std::function<void()> task) = 0;
+  // Runs the copy of a backup into the copy folder on a lane of its own, one at a time, so that a
+  // share that hangs holds back no backup and no status; the program waits for it before it ends
+  // (the copy's wait ends at the stop).
+  virtual void goCopy(std::function<void()> task) = 0;
 
   // The hello the connector sends first, and the status a "status" request answers (JSON objects).
   virtual std::string helloJSON() const = 0;

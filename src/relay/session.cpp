@@ -106,12 +106,15 @@ void session::backupTask(const std::string& id) {
   }
   app.logf("backup {} made ({} bytes, {})", made->Name, made->Bytes, took);
   reply(answerFields(id, json::write(boost::json::object{{"bytes", made->Bytes}, {"name", made->Name}})));
-  // The second copy only after the answer is on its way: it never holds the backup's result back.
-  if (auto [folder, copyErr] = app.records().copyBackup(*made); copyErr) {
-    app.logf("backup copy to {} failed: {}", folder, copyErr.text());
-  } else if (!folder.empty()) {
-    app.logf("backup {} copied to {}", made->Name, folder);
-  }
+  // The second copy only after the answer is on its way, and on its own lane: it never holds the
+  // backup's result back, nor the next backup.
+  app.goCopy([&host = app, made = *made] {
+    if (auto [folder, copyErr] = host.records().copyBackup(made); copyErr) {
+      host.logf("backup copy to {} failed: {}", folder, copyErr.text());
+    } else if (!folder.empty()) {
+      host.logf("backup {} copied to {}", made.Name, folder);
+    }
+  });
 }
 
 void session::reply(std::string answer, Budget::Hold room) {

@@ -43,6 +43,7 @@ bool Err::misuse() const { return Primary() == SQLITE_MISUSE; }
 bool Err::refused() const { return Primary() == SQLITE_AUTH; }
 bool Err::range() const { return Primary() == SQLITE_RANGE; }
 bool Err::memory() const { return Primary() == SQLITE_NOMEM; }
+bool Err::corrupt() const { return Primary() == SQLITE_CORRUPT || Primary() == SQLITE_NOTADB; }
 
 velnor::Error refusal(std::string_view phrase, bool prepare) {
   return makeErr(SQLITE_AUTH, fmt::format("{} is not allowed on a clinic server", phrase), prepare);

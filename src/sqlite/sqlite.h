@@ -59,6 +59,7 @@ struct Err {
   // SQLITE_NOMEM: an allocation failed. Inside a MemoryScope refused by its ledger its text is
   // kAtMemoryLimit; a scope's own bound gives SQLITE_TOOBIG with kOverRequestMemory instead.
   bool memory() const;
+  bool corrupt() const;     // SQLITE_CORRUPT or SQLITE_NOTADB: the file is damaged, or no database
 };
 
 inline constexpr const char* kAtMemoryLimit = "the server is at its memory limit, try again";

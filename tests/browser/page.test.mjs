@@ -467,6 +467,32 @@ const cases = {
     assert.equal(await page.isHidden('[data-f="config_error"]'), true);
   },
 
+  async "failed backups and damaged records come first"() {
+    const { page } = await setUp([], { linked: true });
+    await expectLinked(page, "Test Clinic");
+    assert.equal(await page.isHidden('[data-f="alerts"]'), true);
+    const damaged = "The clinic's records on this computer are damaged: records.db failed its check (Tree 2 page 2: " +
+      "btreeInitPage() returns error code 11). Stop using Velnor on this computer: there is no backup on it to bring back.";
+    await answerStatus(page, (st) => ({ ...st, records_damage: damaged,
+      backup_error: "records.db is damaged (its check found: Tree 2 page 2: btreeInitPage() returns error code 11); " +
+        "the backup made from it was removed", backup_error_at: "2:07 am",
+      copy_folder: "/mnt/share", copy_state: "failed", copy_error: "disk full", copy_error_at: "2:08 am" }));
+    await waitText(page, '[data-f="records_damage"]', damaged);
+    await waitText(page, '[data-f="backup_alert"]', "Last backup failed: records.db is damaged (its check found: " +
+      "Tree 2 page 2: btreeInitPage() returns error code 11); the backup made from it was removed. It failed at 2:07 am.");
+    await waitText(page, '[data-f="copy_alert"]', "Last copy to /mnt/share failed: disk full, at 2:08 am.");
+    assert.equal(await page.evaluate(() => document.querySelector("main > section").getAttribute("data-f")), "alerts",
+      "the first panel");
+    assert.equal(await page.isHidden('[data-f="copy_folder"]'), true, "no \"Copied to\" after a failed copy");
+    await look(page, "backups-failed");
+    await answerStatus(page, (st) => ({ ...st, copy_folder: "/mnt/share", copy_state: "copied" }));
+    await waitText(page, '[data-f="copy_folder"]', "Copied to /mnt/share too");
+    await page.waitForSelector('[data-f="alerts"]', { state: "hidden", timeout: LIMIT });
+    await answerStatus(page, (st) => ({ ...st, copy_folder: "/mnt/share", copy_state: "none_yet" }));
+    await waitText(page, '[data-f="copy_folder"]', "Each backup is copied to /mnt/share too; none has been yet.");
+    await page.unroute("**/status.json");
+  },
+
   async "below 480 px the rows stack"() {
     const { page } = await setUp();
     const box = async () => {
@@ -496,7 +522,7 @@ const everyState = ["not-linked", "sign-in-fields-missing", "sign-in-refused", "
   "signing-in", "connected", "not-connected-unreachable", "not-connected-link-refused", "not-connected-app-trouble",
   "not-connected-certificate", "not-connected-not-found", "not-connected-timeout", "not-connected-no-network",
   "not-connected-takeover", "not-connected-lost", "not-connected-no-welcome", "not-connected-unsafe-address",
-  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "settings-unreadable", "narrow"];
+  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "settings-unreadable", "backups-failed", "narrow"];
 
 const only = process.env.VELNOR_BROWSER_ONLY;
 let passed = 0;

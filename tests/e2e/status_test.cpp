@@ -119,7 +119,9 @@ TEST(Status, NothingRunningAndABrokenConfig) {
 // it as it is) and without one, never as "not linked".
 TEST(Status, SettingsFileThatCantBeRead) {
   const std::pair<std::string, std::string> cases[] = {
-      {std::string("\xFF\xFE{\0}\0", 6), "it is saved as UTF-16 text, not UTF-8"},
+      {"{\"clinic_name\": \"Zo\xEB\"}",
+       "it isn't saved as UTF-8 text (at line 1, column 20): save it as UTF-8 (in Notepad: File, Save as, Encoding "
+       "UTF-8)"},
       {"{\n  \"link_token\": \"lt\"\n  \"connect\": \"wss://x/ws\"\n}", "syntax error at line 3, column 3"},
       {"folder", "it is a folder, not a file"},
   };

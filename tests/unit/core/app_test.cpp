@@ -306,7 +306,9 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + link + "}\r\n", ""},
       {"a trailing comma", link + ",\n}\n", ""},
       {"null", "null", "", false},
-      {"UTF-16 with its byte-order mark", utf16, "it is saved as UTF-16 text, not UTF-8"},
+      {"UTF-16 with its byte-order mark", utf16, ""},
+      {"ANSI", "{\"clinic_name\": \"Zo\xEB\"}", "it isn't saved as UTF-8 text (at line 1, column 20): save it as UTF-8 (in "
+                                           "Notepad: File, Save as, Encoding UTF-8)"},
       {"garbage", "{\n  not json", "syntax error at line 2, column 3"},
       {"a folder", "folder", "it is a folder, not a file"},
   };

@@ -267,7 +267,56 @@ TEST(MakeStatus, TextFromOutsideHasItsControlCharactersEscaped) {
   }
 }
 
-// The copy folder and the last copy's failure, on the page and in status.json; a failure of
+std::string escapedQuote(std::string s) {
+  for (auto at = s.find('\''); at != std::string::npos; at = s.find('\'', at)) s.replace(at, 1, "&apos;");
+  return s;
+}
+
+// Damaged records are the page's first line, with what to do; the last backup's failure goes on
+// the first panel too, not only in its row.
+TEST(PageTemplate, DamagedRecordsAndAFailedBackupComeFirst) {
+  ASSERT_FALSE(loadTemplate());
+  const auto at = test::localAt(2026, 7, 5, 2, 7, 0);
+  store::backupInfo b;
+  b.Name = "records-2026-07-04.db";
+  b.at = test::localAt(2026, 7, 4, 2, 7, 0);
+  struct Case {
+    const char* name;
+    std::vector<store::backupInfo> backups;
+    std::string want;
+  };
+  const std::string damaged = "The clinic's records on this computer are damaged: records.db failed its check (Tree 2 "
+                              "page 2: btreeInitPage() returns error code 11). Stop using Velnor on this computer";
+  const Case cases[] = {
+      {"a backup kept", {b},
+       damaged + ", and bring back the newest good backup, of Sat 4 Jul, 2:07 am: stop the server, then run "
+                 "velnor-server restore records-2026-07-04.db."},
+      {"none kept", {}, damaged + ": there is no backup on it to bring back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = linkedSource();
+    src.backups = c.backups;
+    src.damage = store::Store::recordsDamage{"Tree 2 page 2: btreeInitPage() returns error code 11", at};
+    src.backupError = "records.db is damaged (its check found: Tree 2 page 2: btreeInitPage() returns error code 11); "
+                      "the backup made from it was removed";
+    src.backupErrorAt = at;
+    src.now = at;
+    const auto s = makeStatus(src);
+    EXPECT_EQ(s.RecordsDamage, c.want);
+    EXPECT_EQ(decodeStatus(encodeStatus(s))->RecordsDamage, c.want);
+    std::string html;
+    ASSERT_FALSE(renderPage(s, "t", html));
+    const std::string first = "<h1>Velnor Clinic Server</h1>\n<section class=\"panel alerts\" data-f=\"alerts\" "
+                              "role=\"status\">\n<p class=\"problem\" data-f=\"records_damage\">" +
+                              escapedQuote(c.want) + "</p>\n<p class=\"problem\" data-f=\"backup_alert\">Last backup "
+                              "failed: " + *src.backupError + ". It failed at 2:07 am.</p>\n";
+    EXPECT_NE(html.find(first), std::string::npos) << html;
+  }
+}
+
+// The copy folder and the last copy's failure, on the page and in status.json: "Copied to F too"
+// only after a copy there succeeded, the failure in its row and on the first panel; a failure of
 // another folder than the one set now (the setting changed since) is not shown.
 TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
   ASSERT_FALSE(loadTemplate());
@@ -275,15 +324,24 @@ TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
     const char* name;
     std::string folder;
     std::optional<store::Store::copyOutcome> last;
+    std::string wantState;
+    std::string wantLine;  // the copy folder's line, "" when hidden
     std::string wantError;
   };
   const auto at = test::localAt(2026, 7, 14, 2, 7, 0);
+  const std::string line = "<p class=\"muted\" data-f=\"copy_folder\"><span data-copy-before>";
   const Case cases[] = {
-      {"no folder", "", std::nullopt, ""},
-      {"copied", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", std::nullopt, at}, ""},
-      {"failed", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", "disk full", at},
-       "Last copy to E:\\Copies failed: disk full, at 2:07 am."},
-      {"failed elsewhere", "F:\\New", store::Store::copyOutcome{"E:\\Copies", "disk full", at}, ""},
+      {"no folder", "", std::nullopt, "", "", ""},
+      {"copied", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", std::nullopt, at, "records-2026-07-14.db"},
+       "copied", line + "Copied to </span><span class=\"path\">E:\\Copies</span><span data-copy-after> too</span></p>",
+       ""},
+      {"failed", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", "disk full", at, "records-2026-07-14.db"},
+       "failed", "", "Last copy to E:\\Copies failed: disk full, at 2:07 am."},
+      {"failed elsewhere", "F:\\New", store::Store::copyOutcome{"E:\\Copies", "disk full", at, "records-2026-07-14.db"},
+       "none_yet",
+       line + "Each backup is copied to </span><span class=\"path\">F:\\New</span><span data-copy-after> too; none has "
+              "been yet.</span></p>",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,17 +350,25 @@ TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
     src.lastCopy = c.last;
     const auto s = makeStatus(src);
     EXPECT_EQ(s.CopyFolder, c.folder);
+    EXPECT_EQ(s.CopyState, c.wantState);
     EXPECT_EQ(copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt), c.wantError);
     const auto back = decodeStatus(encodeStatus(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->CopyError, s.CopyError);
     EXPECT_EQ(back->CopyErrorAt, s.CopyErrorAt);
+    EXPECT_EQ(back->CopyState, s.CopyState);
     std::string html;
     ASSERT_FALSE(renderPage(s, "t", html));
-    EXPECT_EQ(html.find("<p class=\"muted\" data-f=\"copy_folder\">Copied to <span class=\"path\">" + c.folder +
-                        "</span> too</p>") != std::string::npos,
-              !c.folder.empty());
+    if (!c.wantLine.empty()) {
+      EXPECT_NE(html.find(c.wantLine), std::string::npos) << html;
+    }
+    EXPECT_EQ(html.find(line) != std::string::npos, !c.wantLine.empty());
     EXPECT_EQ(html.find("<p class=\"problem\" data-f=\"copy_error\">" + c.wantError + "</p>") != std::string::npos,
+              !c.wantError.empty());
+    EXPECT_EQ(html.find("<p class=\"problem\" data-f=\"copy_alert\">" + c.wantError + "</p>") != std::string::npos,
+              !c.wantError.empty())
+        << "on the first panel too";
+    EXPECT_EQ(html.find("<section class=\"panel alerts\" data-f=\"alerts\" role=\"status\">") != std::string::npos,
               !c.wantError.empty());
     EXPECT_TRUE(test::onlyWholeLines(html));
   }
