@@ -395,10 +395,11 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // The peer's close frame has come: unless it answers ours, it is answered (with its status);
-  // then the peer has a while to finish the connection before it is dropped.
+  // then the peer has kTeardownLimit to finish the connection before it is dropped.
   asio::awaitable<std::optional<std::string_view>> finishPeerClose(ws::Protocol::Step step, Error& why) {
     over_ = true;  // nothing posted now could go out
-    armGuard(Error("the peer didn't finish closing the connection"));
+    // Our answer goes out after the message in flight, however long that takes within its own
+    // limit (RFC 6455 section 5.5.1); the peer's time to hang up runs from then.
     if (step.what == Do::replyClose) {
       queueControl(ws::close, step.code == 1005 ? std::string() : ws::closePayload(step.code));
       replying_ = true;

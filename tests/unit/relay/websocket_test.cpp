@@ -507,6 +507,42 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseLimitCase{"answer", false, "the peer didn't answer the close frame within 5s"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The peer closes while a long answer can't go out (it has stopped reading): its close is
+// answered once the message in flight is done, and the connection isn't dropped under it first.
+TEST_F(WsTest, PeersCloseIsAnsweredAfterAStalledWriteFinishes) {
+  FakeApp app(plain());
+  auto gate = TransportGate::make();
+  auto conn = connect(app, kReadLimit, gate);
+  ASSERT_FALSE(conn->send("hello"));
+  ASSERT_TRUE(app.nextHello());
+  Driven d;
+  conn->start(d.how());
+  gate->holdWrites(true);
+  const std::string answer(1 << 20, 'a');
+  ASSERT_FALSE(conn->post(answer));
+  // The stand-in's close waits for our answer: it is taken at the end.
+  auto closing = std::async(std::launch::async, [&] { return app.closeWith(1001, "going away"); });
+  // Longer than the peer's time to hang up: the stalled write, not the peer, holds the answer back.
+  // (What is shown is an absence, so time has to pass.)
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  test::eventually([&] { return std::chrono::steady_clock::now() >= until; }, 10s);
+  {
+    std::lock_guard lk(d.mu);
+    ASSERT_FALSE(d.end) << d.end->text();
+  }
+  gate->holdWrites(false);
+  ASSERT_TRUE(ready(closing));
+  EXPECT_TRUE(closing.get());
+  auto peer = app.waitEnd();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->code, 1001) << "the peer's close was answered";
+  auto end = d.waitEnd();
+  ASSERT_TRUE(end);
+  const auto* closed = errorAs<wsClosed>(*end);
+  ASSERT_NE(closed, nullptr) << end->text();
+  EXPECT_EQ(closed->code, 1001);
+}
+
 TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   FakeApp app(plain());
   auto gate = TransportGate::make();
