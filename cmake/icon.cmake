@@ -1,7 +1,5 @@
-# The shortcuts' Windows icon: seven square 32-bit images (16 to 256 pixels) drawn from an SVG
-# with rsvg-convert and packed with icotool at build time, so nothing generated is committed. The
-# sizes below 256 are stored as bitmaps, which every part of Windows shows (some, such as the
-# notification area and older shells, show no PNG there); only 256 is stored as PNG.
+# The shortcuts' Windows icon: seven square PNG images (16 to 256 pixels, 32-bit) drawn from an
+# SVG with rsvg-convert and packed with icotool at build time, so nothing generated is committed.
 find_program(VELNOR_RSVG_CONVERT rsvg-convert)
 find_program(VELNOR_ICOTOOL icotool)
 if(NOT VELNOR_RSVG_CONVERT OR NOT VELNOR_ICOTOOL)
@@ -24,11 +22,7 @@ function(velnor_make_icon svg out)
       DEPENDS ${svg}
       COMMENT "Drawing ${stem} at ${size} pixels" VERBATIM)
     list(APPEND pngs ${png})
-    if(size EQUAL 256)
-      list(APPEND raws --raw=${png})
-    else()
-      list(APPEND raws ${png})
-    endif()
+    list(APPEND raws --raw=${png})
   endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${VELNOR_ICOTOOL} --create --output=${out} ${raws}

@@ -17,8 +17,6 @@
 #include "platform/limits.h"
 #include "platform/memory.h"
 #include "platform/service.h"
-#include "platform/servicehost.h"
-#include "sqlite/sqlite.h"
 
 namespace velnor::cli {
 
@@ -27,18 +25,6 @@ namespace {
 // A console that can't be written has no other place to report to.
 void out(const std::string& s) { (void)platform::stdoutWriter().Write(s); }
 void err(const std::string& s) { (void)platform::stderrWriter().Write(s); }
-
-// Which kind of start-up failure this is, by the step of the start-up that says it.
-std::uint32_t startFailureKind(const Error& e) {
-  const std::string& t = e.text();
-  if (t.starts_with("Velnor Server is already running for ")) return platform::kExitAlreadyRunning;
-  if (t.starts_with("can't lock the data folder ")) return platform::kExitDataFolder;
-  if (errorAs<sqlite::Err>(e) || t.starts_with("can't open ") ||
-      t.starts_with("the last clinic's records couldn't be moved aside")) {
-    return platform::kExitRecords;
-  }
-  return platform::kExitStartFailed;
-}
 
 }  // namespace
 
@@ -102,10 +88,8 @@ int cmdRun(const std::vector<std::string>& args) {
   const auto service = platform::runAsService(
       [&](const std::shared_ptr<StopSignal>& cancel, const std::function<void()>& started) -> Error {
         auto app = App::newApp(flags->data, flags->port, flags->server, nullptr);
-        if (!app) return Error::of(platform::serviceExitCode{platform::kExitDataFolder}, app.error().text());
-        const Error failed = (*app)->run(*cancel, started);
-        if (!failed) return failed;
-        return Error::of(platform::serviceExitCode{startFailureKind(failed)}, failed.text());
+        if (!app) return app.error();
+        return (*app)->run(*cancel, started);
       });
   if (service.isService) return service.err ? 1 : 0;
 

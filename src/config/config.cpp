@@ -23,7 +23,7 @@ namespace velnor {
 namespace {
 
 // The record's members with their keys, in the file's order.
-std::array<std::pair<const char*, std::string Config::*>, 11> fields() {
+std::array<std::pair<const char*, std::string Config::*>, 12> fields() {
   return {{{"server", &Config::Server},
            {"link_token", &Config::LinkToken},
            {"connect", &Config::Connect},
@@ -34,7 +34,8 @@ std::array<std::pair<const char*, std::string Config::*>, 11> fields() {
            {"db_clinic_id", &Config::DBClinicID},
            {"unlinked_by", &Config::UnlinkedBy},
            {"unlinked_records", &Config::UnlinkedRecords},
-           {"backup_copy_folder", &Config::BackupCopyFolder}}};
+           {"backup_copy_folder", &Config::BackupCopyFolder},
+           {"previous_records", &Config::PreviousRecords}}};
 }
 
 // Where byte `at` of `text` stands, as an editor shows it: "line 3, column 14", columns counting

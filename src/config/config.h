@@ -31,6 +31,9 @@ struct Config {
   std::string UnlinkedRecords = {};  // "unlinked_records": "kept" or "wiped"
   // A folder off this disk (another drive, a share) that each backup is copied to; empty for none.
   std::string BackupCopyFolder = {};  // "backup_copy_folder"
+  // Where linking to another clinic moved the records of the one before (in `previous`); set by
+  // each link, empty when it moved nothing.
+  std::string PreviousRecords = {};  // "previous_records"
 
   // Every question whether this computer is linked asks this.
   bool linked() const { return !LinkToken.empty() && !Connect.empty(); }

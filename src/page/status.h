@@ -62,6 +62,8 @@ struct pageStatus {
   // "records_damage": what to do when records.db itself failed its check, the page's first line;
   // empty while it is sound.
   std::string RecordsDamage;
+  std::string PreviousRecords;  // "previous_records": where the last clinic's records went, while linked
+  std::string RecordsError;     // "records_error": recordsErrorText while records.db is unwell, else empty
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -94,6 +96,9 @@ struct statusSource {
   std::string copyFolder;  // the setting
   std::optional<store::Store::copyOutcome> lastCopy;
   std::optional<store::Store::recordsDamage> damage;
+  std::string previousRecords;  // config.json's "previous_records"
+  int recordsFaultCode = 0;     // while records.db is unwell: SQLite's primary code (relay::RecordsHealth)
+  std::string recordsFault;     // and its text
 };
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
@@ -131,12 +136,30 @@ std::string backupAlertText(const std::string& error, const std::string& when);
 std::string unlinkedText(const std::string& when, const std::string& by, const std::string& records,
                          const std::string& dataDir, const std::string& backupsDir);
 
+// What the page and the status command say first while records.db is unwell: what is wrong in
+// SQLite's words, the file, and what to do ("The clinic's records can't be saved: attempt to write
+// a readonly database (C:\...\records.db). Clear "Read-only" in the file's Properties. ...").
+std::string recordsErrorText(int code, std::string_view fault, std::string_view file);
+
+// What to do when the server has stopped: how this computer starts it again.
+std::string serverStoppedText(std::string_view dataDir);
+
+// Whether the page offers "Link this computer again": Velnor refused the link, or the saved
+// address isn't Velnor's own; the same clinic is then signed in to again.
+bool relinkAgain(const pageStatus& s);
+
+// "The records of the clinic this computer was linked to before were moved to <path>."; empty
+// when `path` is.
+std::string previousRecordsText(const std::string& path);
+
 // The record as status.json: every key, in the record's order, compact, with the JSON writer's
 // escapes, no line break.
 std::string encodeStatus(const pageStatus& s);
 
-// The sentence for a config.json that can't be read: "The settings file can't be read: <why>
-// (<path>)."; `why` says what is wrong and where.
+// The sentences for a config.json that can't be read: "The settings file can't be read: <why>
+// (<path>). Open <path> in Notepad and correct line <L>, or run velnor-server unlink and link
+// again."; `why` says what is wrong and where (a text editor for Notepad off Windows; "correct it"
+// when `why` names no line).
 std::string configErrorText(std::string_view why, std::string_view path);
 
 // Decimal sizes: "999 bytes", "2 KB" (ties to even), "1.0 MB", "1.5 GB".

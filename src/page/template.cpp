@@ -61,13 +61,22 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("HasBackupAlert", mustache::data(!backupAlert.empty()));
   st.set("RecordsDamage", s.RecordsDamage);
   st.set("HasRecordsDamage", mustache::data(!s.RecordsDamage.empty()));
-  st.set("HasAlerts", mustache::data(!s.RecordsDamage.empty() || !backupAlert.empty() || !s.CopyError.empty()));
+  st.set("HasAlerts", mustache::data(!s.RecordsError.empty() || !s.RecordsDamage.empty() || !backupAlert.empty() ||
+                                     !s.CopyError.empty()));
   st.set("Server", s.Server);
   st.set("DataDir", s.DataDir);
   st.set("LogPath", s.LogPath);
   st.set("BackupsDir", s.BackupsDir);
+  st.set("RecordsError", s.RecordsError);
+  st.set("HasRecordsError", mustache::data(!s.RecordsError.empty()));
+  st.set("PreviousRecordsText", previousRecordsText(s.PreviousRecords));
+  st.set("HasPreviousRecords", mustache::data(!s.PreviousRecords.empty()));
+  st.set("OfferRelinkAgain", mustache::data(relinkAgain(s)));
+  st.set("StoppedNext", serverStoppedText(s.DataDir));
   st.set("ConfigError", s.ConfigError);
   st.set("HasConfigError", mustache::data(!s.ConfigError.empty()));
+  // A link kept in memory while config.json can't be read isn't replaced from the page.
+  st.set("NoSignIn", mustache::data(s.Linked && !s.ConfigError.empty()));
   const std::string unlinked = unlinkedText(s.UnlinkedWhen, s.UnlinkedBy, s.UnlinkedRecords, s.DataDir, s.BackupsDir);
   st.set("Unlinked", unlinked);
   st.set("HasUnlinked", mustache::data(!unlinked.empty()));

@@ -142,7 +142,7 @@ Error describeService(SC_HANDLE svc) {
 }
 
 // Creates the service with every setting, or brings an existing one to them; its type, error
-// control, load-order group and dependencies stay as they were (delayed start is set after).
+// control, load-order group and dependencies stay as they were (the start's delay is set after).
 Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
   const std::wstring name = widen(kServiceName), display = widen(kServiceDisplayName);
   const std::wstring command = widen(serviceCommandLine(installedExe())), account = widen(serviceAccount());
@@ -166,7 +166,8 @@ Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
 }  // namespace
 
 void applyStartAndRecovery(const changeServiceConfig2& change) {
-  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  // Said outright rather than left alone, so that a service once set to wait is brought back.
+  SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
   change(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
   SC_ACTION actions[std::size(kRestartDelays)];
   for (std::size_t i = 0; i < std::size(kRestartDelays); ++i) {

@@ -80,10 +80,7 @@ struct serviceExecution {
   }
 
   static serviceExit ended(const Error& result, bool started) {
-    if (result) {
-      const auto* kind = errorAs<serviceExitCode>(result);
-      return {true, kind ? kind->code : kExitStartFailed, result, started};
-    }
+    if (result) return {true, 1, result, started};
     return {false, 0, Error(), started};
   }
 };

@@ -48,19 +48,8 @@ class serviceControls {
   std::deque<request> queue_;
 };
 
-// The service-specific exit codes, one per kind of failure, so that the service manager's record
-// (sc query, the System event log) tells them apart. A job's error carries its code as this value
-// (Error::of); one that carries none is kExitStartFailed.
-struct serviceExitCode {
-  std::uint32_t code;
-};
-inline constexpr std::uint32_t kExitStartFailed = 1;     // the server couldn't start, for a reason not below
-inline constexpr std::uint32_t kExitDataFolder = 2;      // the data folder, its lock or its log couldn't be had
-inline constexpr std::uint32_t kExitAlreadyRunning = 3;  // another server already serves the data folder
-inline constexpr std::uint32_t kExitRecords = 4;         // records.db couldn't be opened or made ready
-
-// (true, code): the job failed and the service stops with that service-specific exit code;
-// `failure` says why, and `started` whether it had got as far as running.
+// (true, 1): the job failed and the service stops with service-specific exit code 1; `failure`
+// says why, and `started` whether it had got as far as running.
 struct serviceExit {
   bool specific = false;
   std::uint32_t code = 0;

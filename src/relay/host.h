@@ -24,10 +24,12 @@ class Store;
 namespace velnor::relay {
 
 class session;
+class RecordsHealth;
 
 using namespace std::chrono_literals;
 
-// Why the connection isn't up (net/cause.h), as relay::cause too.
+// Why the connection isn't up, as a short code beside the problem's text (net/cause.h): the page
+// and the status command turn it into a sentence of what to do.
 namespace cause = net::cause;
 
 // The durations the relay runs by; the server's settings carry them, tests pass shorter ones.
@@ -99,6 +101,8 @@ class Host {
   virtual void setLastError(const std::string& s, const std::string& cause) = 0;
   // The web application welcomed this server; `clinicName` may be empty.
   virtual void welcomed(const std::string& clinicName) = 0;
+  // Where requests on records.db report whether the file itself is unwell; none: nowhere.
+  virtual RecordsHealth* recordsHealth() { return nullptr; }
   // One request's outcome for the statistics; `errClass` is empty on success.
   virtual void noteRequest(const std::string& op, std::chrono::nanoseconds took, const std::string& errClass) = 0;
 

@@ -214,6 +214,8 @@ void Conn::TrimCache(std::size_t keep) {
 
 std::int64_t Conn::Changes() const { return db ? sqlite3_changes64(db) : 0; }
 
+std::int64_t Conn::TotalChanges() const { return db ? sqlite3_total_changes64(db) : 0; }
+
 std::int64_t Conn::LastInsertRowid() const { return db ? sqlite3_last_insert_rowid(db) : 0; }
 
 bool Conn::Autocommit() const { return db ? sqlite3_get_autocommit(db) != 0 : true; }

@@ -121,6 +121,7 @@ class Conn {
   Result<Stmt> Prepare(std::string_view sql);
 
   std::int64_t Changes() const;
+  std::int64_t TotalChanges() const;  // rows changed since the connection opened
   std::int64_t LastInsertRowid() const;
   bool Autocommit() const;  // true when no transaction is open
 

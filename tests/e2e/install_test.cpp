@@ -117,11 +117,11 @@ void expectServiceSettings() {
   EXPECT_EQ(platform::narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(dbuf.data())->lpDescription),
             "Keeps your clinic's Velnor records on this computer.");
 
-  // A delayed automatic start, where the service manager keeps it.
+  // An automatic start that doesn't wait, where the service manager keeps the setting.
   SERVICE_DELAYED_AUTO_START_INFO delayed{};
   if (QueryServiceConfig2W(svc, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE*>(&delayed),
                            sizeof delayed, &need)) {
-    EXPECT_EQ(delayed.fDelayedAutostart, TRUE);
+    EXPECT_EQ(delayed.fDelayedAutostart, FALSE);
   }
 
   need = 0;
@@ -298,7 +298,7 @@ TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
         },
         30s));
     EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(st.dwServiceSpecificExitCode, 3u) << "the code of a server already running";
+    EXPECT_EQ(st.dwServiceSpecificExitCode, 1u) << "a failed start's one code, whatever stopped it";
     EXPECT_NE(logText().find("Velnor Server is already running for " + platform::defaultDataDir() + " (version 1.0.4)"),
               std::string::npos)
         << logText();
@@ -512,9 +512,9 @@ TEST(Install, AServiceThatCantStartIsNotRunningAndTheInstallSaysWhy) {
   EXPECT_EQ(state, DWORD(SERVICE_STOPPED)) << "never reported running";
   EXPECT_EQ(eventSourceFile(), platform::installedExe()) << "the event log's source, with the program's messages";
   if (underWine()) {
-    // Wine keeps no event log to read the service's entry back from: the install names where it is,
-    // and the exit code says the kind (2: the data folder's log couldn't be opened).
-    EXPECT_EQ(r.err, "Couldn't install: the service couldn't start (it stopped with exit code 2): see the Application "
+    // Wine keeps no event log to read the service's entry back from: the install names where it is.
+    // The exit code is a failed start's one code; the kind is in the event log and the log.
+    EXPECT_EQ(r.err, "Couldn't install: the service couldn't start (it stopped with exit code 1): see the Application "
                      "event log (source \"Velnor Server\") and " + data + "\\velnor-server.log\n");
   } else {
     EXPECT_TRUE(r.err.starts_with("Couldn't install: the service couldn't start: can't open the log: ")) << r.err;

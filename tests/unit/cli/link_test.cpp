@@ -318,7 +318,7 @@ TEST_F(LinkTest, FailuresChangeNothing) {
        },
        {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor's answer wasn't understood.", true},
       {"unreachable", [] {}, {"a@b.c", "pw"}, "https://localhost:" + std::to_string(pagePort_),
-       "Can't reach Velnor (localhost:" + std::to_string(pagePort_) + "). Check this computer's internet connection.",
+       "Can't reach Velnor. Check this computer's internet connection.",
        false},
       {"running server uses another address",
        [this] { serverRunning("connected", "https://relay.example"); },

@@ -19,9 +19,7 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
   return v;
 }
 
-// An icon file as the shortcuts need it: the seven sizes, each 32-bit; 256 as an RGBA PNG of its
-// size, the smaller ones as bitmaps (a BITMAPINFOHEADER of twice the height: the colours, then the
-// mask), which every part of Windows shows.
+// An icon file as the shortcuts need it: the seven sizes, each a 32-bit RGBA PNG of its size.
 void expectShortcutIcon(std::string_view ico) {
   ASSERT_GE(ico.size(), 6u);
   EXPECT_EQ(le(ico, 0, 2), 0u);  // reserved
@@ -38,33 +36,21 @@ void expectShortcutIcon(std::string_view ico) {
     const std::uint32_t bytes = le(ico, e + 8, 4);
     const std::uint32_t offset = le(ico, e + 12, 4);
     ASSERT_LE(std::uint64_t(offset) + bytes, ico.size());
-    const std::string_view image = ico.substr(offset, bytes);
-    if (w == 256) {
-      ASSERT_GE(image.size(), 33u);
-      EXPECT_EQ(image.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << w;
-      EXPECT_EQ(image.substr(12, 4), "IHDR");
-      EXPECT_EQ(be32(image, 16), w);
-      EXPECT_EQ(be32(image, 20), h);
-      EXPECT_EQ(static_cast<unsigned char>(image[24]), 8) << w;  // 8 bits per channel
-      EXPECT_EQ(static_cast<unsigned char>(image[25]), 6) << w;  // RGBA
-    } else {
-      ASSERT_GE(image.size(), 40u) << w;
-      EXPECT_EQ(le(image, 0, 4), 40u) << w;  // BITMAPINFOHEADER
-      EXPECT_EQ(le(image, 4, 4), w);
-      EXPECT_EQ(le(image, 8, 4), 2 * h) << w;  // the colours and the mask
-      EXPECT_EQ(le(image, 12, 2), 1u) << w;    // planes
-      EXPECT_EQ(le(image, 14, 2), 32u) << w;   // bits per pixel
-      EXPECT_EQ(le(image, 16, 4), 0u) << w;    // BI_RGB
-      // The colours with their alpha (4 bytes a pixel), then a mask of rows padded to 4 bytes.
-      EXPECT_EQ(image.size(), 40 + 4 * w * h + ((w + 31) / 32) * 4 * h) << w;
-    }
+    const std::string_view png = ico.substr(offset, bytes);
+    ASSERT_GE(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << w;
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(png, 16), w);
+    EXPECT_EQ(be32(png, 20), h);
+    EXPECT_EQ(static_cast<unsigned char>(png[24]), 8) << w;  // 8 bits per channel
+    EXPECT_EQ(static_cast<unsigned char>(png[25]), 6) << w;  // RGBA
     sizes.push_back(w);
   }
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
 }
 
-TEST(ShortcutIcon, TheBuildStepMakesSevenSizes) {
+TEST(ShortcutIcon, TheBuildStepMakesSevenPngSizes) {
   std::ifstream in(VELNOR_TEST_ICON, std::ios::binary);
   ASSERT_TRUE(in) << VELNOR_TEST_ICON;
   std::stringstream ss;

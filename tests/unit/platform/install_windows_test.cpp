@@ -17,9 +17,9 @@ namespace {
 
 // Wine's service manager keeps no recovery actions: what the install hands the system is checked
 // call by call instead, record by record.
-TEST(ServiceSettings, DelayedStartAndRecoveryAsHandedToTheSystem) {
+TEST(ServiceSettings, UndelayedStartAndRecoveryAsHandedToTheSystem) {
   std::vector<DWORD> levels;
-  BOOL delayed = FALSE, onNonCrash = FALSE;
+  BOOL delayed = TRUE, onNonCrash = FALSE;
   DWORD reset = 0;
   std::vector<std::pair<SC_ACTION_TYPE, DWORD>> actions;
   bool noRebootMessage = false, noCommand = false;
@@ -40,7 +40,7 @@ TEST(ServiceSettings, DelayedStartAndRecoveryAsHandedToTheSystem) {
   });
   EXPECT_EQ(levels, (std::vector<DWORD>{SERVICE_CONFIG_DELAYED_AUTO_START_INFO, SERVICE_CONFIG_FAILURE_ACTIONS,
                                         SERVICE_CONFIG_FAILURE_ACTIONS_FLAG}));
-  EXPECT_EQ(delayed, TRUE);
+  EXPECT_EQ(delayed, FALSE);  // said outright, so that an earlier delayed start is undone
   EXPECT_EQ(reset, 86400u);
   EXPECT_EQ(actions, (std::vector<std::pair<SC_ACTION_TYPE, DWORD>>{
                          {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 15000}, {SC_ACTION_RESTART, 60000}}));

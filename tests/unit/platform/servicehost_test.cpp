@@ -77,9 +77,6 @@ TEST(ServiceHost, AJobThatEndsOnItsOwnEndsTheService) {
       {false, Error("can't open the log: access denied"), true, 1, {startPending}},
       {true, Error("the database went away"), true, 1, {startPending, running}},
       {true, Error(), false, 0, {startPending, running}},
-      // A failure that says its kind stops the service with that kind's code.
-      {false, Error::of(serviceExitCode{kExitAlreadyRunning}, "Velnor Server is already running for D (version 1.0.4)"),
-       true, 3, {startPending}},
   };
   for (const auto& c : cases) {
     auto controls = std::make_shared<serviceControls>();
