@@ -117,6 +117,7 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
 }
 
 App::~App() {
+  if (continuous) continuous->finish();
   // The page's hooks run App code on threads of the page server: end them before what they use goes.
   std::shared_ptr<page::PageServer> srv;
   {
@@ -163,6 +164,19 @@ Error App::start() {
   for (const auto& moved : *settled) logf("records.db held another clinic's records: moved to {}", moved);
 
   if (auto err = store->create()) return wrap(err, "can't open {}", store->path());
+  {
+    store::copySettings cs = settings.copy;
+    cs.checkHour = settings.backupHour;
+    continuous = std::make_unique<store::ContinuousCopy>(
+        *store, cs, [this] { return config().BackupCopyFolder; },
+        [this] {
+          const Config c = config();
+          return c.recordsClinicID();
+        },
+        [this](const std::string& line) { logLine(line); });
+    // Without it the records are still served; nothing folds the log until the next start.
+    if (auto err = continuous->start()) logf("the continuous copy couldn't start: {}", err.text());
+  }
   // A records.db that can be read but not written (a read-only file, say) would let the server
   // start and connect, and every write of the clinic's fail: it is said now, and tried again.
   checkRecords();
@@ -216,6 +230,9 @@ void App::shutdown() {
     stopped = true;
   }
   syncConnector();
+  // The web application's connections are closed: what they committed goes to the copy, and only
+  // then is the log folded.
+  if (continuous) continuous->finish();
   stopPage(std::chrono::seconds(3));
   flow->close(std::chrono::seconds(3));  // and one the page held in the meantime
   bg.wait();

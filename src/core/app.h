@@ -34,6 +34,7 @@
 #include "relay/health.h"
 #include "relay/host.h"
 #include "store/store.h"
+#include "store/walcopy.h"
 
 namespace velnor {
 
@@ -67,6 +68,7 @@ struct Settings : relay::Timing {
   std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
   std::chrono::nanoseconds recordsRecheck = 30s;   // while records.db is unwell, how often it is tried again
   std::string server = std::string(kDefaultServer);  // the default web application address
+  store::copySettings copy;  // the continuous copy's periods and bounds (its check hour is backupHour)
 };
 
 // The server's status as the web application receives it.
@@ -178,6 +180,9 @@ class App : public relay::Host {
   int port = 0;  // replaced by the bound port under pageMu
   std::string serverFlag;
   std::unique_ptr<store::Store> store;
+  // The continuous copy of every commit into the copy folder, from start to shutdown; it also
+  // owns records.db's checkpoints.
+  std::unique_ptr<store::ContinuousCopy> continuous;
   std::unique_ptr<relay::RecordsHealth> health;  // of store's records.db
   std::unique_ptr<rotatingFile> logFile;
   std::unique_ptr<Writer> logOut;  // the fanout of console and logFile

@@ -21,6 +21,7 @@
 // the program, caught per request by the relay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -137,6 +138,31 @@ class Conn {
   // open has changed stay.
   void TrimCache(std::size_t keep);
 
+  // The write-ahead log, which the server checkpoints itself (store/walcopy.h). After each commit
+  // on this connection `fn(arg, frames)` runs on the committing thread with the number of frames
+  // in the log; it may only note that number. It takes the place of the engine's checkpoint after
+  // a commit, so a watched connection never checkpoints by itself; none (fn null) switches that
+  // checkpoint off all the same.
+  using CommitHook = void (*)(void* arg, int frames);
+  void WatchCommits(CommitHook fn, void* arg);
+  // The log stays as it is when this connection is the last to close, instead of being folded
+  // into the database file and removed (SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE).
+  velnor::Error KeepLogOnClose();
+  // A passive checkpoint (`truncate`: one that waits for readers and writers and leaves an empty
+  // log): the frames in the log and those folded into the database file after it.
+  struct checkpointed {
+    int logFrames = 0;
+    int folded = 0;
+  };
+  Result<checkpointed> Checkpoint(bool truncate = false);
+  // While another connection holds a lock this one wants, it looks again and again, spinning for
+  // the first two milliseconds, then every millisecond, for up to `limit` in all: for taking the
+  // write lock for a moment between the transactions of busy writers, whose own waits are longer.
+  void BusyPoll(std::chrono::milliseconds limit);
+  // What the engine's hooks call: runs the CommitHook; says whether to look again for a lock.
+  void noteCommit(int frames);
+  bool busyAgain(int tries);
+
   // The Error for a failed call's result code (extended code when its low byte agrees; the
   // refusal text when the authorizer refused during this Prepare).
   velnor::Error err(int code, bool prepare) const;
@@ -174,6 +200,10 @@ class Conn {
   Authorizer auth = nullptr;
   std::string current;  // SQL most recently given to Prepare
   std::string refused;  // first refusal while compiling `current`
+  std::chrono::milliseconds busyLimit{0};
+  std::chrono::steady_clock::time_point busySince;
+  CommitHook commitHook = nullptr;
+  void* commitArg = nullptr;
 };
 
 class Stmt {
