@@ -48,6 +48,10 @@ struct Timing {
   std::chrono::nanoseconds sendTimeout = 300s; // one written message
   std::chrono::nanoseconds repeatLogAfter = 600s;  // a "not connected" reason is logged again after this
   std::chrono::nanoseconds droppedLogEvery = 1s;   // at most one line per this for messages dropped unread
+  // Each reconnect wait is drawn at random, in whole milliseconds, between half the doubling rule's
+  // value and the whole, so that clinics dropped together by one restart of the web application
+  // don't all come back at the same instant. Off: the rule's own value.
+  bool spreadRedials = true;
 };
 
 class Host {

@@ -51,23 +51,14 @@ void session::logDropped(std::string line) {
   });
 }
 
-void session::handle(std::string_view message, bool more) {
-  if (!more) {
-    // Whatever this message turns out to be, it ends the batch.
-    struct Flush {
-      session& s;
-      ~Flush() {
-        std::unique_lock lk(s.mu);
-        s.startDeferred(lk);
-      }
-    } flush{*this};
-    handleOne(message, false);
-    return;
-  }
-  handleOne(message, true);
+void session::readerWaits() {
+  // Most reads start nothing: only the reader adds to `deferred`, so it sees its own additions.
+  if (!hasDeferred.load(std::memory_order_relaxed)) return;
+  std::unique_lock lk(mu);
+  startDeferred(lk, starting);
 }
 
-void session::handleOne(std::string_view message, bool more) {
+void session::handle(std::string_view message) {
   auto parsed = readRequest(message);
   if (!parsed) {
     logDropped(fmt::format("a message from the app wasn't understood ({} bytes)", message.size()));
@@ -88,7 +79,7 @@ void session::handleOne(std::string_view message, bool more) {
   }
   const std::string& op = r.Op;
   if (op == "exec" || op == "many" || op == "close" || op == "commit" || op == "rollback") {
-    enqueue(std::move(r), message.size(), more);
+    enqueue(std::move(r), message.size());
   } else if (op == "status") {
     app.goShort([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
   } else if (op == "backup") {
@@ -131,12 +122,13 @@ void session::reply(std::string answer, Budget::Hold room) {
   if (auto err = send(std::move(answer), std::move(room))) app.debugf("answer not sent: {}", err.text());
 }
 
-void session::startDeferred(std::unique_lock<std::mutex>& lk) {
+void session::startDeferred(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<dbconn>>& now) {
   if (deferred.empty()) return;
-  std::vector<std::shared_ptr<dbconn>> now;
-  now.swap(deferred);
+  now.swap(deferred);  // both keep their capacity: a read's start allocates nothing
+  hasDeferred = false;
   lk.unlock();
   for (auto& d : now) startWorker(d);
+  now.clear();
 }
 
 void session::startWorker(const std::shared_ptr<dbconn>& d) {
@@ -173,7 +165,7 @@ void session::release(std::size_t bytes) {
   if (before > kBacklogBound && before - bytes <= kBacklogBound && resumeReading) resumeReading();
 }
 
-void session::enqueue(request r, std::size_t bytes, bool more) {
+void session::enqueue(request r, std::size_t bytes) {
   std::unique_lock lk(mu);
   if (closed) return;  // the connection is ending: no answer
   auto it = conns.find(r.C);
@@ -221,12 +213,8 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
   backlog.fetch_add(bytes, std::memory_order_relaxed);
   if (!start) return;
   wg.add();
-  if (more) {
-    deferred.push_back(std::move(d));
-    return;
-  }
-  lk.unlock();
-  startWorker(d);
+  deferred.push_back(std::move(d));
+  hasDeferred = true;
 }
 
 void session::work(const std::shared_ptr<dbconn>& d) {
@@ -431,9 +419,10 @@ void session::close() {
       });
     }
   }
-  // Workers still waiting for their batch to end see `closed` and tidy up.
+  // Workers still waiting for the reader's next wait see `closed` and tidy up.
   std::unique_lock lk(mu);
-  startDeferred(lk);
+  std::vector<std::shared_ptr<dbconn>> now;
+  startDeferred(lk, now);
 }
 
 void session::tick() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "core/app.h"
 #include "net/fault.h"
@@ -16,6 +17,7 @@
 #include "relay/websocket.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
+#include "support/rawpeer.h"
 #include "support/readonly.h"
 #include "support/silentpeer.h"
 #include "support/tempdir.h"
@@ -39,6 +41,7 @@ Settings quick() {
   s.takeoverWait = 30ms;
   s.configPoll = 10ms;
   s.idleCheck = 10ms;
+  s.spreadRedials = false;  // the doubling rule's own waits, to read the series
   return s;
 }
 
@@ -384,6 +387,7 @@ TEST_F(SessionTasks, LetGoOfTheSessionBeforeTheyAreCountedOut) {
       },
       wg);
   s->handle(R"~({"id":1,"op":"exec","c":"a","sql":"SELECT 1"})~");
+  s->readerWaits();
   s.reset();
   letGo.set_value();
   auto gone = goneAtZero.get_future();
@@ -665,6 +669,33 @@ TEST_F(RelayTest, RefusedHandshakesKeepTheLinkAndBackOff) {
   EXPECT_EQ(app->linkState().cause, "unreachable");  // a redirect is no answer of Velnor's
 }
 
+// Spread, each wait is drawn between half the rule's value and the whole, and logged as drawn.
+TEST_F(RelayTest, SpreadRedialsWaitBetweenHalfTheRulesValueAndTheWhole) {
+  Settings s = quick();
+  s.spreadRedials = true;
+  s.repeatLogAfter = 0ns;
+  s.backoffMin = 100ms;
+  s.backoffMax = 100ms;  // every wait by the rule is 100ms
+  fake.answerHandshake(302);
+  start(s);
+  ASSERT_TRUE(fake.waitAttempts(9));
+  app->shutdown();
+  std::set<std::string> waits;
+  for (const auto& m : console.messages()) {
+    const std::string_view head = "not connected (the app answered HTTP 302): trying again in ";
+    if (!m.starts_with(head)) continue;
+    const std::string w = m.substr(head.size());
+    ASSERT_TRUE(w.ends_with("ms")) << m;
+    const int ms = std::stoi(w);
+    EXPECT_GE(ms, 50) << m;
+    EXPECT_LE(ms, 100) << m;
+    waits.insert(w);
+  }
+  ASSERT_GE(waits.size(), 1u);
+  // Eight draws of 51 values all alike would be a chance of one in 10^13: the waits are drawn.
+  EXPECT_GT(waits.size(), 1u) << "every clinic would come back at the same instant";
+}
+
 TEST_F(RelayTest, RetriesKeepTheTimeTheConnectionWasLost) {
   fake.answerHandshake(401);
   const auto beforeStart = Clock::now();
@@ -794,6 +825,121 @@ TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
   EXPECT_EQ(end->code, 1009);
   ASSERT_TRUE(fake.waitConnections(2));
 }
+
+// Requests that come in one write with what follows them are run all the same: the workers a
+// message needs start when the reader next waits, whatever it then waits for.
+struct BatchCase {
+  const char* name;
+  std::string bytes;             // after the hello, in one write
+  std::vector<std::string> ids;  // the answers that must come
+};
+
+class RelayBatchTest : public RelayTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(RelayBatchTest, EveryRequestReadTogetherIsAnswered) {
+  std::promise<std::vector<std::string>> answered;
+  test::RawPeer peer([&](test::RawPeer& p) {
+    if (!p.nextOf(0x1)) return;  // the hello
+    p.send(GetParam().bytes);
+    std::vector<std::string> ids;
+    while (ids.size() < GetParam().ids.size()) {
+      auto m = p.nextOf(0x1);
+      if (!m) break;
+      const auto at = m->payload.find("\"id\":");
+      ids.push_back(m->payload.substr(at + 5, m->payload.find(',', at) - at - 5));
+    }
+    answered.set_value(std::move(ids));
+    p.drain();
+  });
+  startAt(peer.serverUrl(), peer.url(), quick());
+  auto got = answered.get_future();
+  const bool done = got.wait_for(60s) == std::future_status::ready;
+  if (!done) peer.stop();
+  app->shutdown();
+  ASSERT_TRUE(done) << "a request read with others was never run";
+  auto ids = got.get();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, GetParam().ids);
+}
+
+std::string request(int id, const std::string& c, const std::string& sql, const std::string& param = {}) {
+  std::string r = "{\"id\":" + std::to_string(id) + ",\"op\":\"exec\",\"c\":\"" + c + "\",\"sql\":\"" + sql + "\"";
+  if (!param.empty()) r += ",\"p\":[\"" + param + "\"]";
+  return r + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RelayBatchTest,
+    ::testing::Values(
+        // The first passes the backlog's bound, which holds the reader before it reads on.
+        BatchCase{"largeThenSmall",
+                  test::frame(0x81, request(1, "a", "SELECT length(?)", std::string(17 << 20, 'x'))) +
+                      test::frame(0x81, request(2, "b", "SELECT 2")),
+                  {"1", "2"}},
+        // A binary message is read and dropped: nothing follows the text one.
+        BatchCase{"textThenBinary", test::frame(0x81, request(3, "a", "SELECT 3")) + test::frame(0x82, "\x01\x02"),
+                  {"3"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A long statement with more than the backlog's bound of requests behind it: the reader is held
+// and can't read the pongs, which doesn't count against the peer. The statement here waits for the
+// write lock of a transaction left open on another logical connection, until the idle check
+// rolls that back.
+TEST_F(RelayTest, LongStatementWithTheBacklogFullBehindItKeepsTheConnection) {
+  Settings s = quick();
+  s.pingEvery = 20ms;
+  s.pingTimeout = 2s;  // ample for the reads before the reader is held, on any build
+  s.idleAfter = 6s;    // the statement outlasts several pong waits
+  connect(s);
+  ask("1", R"~("op":"exec","c":"x","sql":"CREATE TABLE t(v)")~");
+  ask("2", R"~("op":"exec","c":"x","sql":"INSERT INTO t VALUES(0)","begin":true)~");
+  ASSERT_TRUE(fake.sendAsync(R"~({"id":3,"op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)"})~"));
+  constexpr int kBehind = 18;  // of 1 MiB each: past the bound of 16 MiB
+  const std::string big(1 << 20, 'b');
+  for (int i = 0; i < kBehind; ++i) {
+    ASSERT_TRUE(fake.sendAsync("{\"id\":" + std::to_string(10 + i) +
+                               R"~(,"op":"exec","c":"a","sql":"SELECT length(?)","p":[")~" + big + "\"]}"));
+  }
+  auto three = fake.waitAnswer("3");
+  ASSERT_TRUE(three) << console.text();
+  EXPECT_EQ(*three, R"~({"id":3,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~");
+  for (int i = 0; i < kBehind; ++i) {
+    auto a = fake.waitAnswer(std::to_string(10 + i));
+    ASSERT_TRUE(a) << "request " << i << " behind the statement was lost";
+    EXPECT_NE(a->find(R"~("rows":[[1048576]])~"), std::string::npos) << *a;
+  }
+  EXPECT_FALSE(console.has("no answer to a ping"));
+  EXPECT_EQ(fake.connections(), 1);
+}
+
+// A server that stops says so to the web application: 1001, going away.
+class RelayStopTest : public RelayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayStopTest, StoppingClosesWith1001) {
+  std::promise<void> helloed;
+  std::promise<std::pair<int, bool>> seen;
+  test::RawPeer peer(
+      [&](test::RawPeer& p) {
+        if (!p.nextOf(0x1)) return;
+        helloed.set_value();
+        auto close = p.nextOf(0x8);
+        if (!close) return seen.set_value({0, false});
+        p.send(test::frame(0x88, close->payload.substr(0, 2)));
+        seen.set_value({close->closeCode(), p.hangUp()});
+      },
+      [](const std::string& key) { return test::RawPeer::accepting(key); }, GetParam() ? &testCa() : nullptr);
+  startAt(peer.serverUrl(), peer.url(), quick());
+  ASSERT_EQ(helloed.get_future().wait_for(20s), std::future_status::ready);
+  app->shutdown();
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  const auto [code, clean] = got.get();
+  EXPECT_EQ(code, 1001);
+  EXPECT_TRUE(clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayStopTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "tls" : "plain"; });
 
 TEST_F(RelayTest, MessagesDroppedUnreadAreLoggedOnceASecondWithACountOfTheRest) {
   Settings s = quick();
