@@ -10,7 +10,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD:-$top/build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_request fuzz_params fuzz_string fuzz_float)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_request fuzz_params fuzz_string fuzz_float fuzz_frames)
 
 "$top/scripts/setup.sh"
 cd "$top"

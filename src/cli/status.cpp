@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "cli/restore.h"
 #include "config/config.h"
 #include "net/io.h"
 #include "platform/folderlock.h"
@@ -67,6 +68,7 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
   printBackups(out, s.BackupCount, s.Backups, s.BackupError, s.BackupsDir, s.BackupErrorAt);
   if (!s.CopyFolder.empty()) line(out, "Backup copy:", s.CopyFolder);
   if (!s.CopyError.empty()) line(out, "", page::copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt));
+  if (!s.Continuous.empty()) line(out, "Continuous:", s.Continuous);
   line(out, "Data folder:", s.DataDir);
   if (!s.LogPath.empty()) line(out, "Log file:", s.LogPath);
   line(out, "Service:", "running (version " + s.Version + ")");
@@ -134,9 +136,16 @@ void printOffline(Writer& out, const std::string& dataDir, const std::string& se
   }
   printBackups(out, outcomes.BackupCount, outcomes.Backups, outcomes.BackupError, st.backupsPath(),
                outcomes.BackupErrorAt);
-  if (!outcomes.CopyFolder.empty()) line(out, "Backup copy:", outcomes.CopyFolder);
-  if (!outcomes.CopyError.empty()) {
-    line(out, "", page::copyErrorText(outcomes.CopyFolder, outcomes.CopyError, outcomes.CopyErrorAt));
+  if (!outcomes.CopyFolder.empty()) {
+    line(out, "Backup copy:", outcomes.CopyFolder);
+    if (!outcomes.CopyError.empty()) {
+      line(out, "", page::copyErrorText(outcomes.CopyFolder, outcomes.CopyError, outcomes.CopyErrorAt));
+    }
+    // The copy runs with the server: what the folder holds is what there is.
+    const std::string span = continuousSpan(outcomes.CopyFolder);
+    line(out, "Continuous:", fmt::format("nothing is copied while the server is stopped; the copy in {} {}.",
+                                         outcomes.CopyFolder,
+                                         span.empty() ? std::string("holds nothing yet") : "can restore " + span));
   }
   line(out, "Data folder:", dataDir);
   line(out, "Log file:", logFilePath(dataDir));
