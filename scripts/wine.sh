@@ -8,6 +8,11 @@ export WINEPREFIX=${WINEPREFIX:-$top/.cache/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 unset DISPLAY WAYLAND_DISPLAY
+# No wineserver is kept running here: without a persistent one, Wine ends its services (an
+# installed VelnorServer among them) about 3 s after the last program of the prefix ends, which
+# is what lets a test runner see the prefix's programs close their output. To keep a service
+# running by hand, start one first (the README says how):
+#   WINEPREFIX=... /usr/lib/wine/wineserver -p        and later      ... wineserver -k
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 </dev/null

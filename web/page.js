@@ -50,13 +50,38 @@ document.addEventListener("DOMContentLoaded", function () {
     if (el && el.hidden !== hidden) el.hidden = hidden;
   }
 
-  function send(path, body, signal) {
+  // The token of the page as the server draws it now: a server restarted since this page was
+  // drawn has a new one. Null when none can be had.
+  function freshToken(signal) {
+    return fetch("/", { cache: "no-store", credentials: "same-origin", signal: signal }).then(function (res) {
+      if (!res.ok) return null;
+      return res.text();
+    }).then(function (html) {
+      if (!html) return null;
+      var meta = new DOMParser().parseFromString(html, "text/html").querySelector('meta[name="csrf"]');
+      return meta ? meta.getAttribute("content") : null;
+    });
+  }
+
+  function post(path, body, signal) {
     return fetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-CSRF-Token": token },
       body: JSON.stringify(body || {}),
       credentials: "same-origin",
       signal: signal
+    });
+  }
+
+  function send(path, body, signal) {
+    return post(path, body, signal).then(function (res) {
+      if (res.status !== 403) return res;
+      // Refused for its token: the server restarted. Take the new one and send once more.
+      return freshToken(signal).then(function (fresh) {
+        if (!fresh || fresh === token) return res;
+        token = fresh;
+        return post(path, body, signal);
+      });
     }).then(function (res) {
       if (res.status === 403) return { error: "Reload this page and try again." };
       return res.json();
@@ -117,9 +142,12 @@ document.addEventListener("DOMContentLoaded", function () {
     form.setAttribute("aria-busy", on ? "true" : "false");
   }
 
-  function submit(form, path, body, done) {
+  // `refused` runs after an error answer is shown.
+  function submit(form, path, body, done, refused) {
     var stop = new AbortController();
     waitingFor = stop;
+    // A new try: the last one's error no longer holds.
+    showError(form, "");
     setWaiting(form, true);
     send(path, body, stop.signal).then(function (answer) {
       if (answer.aborted) return;
@@ -127,6 +155,7 @@ document.addEventListener("DOMContentLoaded", function () {
       setWaiting(form, false);
       if (answer.error) {
         showError(form, answer.error);
+        if (refused) refused();
         return;
       }
       showError(form, "");
@@ -144,15 +173,24 @@ document.addEventListener("DOMContentLoaded", function () {
 
   // On a linked page the sign-in links this computer to another clinic instead; it starts from
   // "Link to another clinic" and a cancel puts the page back as it was.
+  // "Link this computer again" (Velnor refused the link, or its saved address isn't Velnor's) is
+  // the same sign-in, said as what it is: the same clinic again.
+  var relinkAgain = document.querySelector("[data-relink-again]");
   if (relinkOffer) {
-    relinkOffer.querySelector("[data-relink]").addEventListener("click", function () {
+    var startRelink = function (again) {
+      forms.login.querySelectorAll("[data-lead]").forEach(function (lead) {
+        setHidden(lead, lead.getAttribute("data-lead") !== (again ? "again" : "other"));
+      });
       setHidden(relinkOffer, true);
       setHidden(linkPanel, false);
       showStep("login");
-    });
+    };
+    relinkOffer.querySelector("[data-relink]").addEventListener("click", function () { startRelink(false); });
+    relinkAgain.addEventListener("click", function () { startRelink(true); });
   }
 
-  // Drawn without the sign-in while config.json can't be read: a link made then couldn't be saved.
+  // Drawn without the sign-in while linked and config.json can't be read: the link in memory isn't
+  // replaced from here, since the file may hold another one.
   if (forms.login) {
     forms.login.addEventListener("submit", function (ev) {
       ev.preventDefault();
@@ -182,6 +220,10 @@ document.addEventListener("DOMContentLoaded", function () {
       }
       submit(forms.code, "/api/code", { code: code.value }, function () {
         code.value = "";
+      }, function () {
+        // The next code is typed over the wrong one, not after it.
+        code.focus();
+        code.select();
       });
     });
 
@@ -205,7 +247,7 @@ document.addEventListener("DOMContentLoaded", function () {
           forms.login.elements.password.value = "";
           setHidden(linkPanel, true);
           setHidden(relinkOffer, false);
-          relinkOffer.querySelector("[data-relink]").focus();
+          (relinkAgain.hidden ? relinkOffer.querySelector("[data-relink]") : relinkAgain).focus();
         }
       });
     });
@@ -231,14 +273,26 @@ document.addEventListener("DOMContentLoaded", function () {
   var downSince = null;
   var down = document.querySelector("[data-down]");
 
+  // While the server doesn't answer, what it last said is out of date (the connection, the
+  // database and its backups) and nothing can be sent: those lines go and the controls rest.
   function showDown(isDown) {
-    var linkedLines = [field("state"), field("problem"), field("last_error_at")];
+    var stale = [field("state"), field("problem"), field("last_error_at"), field("alerts")]
+      .concat(Array.prototype.slice.call(document.querySelectorAll("[data-live]")));
     if (isDown) {
       setText(down.querySelector("[data-down-text]"),
         "The Velnor Server on this computer isn't answering (since " + humanTime(downSince, new Date()) + ").");
-      linkedLines.forEach(function (el) { if (el) el.setAttribute("data-down-hides", ""); });
+      stale.forEach(function (el) { if (el) el.setAttribute("data-down-hides", ""); });
+      document.querySelectorAll("main button, main input").forEach(function (el) {
+        if (el.disabled) return;
+        el.disabled = true;
+        el.setAttribute("data-down-disabled", "");
+      });
     } else {
-      linkedLines.forEach(function (el) { if (el) el.removeAttribute("data-down-hides"); });
+      stale.forEach(function (el) { if (el) el.removeAttribute("data-down-hides"); });
+      document.querySelectorAll("[data-down-disabled]").forEach(function (el) {
+        el.disabled = false;
+        el.removeAttribute("data-down-disabled");
+      });
     }
     setHidden(down, !isDown);
   }
@@ -284,6 +338,10 @@ document.addEventListener("DOMContentLoaded", function () {
       var shown = problemText(s);
       setText(problem, shown);
       setHidden(problem, !shown);
+      if (relinkAgain) {
+        setHidden(relinkAgain, !(s.state === "offline" &&
+          (s.problem_code === "link_refused" || s.problem_code === "unsafe_address")));
+      }
       var lastError = field("last_error_at");
       setText(lastError, s.last_error_at ? "The last attempt failed " + atTime(s.last_error_at) + "." : "");
       setHidden(lastError, !s.last_error_at);
@@ -296,12 +354,32 @@ document.addEventListener("DOMContentLoaded", function () {
     setText(backupErrorAt, s.backup_error && s.backup_error_at ? "It failed " + atTime(s.backup_error_at) + "." : "");
     setHidden(backupErrorAt, !(s.backup_error && s.backup_error_at));
     var copyFolder = field("copy_folder");
-    if (copyFolder && copyFolder.firstElementChild) setText(copyFolder.firstElementChild, s.copy_folder || "");
-    setHidden(copyFolder, !s.copy_folder);
+    // The copy folder's line by its state, the folder itself kept in its own span to be selected.
+    var copyBefore = { copied: "Copied to ", none_yet: "Each backup is copied to " }[s.copy_state] || "";
+    var copyAfter = { copied: " too", none_yet: " too; none has been yet." }[s.copy_state] || "";
+    if (copyFolder) {
+      setText(copyFolder.querySelector("[data-copy-before]"), copyBefore);
+      setText(copyFolder.querySelector(".path"), s.copy_folder || "");
+      setText(copyFolder.querySelector("[data-copy-after]"), copyAfter);
+      setHidden(copyFolder, !copyBefore);
+    }
+    var copyErrorText = s.copy_error ? "Last copy to " + s.copy_folder + " failed: " + s.copy_error +
+      (s.copy_error_at ? ", " + atTime(s.copy_error_at) : "") + "." : "";
     var copyError = field("copy_error");
-    setText(copyError, s.copy_error ? "Last copy to " + s.copy_folder + " failed: " + s.copy_error +
-      (s.copy_error_at ? ", " + atTime(s.copy_error_at) : "") + "." : "");
+    setText(copyError, copyErrorText);
     setHidden(copyError, !s.copy_error);
+    // Backup and copy failures, and records that can't be written or are damaged above all, go on
+    // the first panel too.
+    var backupAlertText = s.backup_error ? "Last backup failed: " + s.backup_error +
+      (s.backup_error_at ? (/\.$/.test(s.backup_error) ? " " : ". ") + "It failed " + atTime(s.backup_error_at) + "." : "") : "";
+    var alertLines = [[field("records_error"), s.records_error || ""], [field("records_damage"), s.records_damage || ""],
+      [field("backup_alert"), backupAlertText],
+      [field("copy_alert"), copyErrorText]];
+    alertLines.forEach(function (line) {
+      setText(line[0], line[1]);
+      setHidden(line[0], !line[1]);
+    });
+    setHidden(field("alerts"), !alertLines.some(function (line) { return line[1]; }));
     drawBackups(s.backups || []);
     return true;
   }

@@ -41,8 +41,10 @@ std::string usageText() {
       "  velnor-server restore      list the backups (as an administrator)\n"
       "  velnor-server restore records-YYYY-MM-DD.db\n"
       "                             bring that backup back; the records in use are kept (as an administrator)\n"
+      "  velnor-server backup       make a backup now, and its copy (as an administrator)\n"
       "  velnor-server backup-copy FOLDER\n"
-      "                             copy every backup to FOLDER too, another drive or a share; --off stops it\n"
+      "                             copy every backup to FOLDER too, another drive or a share (--create makes\n"
+      "                             it); --off stops it\n"
       "  velnor-server uninstall    remove the service (your clinic's records stay)\n"
       "  velnor-server run          run in the foreground (the service does this)\n"
       "\n"
@@ -69,6 +71,7 @@ int mainCode(const std::vector<std::string>& args) {
   if (word == "link") return cmdLink(rest);
   if (word == "unlink") return cmdUnlink(rest);
   if (word == "restore") return cmdRestore(rest);
+  if (word == "backup") return cmdBackup(rest);
   if (word == "backup-copy") return cmdBackupCopy(rest);
   if (word == "install") return cmdInstall(rest);
   if (word == "uninstall") return cmdUninstall(rest);
@@ -151,13 +154,22 @@ int cmdRestore(const std::vector<std::string>& args) {
                         platform::stderrWriter(), flags->data, flags->port, words.empty() ? "" : words[0]);
 }
 
+int cmdBackup(const std::vector<std::string>& args) {
+  auto flags = parseFlags("backup", args);
+  if (!flags) return 2;
+  return backupCommand(platform::stdoutWriter(), platform::stderrWriter(), flags->data, flags->port);
+}
+
 int cmdBackupCopy(const std::vector<std::string>& args) {
-  // "--off" is the command's own word, not one of the shared flags.
+  // "--off" and "--create" are the command's own words, not shared flags.
   std::vector<std::string> rest;
   bool off = false;
+  bool create = false;
   for (const auto& a : args) {
     if (a == "--off" || a == "-off") {
       off = true;
+    } else if (a == "--create" || a == "-create") {
+      create = true;
     } else {
       rest.push_back(a);
     }
@@ -170,7 +182,7 @@ int cmdBackupCopy(const std::vector<std::string>& args) {
     return 2;
   }
   return backupCopyCommand(platform::stdoutWriter(), platform::stderrWriter(), flags->data,
-                           words.empty() ? "" : words[0], off);
+                           words.empty() ? "" : words[0], off, create);
 }
 
 }  // namespace velnor::cli

@@ -17,6 +17,7 @@ int cmdStatus(const std::vector<std::string>& args);
 int cmdLink(const std::vector<std::string>& args);
 int cmdUnlink(const std::vector<std::string>& args);
 int cmdRestore(const std::vector<std::string>& args);
+int cmdBackup(const std::vector<std::string>& args);
 int cmdBackupCopy(const std::vector<std::string>& args);
 
 }  // namespace velnor::cli

@@ -1,6 +1,7 @@
 #include "cli/flags.h"
 
 #include <charconv>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 
@@ -132,8 +133,34 @@ std::string parsePort(const std::string& text, int& out) {
   return "";
 }
 
-std::string cleanAbsolute(const std::string& dir) {
+// Windows' long-path forms name the usual path: "\\?\C:\x" is C:\x, "\\?\UNC\host\share" is
+// \\host\share. Made absolute as they are, they would become a folder under the current drive.
+std::string withoutLongPathPrefix(const std::string& dir) {
+  if (std::filesystem::path::preferred_separator != L'\\') return dir;
+  auto starts = [&](std::string_view prefix) {
+    if (dir.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = dir[i] == '/' ? '\\' : dir[i];
+      if (std::tolower(static_cast<unsigned char>(c)) != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (starts("\\\\?\\unc\\")) return "\\\\" + dir.substr(8);
+  if (starts("\\\\?\\") || starts("\\\\.\\")) return dir.substr(4);
+  return dir;
+}
+
+std::string cleanAbsolute(const std::string& given) {
   std::error_code ec;
+  const std::string dir = withoutLongPathPrefix(given);
+  // A share's path (\\host\share\...) is absolute already; the library's paths don't know its
+  // host as a root and would put it under the current drive, so only the rest is cleaned.
+  if (std::filesystem::path::preferred_separator == L'\\' && dir.size() > 2 && (dir[0] == '\\' || dir[0] == '/') &&
+      (dir[1] == '\\' || dir[1] == '/') && dir[2] != '\\' && dir[2] != '/') {
+    auto rest = platform::u8Path(dir.substr(2)).lexically_normal();
+    if (!rest.has_filename() && rest.has_parent_path()) rest = rest.parent_path();
+    return "\\\\" + platform::pathText(rest);
+  }
   // An empty folder names the current one, as every relative path is taken from there.
   auto abs = std::filesystem::absolute(platform::u8Path(dir.empty() ? "." : dir), ec);
   if (ec) return dir;
@@ -171,9 +198,10 @@ Result<installFlags> parseInstallFlags(const std::string& command, const std::ve
   const std::vector<flagDef> defs = {
       {"from-setup", "", "started by the setup program", ""},
       {"no-start", "", "install, but don't start the service", ""},
+      {"downgrade", "", "install over a newer version", ""},
   };
   Error e = parseSet(command, defs, args, [&](const std::string& name, const std::string& value) {
-    (name == "from-setup" ? f.fromSetup : f.noStart) = value == "true";
+    (name == "from-setup" ? f.fromSetup : name == "no-start" ? f.noStart : f.downgrade) = value == "true";
     return std::string();
   });
   if (e) return e;

@@ -26,6 +26,7 @@ Result<commonFlags> parseFlags(const std::string& command, const std::vector<std
 struct installFlags {
   bool fromSetup = false;  // started by the setup program: its own console window, which closes at the end
   bool noStart = false;    // install, but don't start the service (uninstall ignores it)
+  bool downgrade = false;  // install over a newer version (uninstall ignores it)
 };
 
 // Errors (an unknown option, a bad value, a word left over, a request for help) are written to

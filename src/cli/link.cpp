@@ -26,8 +26,8 @@ namespace velnor::cli {
 
 namespace {
 
-constexpr std::string_view kRunAsAdmin = "Run it from a Command Prompt opened with \"Run as administrator\".";
 constexpr std::string_view kNotLinked = "Not linked.";
+constexpr std::string_view kStartAgain = "Not linked. To start again, run velnor-server link.";
 
 void write(Writer& out, const std::string& s) { (void)out.Write(s); }
 
@@ -36,13 +36,27 @@ bool permissionDenied(const Error& err) {
   return ec && *ec == std::errc::permission_denied;
 }
 
-// Only administrators (and the service) may write into the data folder.
-bool canWriteDataFolder(const std::string& dataDir) {
+// Only administrators (and the service) may write into the data folder: the probe's error says
+// why this console can't.
+Error writeProbe(const std::string& dataDir) {
   const std::string probe = platform::pathText(platform::u8Path(dataDir) / ".link-check");
-  if (!platform::OwnFile::create(probe)) return false;
+  // Closed at the end of the statement, before it goes, as Windows needs.
+  if (auto made = platform::OwnFile::create(probe); !made) return made.error();
   std::error_code ignored;
   std::filesystem::remove(platform::u8Path(probe), ignored);
-  return true;
+  return {};
+}
+
+// The account's rights are named only when they are what's missing.
+Error refused(std::string what, bool elevated) {
+  if (!elevated) what += " " + platform::elevationHint();
+  return Error(std::move(what));
+}
+
+// A refusal of a code after which another code can't help: the sign-in it belongs to is over.
+bool signInExpired(const Error& err) {
+  const auto* a = errorAs<link::apiError>(err);
+  return a && (a->Status == 410 || lowerASCII(a->Detail).find("expired") != std::string::npos);
 }
 
 // Signs the held sign-in token out on every way out of the dialogue.
@@ -65,14 +79,24 @@ class heldToken {
 
 }  // namespace
 
-Result<Config> configToChange(const std::string& dataDir) {
+Result<Config> configToChange(const std::string& dataDir, bool elevated) {
   std::error_code ec;
   if (!std::filesystem::exists(platform::u8Path(dataDir), ec) && !ec) {
+    // Where nothing installs, the folder is made by the server's first run.
+    if (!platform::canInstall()) {
+      return errorf("Velnor Server has no data folder {} yet: run velnor-server run with the same --data once to "
+                    "make it, or give --data the folder the server uses.", dataDir);
+    }
     return errorf("Velnor Server isn't installed on this computer (there's no {}). Install it first.", dataDir);
   }
   auto cfg = loadConfig(dataDir);
-  if (!cfg) return permissionDenied(cfg.error()) ? Error(std::string(kRunAsAdmin)) : cfg.error();
-  if (!canWriteDataFolder(dataDir)) return Error(std::string(kRunAsAdmin));
+  if (!cfg) {
+    if (!permissionDenied(cfg.error())) return cfg.error();
+    return refused(fmt::format("Can't read {} ({}).", configPath(dataDir), cfg.error().text()), elevated);
+  }
+  if (Error e = writeProbe(dataDir)) {
+    return refused(fmt::format("Can't write into the data folder {} ({}).", dataDir, e.text()), elevated);
+  }
   return cfg;
 }
 
@@ -108,8 +132,18 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
   auto password = readPassword("Password: ");
   if (!password) return password.error();
 
+  // Three tries of the password, as of the code: each refusal on a line of its own.
   auto signedIn = client.login(trimSpace(*email), *password);
-  if (!signedIn) return Error(link::errAnswerText(signedIn.error()));
+  for (int attempt = 1; !signedIn; ++attempt) {
+    const std::string why = link::errAnswerText(signedIn.error());
+    const auto* refusal = errorAs<link::apiError>(signedIn.error());
+    if (!refusal || refusal->Status != 401) return Error(why);
+    write(out, why + "\n");
+    if (attempt == 3) return Error(std::string(kNotLinked));
+    password = readPassword("Password: ");
+    if (!password) return Error(why);
+    signedIn = client.login(trimSpace(*email), *password);
+  }
   std::string token = std::move(signedIn->token);
   if (!signedIn->ticket.empty()) {
     for (int attempt = 1;; ++attempt) {
@@ -121,16 +155,23 @@ Error linkInteractive(const promptReader& readLine, Writer& out, const promptRea
         break;
       }
       write(out, link::errAnswerText(t.error()) + "\n");
-      const auto* refused = errorAs<link::apiError>(t.error());
-      if (attempt == 3 || !refused || refused->Status != 401) return Error(std::string(kNotLinked));
+      if (signInExpired(t.error())) return Error(std::string(kStartAgain));
+      const auto* refusal = errorAs<link::apiError>(t.error());
+      if (attempt == 3 || !refusal || refusal->Status != 401) return Error(std::string(kNotLinked));
     }
   }
 
   heldToken held(client, std::move(token));
   auto [res, err] = client.createLink(held.get(), platform::hostName(), false);
   if (auto holder = link::isConflict(err)) {
-    write(out, fmt::format("\nYour clinic is already linked to {}.\n", escapeControls(*holder)));
-    auto answer = readLine("Make this computer the clinic's server instead? [y/N]: ");
+    // This computer's own name: a link made before, from another data folder or one since lost.
+    const std::string here = platform::hostName();
+    const bool itsThisOne = !here.empty() && lowerASCII(*holder) == lowerASCII(here);
+    write(out, itsThisOne ? fmt::format("\nYour clinic is already linked to this computer ({}), by a link this data "
+                                        "folder doesn't hold.\n", escapeControls(*holder))
+                          : fmt::format("\nYour clinic is already linked to {}.\n", escapeControls(*holder)));
+    auto answer = readLine(itsThisOne ? "Replace that link with this one? [y/N]: "
+                                      : "Make this computer the clinic's server instead? [y/N]: ");
     if (!answer || !lowerASCII(*answer).starts_with("y")) return Error(std::string(kNotLinked));
     std::tie(res, err) = client.createLink(held.get(), platform::hostName(), true);
   }

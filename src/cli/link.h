@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/logfile.h"
 #include "config/config.h"
+#include "platform/install.h"
 
 namespace velnor::cli {
 
@@ -22,7 +23,9 @@ using promptReader = std::function<Result<std::string>(const std::string& prompt
 // What link and unlink check before anything else, and the configuration they then change: that
 // the server is installed here (the data folder exists), that config.json can be read, and that
 // this console may write into the data folder, which only administrators (and the service) may.
-Result<Config> configToChange(const std::string& dataDir);
+// A refusal names the file or folder and the system's words, and how to run it with more rights
+// only when this process doesn't have them (`elevated`).
+Result<Config> configToChange(const std::string& dataDir, bool elevated = platform::isElevated());
 
 // The whole dialogue. `pollEvery` is the wait between the status polls after the save.
 Error linkInteractive(const promptReader& readLine, Writer& out, const promptReader& readPassword,

@@ -23,11 +23,29 @@ namespace velnor::cli {
 
 namespace {
 
-constexpr std::string_view kRunning =
-    "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a server "
-    "run in the foreground: press Ctrl+C in its window), then restore again.";
+// How to stop the server names what applies: a service only where there is a service manager.
+std::string howToStop() {
+  return platform::canInstall()
+             ? "the service: net stop VelnorServer; a server run in the foreground: press Ctrl+C in its window"
+             : "press Ctrl+C where velnor-server run runs, or send that process SIGTERM";
+}
 
 void write(Writer& w, const std::string& s) { (void)w.Write(s); }
+
+// The folder's lock for a command that must not run beside a server: taken and held by the caller
+// for the command's whole run. `running` is what is said when a server has it (by the lock, or by
+// the page on `port` for one that takes no lock).
+Result<std::unique_ptr<platform::FolderLock>> lockOut(const std::string& dataDir, int port, std::string_view command,
+                                                      std::string_view running) {
+  auto lock = platform::FolderLock::take(dataDir, fmt::format("{} {}", kVersion, command));
+  if (errorAs<platform::lockHeld>(lock.error())) return Error(std::string(running));
+  if (!lock) return wrap(lock.error(), "The data folder {} can't be locked", dataDir);
+  net::IoRuntime io(1);
+  if (auto other = page::fetchStatus(io, port); other && platform::samePath(other->DataDir, dataDir)) {
+    return Error(std::string(running));
+  }
+  return lock;
+}
 
 // The folders a backup may be restored from: the data folder's own backups, then the copies.
 struct source {
@@ -41,7 +59,22 @@ std::vector<source> sources(const store::Store& st, const Config& cfg) {
   return out;
 }
 
-void list(Writer& out, const std::vector<source>& from) {
+// How a clinic is named to the administrator: by its name, else by its id.
+std::string clinicLabel(const std::string& id, const std::string& name) {
+  return escapeControls(name.empty() ? "clinic " + id : name);
+}
+
+// The backup's clinic on its line of the listing, marked when it isn't this computer's.
+std::string clinicColumn(const std::string& backupPath, const Config& cfg) {
+  const auto noted = store::clinicOf(backupPath);
+  if (!noted) return "";
+  const std::string label = clinicLabel(noted->id, noted->name);
+  const std::string ours = cfg.recordsClinicID();
+  if (!ours.empty() && noted->id != ours) return label + " (another clinic's records)";
+  return label;
+}
+
+void list(Writer& out, const std::vector<source>& from, const Config& cfg) {
   bool any = false;
   for (const auto& s : from) {
     const auto found = store::listBackups(s.folder);
@@ -52,7 +85,10 @@ void list(Writer& out, const std::vector<source>& from) {
     any = true;
     write(out, fmt::format("{} in {}, newest first:\n", s.label, escapeControls(s.folder)));
     for (const auto& b : found) {
-      write(out, fmt::format("  {}  {:<22}{}\n", b.Name, page::backupTime(b.at), page::humanBytes(b.Bytes)));
+      const std::string path = platform::pathText(platform::u8Path(s.folder) / platform::u8Path(b.Name));
+      const std::string line = fmt::format("  {}  {:<22}{:<11}{}", b.Name, page::backupTime(b.at),
+                                           page::humanBytes(b.Bytes), clinicColumn(path, cfg));
+      write(out, line.substr(0, line.find_last_not_of(' ') + 1) + "\n");
     }
   }
   if (any) write(out, "\nTo bring one back: velnor-server restore records-YYYY-MM-DD.db\n");
@@ -68,6 +104,35 @@ std::optional<store::backupInfo> find(const std::vector<source>& from, const std
     }
   }
   return std::nullopt;
+}
+
+// Whether `target` may hold the copies: it must exist (a folder that isn't there may be a drive
+// not plugged in, or a mistyped path), unless `create` asks for it to be made, and it must be
+// neither the data folder nor its backups folder, however spelled: a copy there is no second copy,
+// and restore would list each backup twice.
+Error acceptCopyFolder(const std::string& dataDir, const std::string& target, bool create) {
+  const std::string shown = escapeControls(target);
+  std::error_code ec;
+  const auto p = platform::u8Path(target);
+  bool made = false;
+  if (!std::filesystem::exists(p, ec)) {
+    if (!create) return errorf("{} doesn't exist: is its drive or share connected?", shown);
+    if (auto err = platform::makeDirs(target)) return wrap(err, "The folder {} can't be made", shown);
+    made = true;
+  }
+  if (!std::filesystem::is_directory(p, ec)) return errorf("{} isn't a folder.", shown);
+  const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
+  std::string refusal;
+  if (platform::samePath(target, dataDir)) {
+    refusal = fmt::format("{} is the data folder itself: a copy there is no second copy. Choose a folder on "
+                          "another drive or a share.", shown);
+  } else if (platform::samePath(target, st.backupsPath())) {
+    refusal = fmt::format("{} is the backups folder itself: a copy there is no second copy. Choose a folder on "
+                          "another drive or a share.", shown);
+  }
+  if (refusal.empty()) return {};
+  if (made) std::filesystem::remove(p, ec);  // only what was made just now, and only while empty
+  return Error(refusal);
 }
 
 // One line in the server's log, as the server would write it: the lock keeps the server away.
@@ -91,15 +156,11 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
   }
 
   // The lock answers for a server on any port; the page for one that takes no lock.
-  auto lock = platform::FolderLock::take(dataDir, fmt::format("{} restore", kVersion));
-  if (errorAs<platform::lockHeld>(lock.error())) return Error(std::string(kRunning));
-  if (!lock) return wrap(lock.error(), "The data folder {} can't be locked", dataDir);
-  {
-    net::IoRuntime io(1);
-    if (auto other = page::fetchStatus(io, port); other && platform::samePath(other->DataDir, dataDir)) {
-      return Error(std::string(kRunning));
-    }
-  }
+  auto lock = lockOut(dataDir, port, "restore",
+                     fmt::format("Velnor Server is running on this data folder. Stop it first ({}), then restore "
+                                 "again.",
+                                 howToStop()));
+  if (!lock) return lock.error();
 
   if (auto bad = store::checkCopy(backupPath)) {
     return errorf("The backup {} can't be used: {}.", name, bad.text());
@@ -108,6 +169,15 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
                                      "are kept in previous/. [y/N] ",
                                      page::backupTime(backup->at)));
   if (!answer || !lowerASCII(*answer).starts_with("y")) return Error("Not restored.");
+  // After a link to another clinic the backups may still hold the earlier clinic's records.
+  const auto noted = store::clinicOf(backupPath);
+  if (const std::string ours = cfg.recordsClinicID(); noted && !ours.empty() && noted->id != ours) {
+    auto again = readLine(fmt::format("This backup holds the records of another clinic ({}), not of {}. Bring that "
+                                      "clinic's records back on this computer all the same? [y/N] ",
+                                      clinicLabel(noted->id, noted->name),
+                                      clinicLabel(ours, cfg.recordsClinicName())));
+    if (!again || !lowerASCII(*again).starts_with("y")) return Error("Not restored.");
+  }
 
   // What an earlier restore or link cut short left pending is settled first, as a start would.
   if (auto settled = st.settleMoves(cfg.DBClinicID); !settled) {
@@ -130,6 +200,7 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
   }
   auto settled = st.settleMoves(cfg.DBClinicID);
   crashPoint("restore-settled");
+  st.clearDamage();  // what was found damaged is in previous/ now
   if (aside.empty()) {
     logLine(dataDir, fmt::format("records restored from {}; there were no records before it", name));
     write(out, fmt::format("\nRecords restored from {}. There were no records before it.\n", name));
@@ -157,7 +228,7 @@ int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const
   Error failure = cfg.error();
   if (!failure && name.empty()) {
     const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
-    list(out, sources(st, *cfg));
+    list(out, sources(st, *cfg), *cfg);
     return 0;
   }
   if (!failure) failure = restore(readLine, out, dataDir, port, *cfg, name);
@@ -168,7 +239,50 @@ int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const
   return 0;
 }
 
-int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off) {
+int backupCommand(Writer& out, Writer& err, const std::string& dataDir, int port) {
+  auto cfg = configToChange(dataDir);
+  if (!cfg) {
+    write(err, cfg.error().text() + "\n");
+    return 1;
+  }
+  auto lock = lockOut(dataDir, port, "backup",
+                     fmt::format("Velnor Server is running on this data folder, and makes its backups itself. To "
+                                 "make one now, stop it first ({}), then run velnor-server backup again.",
+                                 howToStop()));
+  if (!lock) {
+    write(err, lock.error().text() + "\n");
+    return 1;
+  }
+  store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
+  st.setCopyFolder([folder = cfg->BackupCopyFolder] { return folder; });
+  st.setClinic([c = *cfg] { return store::clinicNote{c.recordsClinicID(), c.recordsClinicName()}; });
+  auto made = st.backup();
+  if (!made) {
+    logLine(dataDir, fmt::format("backup failed: {}", made.error().text()));
+    write(err, fmt::format("The backup failed: {}.\n", made.error().text()));
+    return 1;
+  }
+  logLine(dataDir, fmt::format("backup {} made ({} bytes)", made->Name, made->Bytes));
+  write(out, fmt::format("Backup {} made ({}) in {}.\n", made->Name, page::humanBytes(made->Bytes),
+                         escapeControls(st.backupsPath())));
+  const auto [folder, copyErr] = st.copyBackup(*made);
+  if (folder.empty()) {
+    write(out, "No copy folder is set, so the backups are on this computer's disk only: velnor-server backup-copy "
+               "FOLDER sets one on another drive or a share.\n");
+    return 0;
+  }
+  if (copyErr) {
+    logLine(dataDir, fmt::format("backup copy to {} failed: {}", folder, copyErr.text()));
+    write(err, fmt::format("The copy to {} failed: {}.\n", escapeControls(folder), copyErr.text()));
+    return 1;
+  }
+  logLine(dataDir, fmt::format("backup {} copied to {}", made->Name, folder));
+  write(out, fmt::format("Copied to {} too.\n", escapeControls(folder)));
+  return 0;
+}
+
+int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off,
+                      bool create) {
   if (off == !folder.empty()) {
     write(err, "Give the folder to copy backups to, or --off: velnor-server backup-copy FOLDER\n");
     return 2;
@@ -178,13 +292,15 @@ int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, cons
     std::error_code ec;
     const auto abs = std::filesystem::absolute(platform::u8Path(folder), ec);
     target = platform::pathText(ec ? platform::u8Path(folder) : abs.lexically_normal());
+    // "F/" is F: the name without its trailing separator is what is saved and shown.
+    while (target.size() > 1 && (target.back() == '/' || target.back() == '\\') &&
+           platform::u8Path(target).has_relative_path()) {
+      target.pop_back();
+    }
   }
   auto cfg = configToChange(dataDir);
   Error failure = cfg.error();
-  // Made now, while the drive is surely there; a copy never makes it again later.
-  if (!failure && !off) {
-    if (auto made = platform::makeDirs(target)) failure = wrap(made, "The folder {} can't be made", escapeControls(target));
-  }
+  if (!failure && !off) failure = acceptCopyFolder(dataDir, target, create);
   if (!failure) {
     cfg->BackupCopyFolder = target;
     failure = saveConfig(dataDir, *cfg);

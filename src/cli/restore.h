@@ -1,4 +1,4 @@
-// The `restore` and `backup-copy` commands, for administrators, run beside the installed service.
+// The `restore`, `backup` and `backup-copy` commands, for administrators, run beside the installed service.
 //
 // `restore` alone lists the backups (and their copies in the backup copy folder) newest first.
 // `restore NAME` brings one back: only while no server runs on the data folder, whose lock it then
@@ -8,8 +8,9 @@
 // A kill at any point leaves, once the server next starts, either the old records or the restored
 // ones in records.db, and the old ones in `previous` otherwise.
 //
-// `backup-copy FOLDER` sets the folder every backup is copied to as well; `backup-copy --off`
-// removes the setting. Both are saved in config.json, which a running server reads within seconds.
+// `backup-copy FOLDER` sets the folder every backup is copied to as well (`--create` makes a folder
+// that doesn't exist yet); `backup-copy --off` removes the setting. Both are saved in config.json,
+// which a running server reads within seconds.
 #pragma once
 
 #include <string>
@@ -26,7 +27,15 @@ namespace velnor::cli {
 int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const std::string& dataDir, int port,
                    const std::string& name);
 
-// Sets (or, with `off`, removes) the backup copy folder.
-int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off);
+// `backup` makes a backup now, then its copy, as the server would, saying each outcome: only while
+// no server runs on the data folder (that server makes its own), whose lock it holds meanwhile.
+// Returns the exit code: 0 made (and copied, when a copy folder is set), 1 failed or refused.
+int backupCommand(Writer& out, Writer& err, const std::string& dataDir, int port);
+
+// Sets (or, with `off`, removes) the backup copy folder. The folder must exist, unless `create`
+// asks for it to be made, and be neither the data folder nor its backups folder. Returns the exit
+// code: 0 set, 1 refused or failed, 2 neither a folder nor --off given.
+int backupCopyCommand(Writer& out, Writer& err, const std::string& dataDir, const std::string& folder, bool off,
+                      bool create = false);
 
 }  // namespace velnor::cli

@@ -23,9 +23,11 @@ void line(Writer& out, std::string_view label, std::string_view value) {
 }
 
 void printRunning(Writer& out, const page::pageStatus& s, int port) {
+  if (!s.RecordsError.empty()) line(out, "Records:", s.RecordsError);
   if (s.Linked) {
     line(out, "Linked:", "yes, to " + s.Clinic);
     if (!s.LinkedWhen.empty()) line(out, "Linked since:", s.LinkedWhen);
+    if (!s.PreviousRecords.empty()) line(out, "", page::previousRecordsText(s.PreviousRecords));
     if (s.State == "connected") {
       line(out, "Connected:", "yes, since " + s.Since);
     } else if (s.State == "connecting") {
@@ -90,6 +92,7 @@ void printOffline(Writer& out, const std::string& dataDir, const std::string& se
   } else if (cfg->linked()) {
     line(out, "Linked:", "yes, to " + (cfg->ClinicName.empty() ? std::string("a clinic") : cfg->ClinicName));
     if (const auto at = parseRFC3339UTC(cfg->LinkedAt)) line(out, "Linked since:", page::humanTime(*at, Clock::now()));
+    if (!cfg->PreviousRecords.empty()) line(out, "", page::previousRecordsText(cfg->PreviousRecords));
   } else {
     line(out, "Linked:", "no");
     if (const auto at = parseRFC3339UTC(cfg->UnlinkedAt)) {

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 
 namespace velnor {
@@ -21,7 +23,7 @@ namespace velnor {
 namespace {
 
 // The record's members with their keys, in the file's order.
-std::array<std::pair<const char*, std::string Config::*>, 11> fields() {
+std::array<std::pair<const char*, std::string Config::*>, 12> fields() {
   return {{{"server", &Config::Server},
            {"link_token", &Config::LinkToken},
            {"connect", &Config::Connect},
@@ -32,7 +34,8 @@ std::array<std::pair<const char*, std::string Config::*>, 11> fields() {
            {"db_clinic_id", &Config::DBClinicID},
            {"unlinked_by", &Config::UnlinkedBy},
            {"unlinked_records", &Config::UnlinkedRecords},
-           {"backup_copy_folder", &Config::BackupCopyFolder}}};
+           {"backup_copy_folder", &Config::BackupCopyFolder},
+           {"previous_records", &Config::PreviousRecords}}};
 }
 
 // Where byte `at` of `text` stands, as an editor shows it: "line 3, column 14", columns counting
@@ -51,14 +54,80 @@ std::string position(std::string_view text, std::size_t at) {
   return fmt::format("line {}, column {}", line, column);
 }
 
+// UTF-16 text (little- or big-endian, its byte-order mark already taken off) as UTF-8; an unpaired
+// surrogate, or an odd last byte, becomes U+FFFD.
+std::string fromUTF16(std::string_view bytes, bool bigEndian) {
+  auto unit = [&](std::size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return bigEndian ? (char32_t(a) << 8) | b : (char32_t(b) << 8) | a;
+  };
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t cp = 0xFFFD;
+    if (i + 1 < bytes.size()) {
+      cp = unit(i);
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+        i += 2;
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Where the first byte that isn't UTF-8 stands, if there is one.
+std::optional<std::size_t> firstNonUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const int n = utf8Sequence(p + i, text.size() - i, cp);
+    if (n == 0) return i;
+    i += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
 // The file's JSON as Windows tools write it too: a UTF-8 byte-order mark (Notepad's "UTF-8 with
-// BOM") and a trailing comma are taken; UTF-16 (PowerShell 5's `>`) is refused by name; any other
-// fault says what it is and where.
-Result<boost::json::value> parseFile(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
-      (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0'))) {
-    return Error("it is saved as UTF-16 text, not UTF-8");
+// BOM"), UTF-16 with its mark (PowerShell 5's `>`, Notepad's "UTF-16") and a trailing comma are
+// taken; UTF-16 without a mark is refused by name, and so is text in an ANSI code page (Notepad's
+// "ANSI"), which would otherwise read as a syntax error; any other fault says what it is and where.
+Result<boost::json::value> parseFile(std::string_view raw) {
+  std::string converted;
+  std::string_view text = raw;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+  } else if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    converted = fromUTF16(text.substr(2), text[0] == '\xFE');
+    text = converted;
+  } else if (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0')) {
+    return Error("it is saved as UTF-16 text without a byte-order mark: save it as UTF-8 (in Notepad: File, Save "
+                 "as, Encoding UTF-8)");
+  }
+  if (const auto bad = firstNonUTF8(text)) {
+    return errorf("it isn't saved as UTF-8 text (at {}): save it as UTF-8 (in Notepad: File, Save as, Encoding "
+                  "UTF-8)", position(text, *bad));
   }
   boost::json::parse_options options;
   options.allow_trailing_commas = true;

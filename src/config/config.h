@@ -31,9 +31,16 @@ struct Config {
   std::string UnlinkedRecords = {};  // "unlinked_records": "kept" or "wiped"
   // A folder off this disk (another drive, a share) that each backup is copied to; empty for none.
   std::string BackupCopyFolder = {};  // "backup_copy_folder"
+  // Where linking to another clinic moved the records of the one before (in `previous`); set by
+  // each link, empty when it moved nothing.
+  std::string PreviousRecords = {};  // "previous_records"
 
   // Every question whether this computer is linked asks this.
   bool linked() const { return !LinkToken.empty() && !Connect.empty(); }
+  // The clinic whose records records.db holds: its id (the records' owner, else the clinic linked
+  // to) and its name when that is the clinic linked to; empty when not known.
+  std::string recordsClinicID() const { return DBClinicID.empty() ? ClinicID : DBClinicID; }
+  std::string recordsClinicName() const { return recordsClinicID() == ClinicID ? ClinicName : std::string(); }
   bool operator==(const Config&) const = default;
 };
 

@@ -34,7 +34,8 @@ namespace {
 // What the server keeps directly in its data folder, and the folders whose files are all its own.
 const std::vector<std::string> kOwnFiles = {
     "records.db", "records.db-wal", "records.db-shm", "records.db-journal", "config.json", "config.json.new",
-    "velnor-server.log", "velnor-server.log.1", "velnor-server.log.2", "velnor-server.log.3"};
+    "velnor-server.log", "velnor-server.log.1", "velnor-server.log.2", "velnor-server.log.3",
+    "backup-state.json", "backup-state.json.new"};
 const std::vector<std::string> kOwnFolders = {"backups", "previous"};
 
 std::string counted(int n, std::string_view one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); }
@@ -76,6 +77,12 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->serverFlag = serverFlag;
   a->store = std::make_unique<store::Store>(dataDir, 20000, [] { return Clock::now(); });
   a->store->setCopyFolder([raw = a.get()] { return raw->config().BackupCopyFolder; });
+  a->health = std::make_unique<relay::RecordsHealth>(a->store->path());
+  a->store->setStop(a->stop);
+  a->store->setClinic([raw = a.get()] {
+    const Config c = raw->config();
+    return store::clinicNote{c.recordsClinicID(), c.recordsClinicName()};
+  });
   const char* dbg = std::getenv("VELNOR_SERVER_DEBUG");
   a->debug = dbg && *dbg;
   a->startedAt = Clock::now();
@@ -156,9 +163,18 @@ Error App::start() {
   for (const auto& moved : *settled) logf("records.db held another clinic's records: moved to {}", moved);
 
   if (auto err = store->create()) return wrap(err, "can't open {}", store->path());
+  // A records.db that can be read but not written (a read-only file, say) would let the server
+  // start and connect, and every write of the clinic's fail: it is said now, and tried again.
+  checkRecords();
+  goBG([this] {
+    while (!stop->waitFor(settings.recordsRecheck)) {
+      if (health->current()) checkRecords();
+    }
+  });
 
-  if (auto err = startPage()) {
-    logf("the local page couldn't start ({}); trying again every 30 s", err.text());
+  const Error pageErr = startPage();
+  if (pageErr) {
+    logf("the local page couldn't start ({}); trying again every 30 s", pageErr.text());
     goBG([this] {
       while (!stop->waitFor(settings.pageRetry)) {
         if (!startPage()) return;
@@ -169,6 +185,9 @@ Error App::start() {
   const Config c = config();
   if (c.linked()) {
     logf("linked to {}", c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName));
+  } else if (pageErr) {
+    // Its address would name a port that isn't this server's page.
+    logf("not linked: run `velnor-server link` on this computer (the local page isn't available: {})", pageErr.text());
   } else {
     int p;
     {
@@ -249,6 +268,18 @@ void App::goBackup(std::function<void()> task) {
   }
 }
 
+void App::goCopy(std::function<void()> task) {
+  bg.add();
+  if (Error err = copyTasks_->run([this, task = std::move(task)]() mutable {
+        task();
+        task = nullptr;  // see goShort
+        bg.done();
+      })) {
+    bg.done();
+    logf("a backup's copy couldn't start: {}", err.text());
+  }
+}
+
 std::shared_ptr<net::IoRuntime> App::io() {
   std::lock_guard lk(ioMu_);
   if (!io_) io_ = std::make_shared<net::IoRuntime>(1);
@@ -259,6 +290,34 @@ std::shared_ptr<net::IoRuntime> App::pageIo() {
   std::lock_guard lk(ioMu_);
   if (!pageIo_) pageIo_ = std::make_shared<net::IoRuntime>(1);
   return pageIo_;
+}
+
+void App::checkRecords() {
+  auto c = store->open();
+  Error err = c ? Error() : c.error();
+  // Never waiting for the clinic's own writer: a busy database says nothing of the file.
+  if (!err) err = c.value()->Exec("PRAGMA busy_timeout = 0");
+  if (!err) err = c.value()->Exec("BEGIN IMMEDIATE");
+  if (!err) {
+    // In WAL mode a read-only file still lets a write transaction begin: only writing a page
+    // tells. The header's user version, written back as it is and rolled back, changes nothing.
+    std::int64_t version = 0;
+    auto st = c.value()->Prepare("PRAGMA user_version");
+    if (!st) {
+      err = st.error();
+    } else if (auto row = st->Step(); !row) {
+      err = row.error();
+    } else if (*row) {
+      version = st->Int64(0);
+    }
+    if (st) *st = sqlite::Stmt();
+    if (!err) err = c.value()->Exec(fmt::format("PRAGMA user_version = {}", version));
+    (void)c.value()->Exec("ROLLBACK");
+  }
+  if (c) (void)c.value()->Close();
+  // A transaction begun for writing proves a file that can be written, not a disk with room.
+  const auto now = health->current();
+  if (auto line = health->note(err, !err && (!now || now->code == 8))) logf("{}", *line);
 }
 
 void App::backupSchedule() {

@@ -31,6 +31,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "link/flow.h"
+#include "relay/health.h"
 #include "relay/host.h"
 #include "store/store.h"
 
@@ -64,6 +65,7 @@ struct Settings : relay::Timing {
   std::chrono::nanoseconds pageHeaderRead = 10s;  // limit for reading a page request's header
   std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
   std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
+  std::chrono::nanoseconds recordsRecheck = 30s;   // while records.db is unwell, how often it is tried again
   std::string server = std::string(kDefaultServer);  // the default web application address
 };
 
@@ -97,12 +99,17 @@ class App : public relay::Host {
   void goBG(std::function<void()> task) override;
   void goShort(std::function<void()> task) override;
   void goBackup(std::function<void()> task) override;
+  void goCopy(std::function<void()> task) override;
 
   // logf and debugf come from relay::Host and write through the logger.
   void logLine(const std::string& line) override { log->line(line); }
   bool debugging() const override { return debug; }
   const relay::Timing& timing() const override { return settings; }
   store::Store& records() override { return *store; }
+  relay::RecordsHealth* recordsHealth() override { return health.get(); }
+  // Whether records.db can be written (a write transaction begun and rolled back on a connection
+  // of the server's own), told to `health`: at start, and again while it is unwell.
+  void checkRecords();
 
   // Connection state.
   void setState(const std::string& s) override;
@@ -126,6 +133,8 @@ class App : public relay::Host {
   Config config() const;
   std::string configProblem() const;  // cfgErr
   Error updateConfig(const std::function<void(Config&)>& change);
+  // link::linkEnv::setAsideConfig.
+  Error setAsideConfig();
   void watchConfig();
   // One look of the watcher: takes over what another process changed in config.json, unless this
   // process saved it after the look began (`afterRead`, for tests, runs between the read and the
@@ -169,6 +178,7 @@ class App : public relay::Host {
   int port = 0;  // replaced by the bound port under pageMu
   std::string serverFlag;
   std::unique_ptr<store::Store> store;
+  std::unique_ptr<relay::RecordsHealth> health;  // of store's records.db
   std::unique_ptr<rotatingFile> logFile;
   std::unique_ptr<Writer> logOut;  // the fanout of console and logFile
   std::unique_ptr<Logger> log;
@@ -195,7 +205,8 @@ class App : public relay::Host {
   std::uint64_t cfgSaves = 0;      // the saves updateConfig made
   // Why config.json can't be read, as last found; empty when it could. While it is set the file
   // is never written over (it is someone's half-finished edit, or a link this server can't see),
-  // and the page and status say so. cfgBadAt: the file's stamp when that was found.
+  // and the page and status say so; only a sign-in's link sets it aside (setAsideConfig). cfgBadAt:
+  // the file's stamp when that was found.
   std::string cfgErr;
   std::optional<fileStamp> cfgBadAt;
   // The stamp of a file the last poll couldn't open or read, not yet said (see pollConfig).
@@ -247,6 +258,7 @@ class App : public relay::Host {
   std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
   std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
   std::unique_ptr<TaskPool> backupTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
+  std::unique_ptr<TaskPool> copyTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
 };
 
 // n random bytes as 2n lowercase hexadecimal digits, from the secure random source.

@@ -37,6 +37,30 @@ Error App::updateConfig(const std::function<void(Config&)>& change) {
   return {};
 }
 
+Error App::setAsideConfig() {
+  const std::string path = configPath(dataDir);
+  const std::string aside = path + ".unreadable";
+  std::string why;
+  {
+    std::lock_guard lk(cfgMu);
+    if (cfgErr.empty()) return {};
+    if (auto err = platform::replaceFile(path, aside)) {
+      logf("config.json couldn't be set aside: {}", err.text());
+      return Error("The settings file couldn't be set aside for the new link: " + err.text() + ".");
+    }
+    (void)platform::syncFolder(dataDir);
+    why = std::move(cfgErr);
+    cfgErr.clear();
+    cfgAt.reset();
+    cfgBadAt.reset();
+    cfgHeldAt.reset();
+    // Whose records records.db holds was in that file.
+    cfg.DBClinicID = "unknown";
+  }
+  logf("config.json couldn't be read ({}): kept as {} for a new link", why, aside);
+  return {};
+}
+
 std::optional<App::fileStamp> App::configStamp(std::error_code& ec) const {
   const auto path = platform::u8Path(configPath(dataDir));
   fileStamp st;

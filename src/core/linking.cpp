@@ -10,6 +10,7 @@ link::linkEnv App::linkEnvironment() {
     const std::string why = configProblem();
     return why.empty() ? why : page::configErrorText(why, configPath(dataDir));
   };
+  e.setAsideConfig = [this] { return setAsideConfig(); };
   e.updateConfig = [this](const std::function<void(Config&)>& change) { return updateConfig(change); };
   e.store = store.get();
   e.syncConnector = [this] { syncConnector(); };

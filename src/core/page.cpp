@@ -25,7 +25,13 @@ page::pageStatus App::pageStatus() const {
   src.unlinkedAt = c.UnlinkedAt;
   src.unlinkedBy = c.UnlinkedBy;
   src.unlinkedRecords = c.UnlinkedRecords;
-  src.server = !serverFlag.empty() ? serverFlag : !c.Server.empty() ? c.Server : settings.server;
+  // Linked, the server dials the saved link, whatever the command line names (that address is for
+  // the next sign-in): the page shows what is dialled.
+  if (c.linked()) {
+    src.server = !c.Server.empty() ? c.Server : settings.server;
+  } else {
+    src.server = !serverFlag.empty() ? serverFlag : !c.Server.empty() ? c.Server : settings.server;
+  }
   src.state = ls.state;
   src.stateAt = ls.since;
   src.lastError = ls.lastError;
@@ -45,6 +51,12 @@ page::pageStatus App::pageStatus() const {
   src.logPath = logFilePath(dataDir);
   src.copyFolder = c.BackupCopyFolder;
   src.lastCopy = store->lastCopy();
+  src.previousRecords = c.PreviousRecords;
+  if (const auto fault = health->current()) {
+    src.recordsFaultCode = fault->code;
+    src.recordsFault = fault->text;
+  }
+  src.damage = store->damage();
   return page::makeStatus(src);
 }
 

@@ -36,6 +36,7 @@ Result<std::string> applyLink(store::Store& st, Config& cfg, const std::string& 
   cfg.UnlinkedBy.clear();
   cfg.UnlinkedRecords.clear();
   cfg.DBClinicID = id;
+  cfg.PreviousRecords = moved;
   return moved;
 }
 

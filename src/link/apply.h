@@ -35,9 +35,14 @@ using namespace std::chrono_literals;
 // What linking in a running server needs of it. Every member must be set.
 struct linkEnv {
   std::function<Config()> config;  // a copy of the configuration
-  // The sentence for a config.json that can't be read (which is then never written over); empty
-  // when it can.
+  // The sentence for a config.json that can't be read (which is then never written over, only set
+  // aside by a link made while nothing is linked in memory); empty when it can.
   std::function<std::string()> configProblem;
+  // For a link made while config.json can't be read (and nothing in memory is linked): keeps that
+  // file beside, as config.json.unreadable, so that the link can be saved, and takes records.db's
+  // owner for unknown, so that the records kept here are moved aside rather than joined to the new
+  // clinic's. Does nothing while the file can be read. Its error is a sentence for the person.
+  std::function<Error()> setAsideConfig;
   // Changes the configuration under its lock and saves it; the save's error is returned.
   std::function<Error(const std::function<void(Config&)>&)> updateConfig;
   store::Store* store = nullptr;

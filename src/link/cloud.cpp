@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "net/cause.h"
 #include "net/endpoint.h"
 #include "net/http_client.h"
 
@@ -20,9 +21,9 @@ namespace velnor::link {
 
 namespace {
 
-Error apiErr(int status, std::string detail, std::string linkedTo = {}) {
+Error apiErr(int status, std::string detail, std::string linkedTo = {}, std::string said = {}) {
   std::string text = detail;
-  return Error::of(apiError{status, std::move(detail), std::move(linkedTo)}, std::move(text));
+  return Error::of(apiError{status, std::move(detail), std::move(linkedTo), std::move(said)}, std::move(text));
 }
 
 Error notUnderstood() { return apiErr(200, std::string(kNotUnderstood)); }
@@ -73,8 +74,14 @@ Error refusal(const net::HttpResponse& r) {
       }
     }
   }
-  if (detail.empty()) detail = fmt::format("Velnor didn't accept that (HTTP {}).", r.status);
-  return apiErr(r.status, std::move(detail), std::move(linkedTo));
+  std::string said = detail;
+  // Velnor's own trouble is no fault of the person's, whatever words came with it.
+  if (r.status >= 500 && r.status <= 599) {
+    detail = std::string(net::kSignInTrouble);
+  } else if (detail.empty()) {
+    detail = fmt::format("Velnor didn't accept that (HTTP {}).", r.status);
+  }
+  return apiErr(r.status, std::move(detail), std::move(linkedTo), std::move(said));
 }
 
 }  // namespace
@@ -109,9 +116,8 @@ Error appClient::post(std::string_view path, std::string_view bearer, const boos
 
   auto r = net::httpRequest(*io_, "POST", url, headers, json::write(body), limit_, kMaxAnswer, stop_.get());
   if (!r) {
-    std::string host = hostForMessage(server_);
-    std::string text = fmt::format("Can't reach Velnor ({}). Check this computer's internet connection.", host);
-    return Error::of(netError{std::move(host), r.error()}, std::move(text));
+    std::string text(net::causeSentence(net::faultCause(r.error())));
+    return Error::of(netError{hostForMessage(server_), r.error()}, std::move(text));
   }
   if (r->status != 200) return refusal(*r);
   if (!target) return {};
@@ -209,9 +215,16 @@ std::optional<std::string> isConflict(const Error& err) {
 
 std::string errAnswerText(const Error& err) {
   if (const auto* a = errorAs<apiError>(err)) return a->Detail;
-  if (const auto* n = errorAs<netError>(err)) {
-    return fmt::format("Can't reach Velnor ({}). Check this computer's internet connection.", n->host);
+  if (const auto* n = errorAs<netError>(err)) return std::string(net::causeSentence(net::faultCause(n->err)));
+  return err.text();
+}
+
+std::string errLogText(const Error& err) {
+  if (const auto* a = errorAs<apiError>(err)) {
+    if (a->Status == 200) return a->Detail;
+    return a->Said.empty() ? fmt::format("HTTP {}", a->Status) : fmt::format("HTTP {}: {}", a->Status, a->Said);
   }
+  if (const auto* n = errorAs<netError>(err)) return fmt::format("{}: {}", net::faultCause(n->err), n->err.text());
   return err.text();
 }
 

@@ -35,11 +35,13 @@ inline constexpr std::string_view kNotUnderstood = "Velnor's answer wasn't under
 // The web application answered, but not as wanted. The error's text is Detail.
 struct apiError {
   int Status = 0;        // the answer's HTTP status; 200 when a 200 answer wasn't usable
-  std::string Detail;    // a sentence for a person
+  std::string Detail;    // a sentence for a person: for a 5xx net::kSignInTrouble, whatever it said
   std::string LinkedTo;  // "linked_to" of an error answer: who holds the link already
+  std::string Said = {};  // the answer's own "detail" (for the log), empty when it gave none
 };
 
-// No answer came at all (name lookup, connection, TLS, time limit).
+// No answer came at all (name lookup, connection, TLS, time limit). Its text is the sentence of
+// its cause (net::faultCause), as the connection line says it.
 struct netError {
   std::string host;  // host[:port] of the server address, or the whole address if it doesn't parse
   Error err;         // the transport's error; not shown to people
@@ -108,5 +110,10 @@ std::optional<std::string> isConflict(const Error& err);
 
 // The sentence shown to a person for an error of this client.
 std::string errAnswerText(const Error& err);
+
+// The log's words for a failed request of this client: its cause and the network's or Velnor's
+// own text ("certificate: tls handshake with localhost:443: certificate verify failed", "HTTP 401:
+// Wrong password."). Nothing of what the person typed is in it.
+std::string errLogText(const Error& err);
 
 }  // namespace velnor::link

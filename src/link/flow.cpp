@@ -75,8 +75,11 @@ void linkFlow::armLocked() {
 
 flowAnswer linkFlow::login(std::string_view email, std::string_view password, bool relink) {
   std::lock_guard lk(mu);
-  // A link made now couldn't be saved: say why before anyone signs in.
-  if (std::string problem = env_.configProblem(); !problem.empty()) return failed(std::move(problem));
+  // A link in memory is kept while config.json can't be read (it may hold another one): say why
+  // before anyone signs in. Not linked, the link is made and the file set aside.
+  if (std::string problem = env_.configProblem(); !problem.empty() && (env_.config().linked() || relink)) {
+    return failed(std::move(problem));
+  }
   if (const Config c = env_.config(); c.linked() && !relink) {
     return failed("This computer is already linked to " +
                   (c.ClinicName.empty() ? "a clinic" : escapeControls(c.ClinicName)) + ".");
@@ -97,7 +100,7 @@ flowAnswer linkFlow::login(std::string_view email, std::string_view password, bo
 
   auto signedIn = cl->login(trimSpace(email), password);
   if (signal->fired()) return cancelled(cl, signedIn ? signedIn->token : "");
-  if (!signedIn) return failed(errAnswerText(signedIn.error()));
+  if (!signedIn) return signInFailed("password", signedIn.error());
   client = std::move(cl);
   if (!signedIn->ticket.empty()) {
     ticket = std::move(signedIn->ticket);
@@ -112,7 +115,7 @@ flowAnswer linkFlow::code(std::string_view code) {
   if (ticket.empty() || !client) return failed(std::string(kTooLong));
   auto t = client->loginCode(ticket, code);
   if (cutFired()) return cancelled(client, t ? *t : "");
-  if (!t) return failed(errAnswerText(t.error()));  // the ticket and its expiry stay for another try
+  if (!t) return signInFailed("code", t.error());  // the ticket and its expiry stay for another try
   ticket.clear();
   return createLocked(std::move(t).value(), false);
 }
@@ -149,6 +152,11 @@ flowAnswer linkFlow::cancelled(const std::shared_ptr<appClient>& c, const std::s
   return failed("Cancelled.");
 }
 
+flowAnswer linkFlow::signInFailed(std::string_view stage, const Error& err) {
+  env_.log(fmt::format("sign-in failed at the {} step: {}", stage, errLogText(err)));
+  return failed(errAnswerText(err));
+}
+
 bool linkFlow::cutFired() {
   std::lock_guard lk(cutMu);
   return cut && cut->fired();
@@ -178,8 +186,8 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
     resetLocked();
     return failed("This computer is already linked.");
   }
-  if (std::string problem = env_.configProblem(); !problem.empty()) {  // it broke while the person signed in
-    c->logout(signInToken);
+  if (std::string problem = env_.configProblem(); !problem.empty() && (env_.config().linked() || replaceLink)) {
+    c->logout(signInToken);  // it broke while the person signed in
     resetLocked();
     return failed(std::move(problem));
   }
@@ -194,7 +202,8 @@ flowAnswer linkFlow::createLocked(std::string signInToken, bool replace) {
   }
   c->logout(signInToken);
   resetLocked();
-  if (err) return failed(errAnswerText(err));
+  if (err) return signInFailed("link", err);
+  if (auto asideErr = env_.setAsideConfig()) return failed(asideErr.text());
   if (auto linkErr =
           linkWith(env_, c->server(), res.LinkToken, res.Connect, res.Clinic.ID, res.Clinic.Name, replaceLink)) {
     return failed(linkErr.text());

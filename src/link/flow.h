@@ -60,6 +60,8 @@ class linkFlow {
   flowAnswer createLocked(std::string signInToken, bool replace);
   // The answer to a step that a cancel cut short: signs out `signInToken` (if any) and forgets the sign-in.
   flowAnswer cancelled(const std::shared_ptr<appClient>& c, const std::string& signInToken);
+  // The answer to a request of the sign-in that failed, logged with its cause (never what was typed).
+  flowAnswer signInFailed(std::string_view stage, const Error& err);
   bool cutFired();
   void resetLocked();
   void armLocked();

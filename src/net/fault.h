@@ -14,4 +14,8 @@ enum class dialFault {
   certificate,  // the peer's certificate can't be trusted (chain, name, dates)
 };
 
+// The whole exchange ran out of its time limit (net/http_client.h), dialled or not: carried in its
+// Error (errorAs<exchangeTimedOut>). Not a dialFault, since the peer may have taken the connection.
+struct exchangeTimedOut {};
+
 }  // namespace velnor::net

@@ -19,6 +19,7 @@
 #include "net/blocking.h"
 #include "net/endpoint.h"
 #include "net/errtext.h"
+#include "net/fault.h"
 #include "net/io.h"
 #include "net/transport.h"
 
@@ -172,7 +173,8 @@ Result<HttpResponse> httpRequest(IoRuntime& io, std::string_view method, std::st
     });
   }
   auto [r, timedOut] =
-      out->waitOr(limit, errorf("{} {} timed out after {}", method, url, formatDuration(limit)));
+      out->waitOr(limit, Error::of(exchangeTimedOut{}, fmt::format("{} {} timed out after {}", method, url,
+                                                                    formatDuration(limit))));
   if (cut) stop->unsubscribe(*cut);
   // Name lookups can't be called back: return now and let the abandoned exchange wind down.
   if (timedOut) abort(r.error().text());

@@ -2,7 +2,8 @@
 //
 // Contract:
 // - ONE time limit covers the whole exchange: name lookup, connect, TLS, sending the request and
-//   reading the answer with its body. When it runs out the call returns at once with an error.
+//   reading the answer with its body. When it runs out the call returns at once with an error
+//   that carries exchangeTimedOut (net/fault.h).
 // - TLS is verified against the system's trusted roots (so SSL_CERT_FILE is honoured), with the
 //   host name (or IP address) checked and SNI sent.
 // - No redirect is followed: a 3xx is returned as the answer like any other status.

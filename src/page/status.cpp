@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "platform/clock.h"
+#include "net/cause.h"
 #include "relay/host.h"
 
 namespace velnor::page {
@@ -69,6 +70,10 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("copy_folder", s.CopyFolder);
   str("copy_error", s.CopyError);
   str("copy_error_at", s.CopyErrorAt);
+  str("previous_records", s.PreviousRecords);
+  str("records_error", s.RecordsError);
+  str("copy_state", s.CopyState);
+  str("records_damage", s.RecordsDamage);
   if (err) return err;
   return s;
 }
@@ -162,15 +167,33 @@ pageStatus makeStatus(const statusSource& src) {
   }
   if (!src.configError.empty()) s.ConfigError = configErrorText(src.configError, src.configPath);
   s.CopyFolder = src.copyFolder;
-  if (src.lastCopy && src.lastCopy->error && src.lastCopy->folder == src.copyFolder) {
-    s.CopyError = *src.lastCopy->error;
-    s.CopyErrorAt = humanTime(src.lastCopy->at, src.now);
+  if (!src.copyFolder.empty()) {
+    // Only an outcome of the folder set now tells about it; one of another folder is stale.
+    const bool here = src.lastCopy && src.lastCopy->folder == src.copyFolder;
+    s.CopyState = !here ? "none_yet" : src.lastCopy->error ? "failed" : "copied";
+    if (here && src.lastCopy->error) {
+      s.CopyError = *src.lastCopy->error;
+      s.CopyErrorAt = humanTime(src.lastCopy->at, src.now);
+    }
   }
+  if (src.linked) s.PreviousRecords = src.previousRecords;
+  if (src.recordsFaultCode != 0) s.RecordsError = recordsErrorText(src.recordsFaultCode, src.recordsFault, src.dbPath);
+  if (src.damage) s.RecordsDamage = recordsDamageText(src.damage->findings, src.backups);
   return s;
 }
 
 std::string configErrorText(std::string_view why, std::string_view path) {
-  return fmt::format("The settings file can't be read: {} ({}).", why, path);
+  const std::string_view editor = kPlatform == "windows/amd64" ? "Notepad" : "a text editor";
+  // The reader says where it stopped as "line L, column C".
+  std::string fix = "correct it";
+  if (const auto at = why.find("line "); at != std::string_view::npos) {
+    const std::string_view rest = why.substr(at + 5);
+    const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+    if (!digits.empty()) fix = fmt::format("correct line {}", digits);
+  }
+  return fmt::format("The settings file can't be read: {} ({}). Open {} in {} and {}, or run velnor-server unlink and "
+                     "link again.",
+                     why, path, path, editor, fix);
 }
 
 std::string encodeStatus(const pageStatus& s) {
@@ -209,30 +232,14 @@ std::string encodeStatus(const pageStatus& s) {
   o["copy_folder"] = s.CopyFolder;
   o["copy_error"] = s.CopyError;
   o["copy_error_at"] = s.CopyErrorAt;
+  o["copy_state"] = s.CopyState;
+  o["records_damage"] = s.RecordsDamage;
+  o["previous_records"] = s.PreviousRecords;
+  o["records_error"] = s.RecordsError;
   return json::write(o);
 }
 
-std::string_view problemSentence(std::string_view cause) {
-  namespace c = relay::cause;
-  static constexpr std::pair<std::string_view, std::string_view> sentences[] = {
-      {c::linkRefused, "Velnor refused this computer's link. Link this computer again."},
-      {c::appTrouble, "Velnor had a problem. This server tries again by itself."},
-      {c::certificate, "Velnor's certificate can't be trusted. Check this computer's date and time."},
-      {c::notFound, "Velnor's address can't be found. Check this computer's internet connection."},
-      {c::timeout, "Velnor didn't answer in time. Check this computer's internet connection."},
-      {c::noNetwork, "This computer has no network connection. Check its network cable or Wi-Fi."},
-      {c::unreachable, "Can't reach Velnor. Check this computer's internet connection."},
-      {c::takeover, "Another computer is using this link. This server tries again in a minute."},
-      {c::lost, "The connection to Velnor was lost. This server tries again by itself."},
-      {c::noWelcome, "Velnor answered but hasn't let this server in yet. This server keeps trying."},
-      {c::unsafeAddress, "The saved connection address isn't Velnor's own. Link this computer again."},
-      {c::waiting, "Velnor hasn't answered yet. This server keeps trying."},
-  };
-  for (const auto& [code, sentence] : sentences) {
-    if (code == cause) return sentence;
-  }
-  return {};
-}
+std::string_view problemSentence(std::string_view cause) { return net::causeSentence(cause); }
 
 std::string atTime(const std::string& when) {
   // humanTime gives the clock alone for today and a date with a comma before it otherwise.
@@ -242,6 +249,65 @@ std::string atTime(const std::string& when) {
 std::string copyErrorText(const std::string& folder, const std::string& error, const std::string& when) {
   if (error.empty()) return "";
   return fmt::format("Last copy to {} failed: {}{}.", folder, error, when.empty() ? "" : ", " + atTime(when));
+}
+
+std::string recordsErrorText(int code, std::string_view fault, std::string_view file) {
+  constexpr bool windows = kPlatform == "windows/amd64";
+  std::string_view what = "The clinic's records can't be used";
+  std::string_view todo;
+  switch (code) {
+    case 8:  // read-only
+      what = "The clinic's records can't be saved";
+      todo = windows ? "Clear \"Read-only\" in the file's Properties." : "Make the file writable for the user this server runs as.";
+      break;
+    case 13:  // full
+      what = "The clinic's records can't be saved";
+      todo = "Free some space on that disk.";
+      break;
+    case 14:  // can't open
+      todo = "Check that the file and its folder are there and that this server may open them.";
+      break;
+    default:  // an I/O error
+      todo = "Check the disk it is on; if it keeps failing, restore the newest backup onto a sound disk.";
+      break;
+  }
+  return fmt::format("{}: {} ({}). {} This server tries again by itself.", what, fault, file, todo);
+}
+
+std::string serverStoppedText(std::string_view dataDir) {
+  if (kPlatform == "windows/amd64") return "Start Velnor Server in Services, or restart this computer.";
+  return fmt::format("To start it again, run velnor-server run --data \"{}\" on this computer.", dataDir);
+}
+
+bool relinkAgain(const pageStatus& s) {
+  return s.Linked && s.State == "offline" &&
+         (s.ProblemCode == net::cause::linkRefused || s.ProblemCode == net::cause::unsafeAddress);
+}
+
+std::string previousRecordsText(const std::string& path) {
+  return path.empty() ? "" : "The records of the clinic this computer was linked to before were moved to " + path + ".";
+}
+
+std::string recordsDamageText(const std::string& findings, const std::vector<store::backupInfo>& backups) {
+  std::string out = "The clinic's records on this computer are damaged: records.db failed its check (" + findings +
+                    "). Stop using Velnor on this computer";
+  if (backups.empty()) return out + ": there is no backup on it to bring back.";
+  return out + fmt::format(", and bring back the newest good backup, of {}: stop the server, then run velnor-server "
+                           "restore {}.",
+                           backupTime(backups.front().at), backups.front().Name);
+}
+
+std::string copyFolderText(const std::string& folder, const std::string& state) {
+  if (state == "copied") return "Copied to " + folder + " too";
+  if (state == "none_yet") return "Each backup is copied to " + folder + " too; none has been yet.";
+  return "";
+}
+
+std::string backupAlertText(const std::string& error, const std::string& when) {
+  if (error.empty()) return "";
+  const std::string at = backupErrorAtText(when);
+  const bool stop = error.ends_with('.');
+  return "Last backup failed: " + error + (at.empty() ? "" : (stop ? " " : ". ") + at);
 }
 
 std::string lastErrorText(const std::string& when) {

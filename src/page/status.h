@@ -56,6 +56,14 @@ struct pageStatus {
   std::string CopyFolder;       // "copy_folder": where each backup is copied too; empty for nowhere
   std::string CopyError;        // "copy_error": why the last copy there failed; empty when it didn't
   std::string CopyErrorAt;      // "copy_error_at": humanTime of that failure
+  // "copy_state": "" with no copy folder, "copied" when the last copy there succeeded, "failed"
+  // when it failed, "none_yet" when none has been tried there.
+  std::string CopyState;
+  // "records_damage": what to do when records.db itself failed its check, the page's first line;
+  // empty while it is sound.
+  std::string RecordsDamage;
+  std::string PreviousRecords;  // "previous_records": where the last clinic's records went, while linked
+  std::string RecordsError;     // "records_error": recordsErrorText while records.db is unwell, else empty
 };
 
 // What the record is made from, gathered by its owner under the owner's own locks.
@@ -87,6 +95,10 @@ struct statusSource {
   std::string logPath;
   std::string copyFolder;  // the setting
   std::optional<store::Store::copyOutcome> lastCopy;
+  std::optional<store::Store::recordsDamage> damage;
+  std::string previousRecords;  // config.json's "previous_records"
+  int recordsFaultCode = 0;     // while records.db is unwell: SQLite's primary code (relay::RecordsHealth)
+  std::string recordsFault;     // and its text
 };
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
@@ -109,18 +121,45 @@ std::string backupErrorAtText(const std::string& when);
 
 // "Last copy to <folder> failed: <why>, at 2:07 am." from status members; empty without a failure.
 std::string copyErrorText(const std::string& folder, const std::string& error, const std::string& when);
+// The page's first line when records.db failed its check: what was found and what to do, with the
+// newest of `backups` (all of them checked when made) to bring back.
+std::string recordsDamageText(const std::string& findings, const std::vector<store::backupInfo>& backups);
+// The line of the copy folder by its state: "Copied to <folder> too", or that none has been yet;
+// empty with no folder, or after a failure (copyErrorText says it).
+std::string copyFolderText(const std::string& folder, const std::string& state);
+// The last backup's failure as one line for the page's first panel: "Last backup failed: <why>.
+// It failed at 2:07 am."; empty without one.
+std::string backupAlertText(const std::string& error, const std::string& when);
 
 // The sentences of how the last link ended ("Velnor unlinked this computer at 2:07 pm. Its records
 // were kept: they are in <data folder>."), from status members; empty when `when` is.
 std::string unlinkedText(const std::string& when, const std::string& by, const std::string& records,
                          const std::string& dataDir, const std::string& backupsDir);
 
+// What the page and the status command say first while records.db is unwell: what is wrong in
+// SQLite's words, the file, and what to do ("The clinic's records can't be saved: attempt to write
+// a readonly database (C:\...\records.db). Clear "Read-only" in the file's Properties. ...").
+std::string recordsErrorText(int code, std::string_view fault, std::string_view file);
+
+// What to do when the server has stopped: how this computer starts it again.
+std::string serverStoppedText(std::string_view dataDir);
+
+// Whether the page offers "Link this computer again": Velnor refused the link, or the saved
+// address isn't Velnor's own; the same clinic is then signed in to again.
+bool relinkAgain(const pageStatus& s);
+
+// "The records of the clinic this computer was linked to before were moved to <path>."; empty
+// when `path` is.
+std::string previousRecordsText(const std::string& path);
+
 // The record as status.json: every key, in the record's order, compact, with the JSON writer's
 // escapes, no line break.
 std::string encodeStatus(const pageStatus& s);
 
-// The sentence for a config.json that can't be read: "The settings file can't be read: <why>
-// (<path>)."; `why` says what is wrong and where.
+// The sentences for a config.json that can't be read: "The settings file can't be read: <why>
+// (<path>). Open <path> in Notepad and correct line <L>, or run velnor-server unlink and link
+// again."; `why` says what is wrong and where (a text editor for Notepad off Windows; "correct it"
+// when `why` names no line).
 std::string configErrorText(std::string_view why, std::string_view path);
 
 // Decimal sizes: "999 bytes", "2 KB" (ties to even), "1.0 MB", "1.5 GB".

@@ -50,12 +50,33 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("HasCopyFolder", mustache::data(!s.CopyFolder.empty()));
   st.set("CopyError", copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt));
   st.set("HasCopyError", mustache::data(!s.CopyError.empty()));
+  // The copy folder's line names the folder as a path to select, in the sentence of its state.
+  const std::string copyLine = copyFolderText("\x01", s.CopyState);
+  const auto cut = copyLine.find('\x01');
+  st.set("CopyBefore", cut == std::string::npos ? "" : copyLine.substr(0, cut));
+  st.set("CopyAfter", cut == std::string::npos ? "" : copyLine.substr(cut + 1));
+  st.set("HasCopyLine", mustache::data(!copyLine.empty()));
+  const std::string backupAlert = backupAlertText(s.BackupError, s.BackupErrorAt);
+  st.set("BackupAlert", backupAlert);
+  st.set("HasBackupAlert", mustache::data(!backupAlert.empty()));
+  st.set("RecordsDamage", s.RecordsDamage);
+  st.set("HasRecordsDamage", mustache::data(!s.RecordsDamage.empty()));
+  st.set("HasAlerts", mustache::data(!s.RecordsError.empty() || !s.RecordsDamage.empty() || !backupAlert.empty() ||
+                                     !s.CopyError.empty()));
   st.set("Server", s.Server);
   st.set("DataDir", s.DataDir);
   st.set("LogPath", s.LogPath);
   st.set("BackupsDir", s.BackupsDir);
+  st.set("RecordsError", s.RecordsError);
+  st.set("HasRecordsError", mustache::data(!s.RecordsError.empty()));
+  st.set("PreviousRecordsText", previousRecordsText(s.PreviousRecords));
+  st.set("HasPreviousRecords", mustache::data(!s.PreviousRecords.empty()));
+  st.set("OfferRelinkAgain", mustache::data(relinkAgain(s)));
+  st.set("StoppedNext", serverStoppedText(s.DataDir));
   st.set("ConfigError", s.ConfigError);
   st.set("HasConfigError", mustache::data(!s.ConfigError.empty()));
+  // A link kept in memory while config.json can't be read isn't replaced from the page.
+  st.set("NoSignIn", mustache::data(s.Linked && !s.ConfigError.empty()));
   const std::string unlinked = unlinkedText(s.UnlinkedWhen, s.UnlinkedBy, s.UnlinkedRecords, s.DataDir, s.BackupsDir);
   st.set("Unlinked", unlinked);
   st.set("HasUnlinked", mustache::data(!unlinked.empty()));

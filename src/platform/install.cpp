@@ -49,8 +49,27 @@ std::string dataFolderSDDL() {
   return "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + serviceSID(kServiceName) + ")";
 }
 
+namespace {
+
+// The `index`th number of the version ("1.0.4": 1, 0, 4).
+std::uint32_t versionPart(int index) {
+  std::uint32_t n = 0;
+  int at = 0;
+  for (char c : kVersion) {
+    if (c == '.') {
+      if (at++ == index) return n;
+      n = 0;
+    } else {
+      n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+  }
+  return at == index ? n : 0;
+}
+
+}  // namespace
+
 std::vector<registryValue> uninstallEntry(std::string_view exe, std::string_view dir,
-                                          std::optional<std::uint64_t> exeBytes) {
+                                          std::optional<std::uint64_t> exeBytes, std::string_view installDate) {
   auto text = [](std::string name, std::string value) { return registryValue{std::move(name), false, std::move(value), 0}; };
   auto number = [](std::string name, std::uint32_t value) { return registryValue{std::move(name), true, {}, value}; };
   const std::uint64_t kb = exeBytes ? *exeBytes / 1024 : 0;
@@ -62,25 +81,33 @@ std::vector<registryValue> uninstallEntry(std::string_view exe, std::string_view
       text("DisplayIcon", std::string(exe)),
       text("InstallLocation", std::string(dir)),
       text("UninstallString", quoteArg(exe) + " uninstall"),
+      // Run elevated, as the tools that use it do, the uninstall asks nothing and doesn't pause.
+      text("QuietUninstallString", quoteArg(exe) + " uninstall"),
+      text("InstallDate", std::string(installDate)),
       number("NoModify", 1),
       number("NoRepair", 1),
+      number("VersionMajor", versionPart(0)),
+      number("VersionMinor", versionPart(1)),
       number("EstimatedSize", kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(kb)),
   };
+}
+
+std::string pageHeldBy(const pageAnswer& page) {
+  if (!page.otherDir.empty()) {
+    return fmt::format("another Velnor Server (data folder {}) answers at {}", page.otherDir, kPageAddress);
+  }
+  if (page.otherProgram) return fmt::format("another program, not a Velnor Server, is using port {}", kPagePort);
+  return {};
 }
 
 std::string pageFailure(const pageAnswer& page, std::string_view logFile) {
   // Any server's page is no sign of this one's; and a service whose server holds the folder's
   // lock runs even while another program keeps its page off the port.
-  std::string what;
-  if (!page.otherDir.empty()) {
-    what = fmt::format("another Velnor Server (data folder {}) answers at {}; ", page.otherDir, kPageAddress);
-  } else if (page.otherProgram) {
-    what = fmt::format("another program, not a Velnor Server, is using port {}; ", kPagePort);
-  }
+  const std::string what = pageHeldBy(page);
   const bool shutOut = page.serverRuns && !what.empty();
   return (shutOut ? "the service is running, but its page couldn't start: "
                   : "the service started but its page isn't answering: ") +
-         what + "see " + std::string(logFile);
+         (what.empty() ? "" : what + "; ") + "see " + std::string(logFile);
 }
 
 std::string delayedRemovalCommandLine(std::string_view exe, std::string_view dir) {

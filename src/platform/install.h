@@ -59,10 +59,12 @@ struct registryValue {
   std::string text;
   std::uint32_t number = 0;
 };
-// The uninstall entry's values: the strings first, then "NoModify", "NoRepair" and "EstimatedSize"
-// (the program's size in whole KB, 0 when it can't be read).
+// The uninstall entry's values: the strings first (with "InstallDate", the local date of the
+// install as YYYYMMDD, and "QuietUninstallString", the uninstall that asks nothing), then
+// "NoModify", "NoRepair", "VersionMajor", "VersionMinor" and "EstimatedSize" (the program's size
+// in whole KB, 0 when it can't be read).
 std::vector<registryValue> uninstallEntry(std::string_view exe, std::string_view dir,
-                                          std::optional<std::uint64_t> exeBytes);
+                                          std::optional<std::uint64_t> exeBytes, std::string_view installDate);
 
 // The hidden command that removes the installed program after it has ended: about 12 s of
 // pings, then the file, then the folder if empty. The whole command line for cmd.exe.
@@ -83,8 +85,10 @@ std::string selfPath();
 // resolve to (on Windows the final paths compared ignoring case, elsewhere the file's identity);
 // otherwise the paths cleaned of "." and ".." and doubled separators, compared as they are.
 bool samePath(const std::string& a, const std::string& b);
-// Whether this process's token is elevated.
+// Whether this process's token is elevated (elsewhere: whether it runs as root).
 bool isElevated();
+// The sentence that tells a person without those rights how to run a command with them.
+std::string elevationHint();
 // Runs `program` with `args` through the "runas" verb and waits for it: its exit code. A declined
 // prompt is the error carrying std::error_code 1223.
 Result<int> runElevated(const std::string& program, const std::vector<std::string>& args);
@@ -95,14 +99,28 @@ struct pageAnswer {
   bool otherProgram = false;  // else something that is no Velnor Server's page held the port
   bool serverRuns = false;    // not ours: the folder's server runs all the same (it holds the lock)
 };
+// What holds the page's port instead of the folder's server ("another program, not a Velnor
+// Server, is using port 8760"); empty when nothing else answered there.
+std::string pageHeldBy(const pageAnswer& page);
 // Why the page of a started service isn't there, after "Couldn't install: ".
 std::string pageFailure(const pageAnswer& page, std::string_view logFile);
+// The install's error when the service runs but something else holds its page's port: the
+// install itself is done.
+struct pageShutOut {
+  std::string heldBy;  // pageHeldBy
+};
 // Installs or upgrades in place and (unless `noStart`) starts the service and waits for its page
 // with `waitForPage`. A shortcut failure is written to `err` and the install goes on.
 Error installService(bool noStart, const std::function<pageAnswer()>& waitForPage, Writer& err);
 // Stops and deletes the service, the uninstall entry, the shortcuts and the program; never the
 // data folder. Run from the installed program, the file goes about 12 s after the process ends.
-Error uninstallService();
+// True when any of them was there to remove.
+Result<bool> uninstallService();
+// The installed service's state, as any account may ask it.
+enum class serviceRun { absent, stopped, starting, running, stopping };
+serviceRun serviceState();
+// Starts the installed service (one already running counts as started); it needs the right to.
+Error startService();
 // The pieces of the install that tests check one by one: the data folder's access list
 // (dataFolderSDDL), the uninstall entry for `exe`, the shortcuts and their icon.
 Error restrictDataFolder(const std::string& folder);

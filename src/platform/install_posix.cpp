@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -28,10 +30,13 @@ std::string installedExe() { return {}; }
 std::string dataLogFile() { return defaultDataDir() + "/velnor-server.log"; }
 std::string installedVersion() { return {}; }
 std::string selfPath() { return {}; }
-bool isElevated() { return false; }
+bool isElevated() { return ::geteuid() == 0; }
+std::string elevationHint() { return "Run it with sudo, or as the account the server runs as."; }
 Result<int> runElevated(const std::string&, const std::vector<std::string>&) { return notAvailable(); }
 Error installService(bool, const std::function<pageAnswer()>&, Writer&) { return notAvailable(); }
-Error uninstallService() { return notAvailable(); }
+Result<bool> uninstallService() { return notAvailable(); }
+serviceRun serviceState() { return serviceRun::absent; }
+Error startService() { return notAvailable(); }
 void openBrowser(const std::string&) {}
 
 }  // namespace velnor::platform

@@ -16,6 +16,7 @@
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/install.h"
+#include "platform/install_windows.h"
 #include "platform/paths.h"
 #include "platform/servicehost.h"
 #include "platform/shortcut.h"
@@ -140,25 +141,8 @@ Error describeService(SC_HANDLE svc) {
   return {};
 }
 
-// Restart after 5 s, 15 s and 60 s, the count reset after a day, also when the service stops
-// with an error without crashing. Best effort: a service without them still works.
-void setRecovery(SC_HANDLE svc) {
-  SC_ACTION actions[std::size(kRestartDelays)];
-  for (std::size_t i = 0; i < std::size(kRestartDelays); ++i) {
-    actions[i].Type = SC_ACTION_RESTART;
-    actions[i].Delay = static_cast<DWORD>(std::chrono::milliseconds(kRestartDelays[i]).count());
-  }
-  SERVICE_FAILURE_ACTIONSW fa{};
-  fa.dwResetPeriod = static_cast<DWORD>(kFailureReset.count());
-  fa.cActions = static_cast<DWORD>(std::size(actions));
-  fa.lpsaActions = actions;
-  ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
-  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-  ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
-}
-
 // Creates the service with every setting, or brings an existing one to them; its type, error
-// control, load-order group, dependencies and delayed start stay as they were.
+// control, load-order group and dependencies stay as they were (the start's delay is set after).
 Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
   const std::wstring name = widen(kServiceName), display = widen(kServiceDisplayName);
   const std::wstring command = widen(serviceCommandLine(installedExe())), account = widen(serviceAccount());
@@ -180,6 +164,24 @@ Error createOrUpdate(SC_HANDLE scm, scHandle& svc) {
 }
 
 }  // namespace
+
+void applyStartAndRecovery(const changeServiceConfig2& change) {
+  // Said outright rather than left alone, so that a service once set to wait is brought back.
+  SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
+  change(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
+  SC_ACTION actions[std::size(kRestartDelays)];
+  for (std::size_t i = 0; i < std::size(kRestartDelays); ++i) {
+    actions[i].Type = SC_ACTION_RESTART;
+    actions[i].Delay = static_cast<DWORD>(std::chrono::milliseconds(kRestartDelays[i]).count());
+  }
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = static_cast<DWORD>(kFailureReset.count());
+  fa.cActions = static_cast<DWORD>(std::size(actions));
+  fa.lpsaActions = actions;
+  change(SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  change(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+}
 
 std::string shortcutIconPath() { return join(installDir(), kShortcutIconFile); }
 
@@ -220,7 +222,10 @@ Error writeUninstallEntry(const std::string& exe) {
     size = (std::uint64_t(attrs.nFileSizeHigh) << 32) | attrs.nFileSizeLow;
   }
   Error failure;
-  for (const auto& v : uninstallEntry(exe, installDir(), size)) {
+  SYSTEMTIME today{};
+  GetLocalTime(&today);
+  const std::string date = fmt::format("{:04}{:02}{:02}", today.wYear, today.wMonth, today.wDay);
+  for (const auto& v : uninstallEntry(exe, installDir(), size, date)) {
     const std::wstring name = widen(v.name);
     if (v.isNumber) {  // best effort: the entry works without them
       const DWORD n = v.number;
@@ -365,6 +370,8 @@ bool isElevated() {
   return ok && elevation.TokenIsElevated != 0;
 }
 
+std::string elevationHint() { return "Run it from a Command Prompt opened with \"Run as administrator\"."; }
+
 Result<int> runElevated(const std::string& program, const std::vector<std::string>& args) {
   using shellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
   HMODULE lib = shell32();
@@ -434,7 +441,7 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
   DeleteFileW(u8Path(join(data, "disk.json")).wstring().c_str());
 
   if (Error e = createOrUpdate(scm.get(), svc)) return e;
-  setRecovery(svc.get());
+  applyStartAndRecovery([&](DWORD level, void* info) { return ChangeServiceConfig2W(svc.get(), level, info); });
   if (Error e = registerEventSource(exe)) (void)err.Write("Couldn't register its event log source: " + e.text() + "\n");
   if (Error e = writeUninstallEntry(exe)) return wrap(e, "the Apps & features entry");
   if (Error e = writeShortcuts()) (void)err.Write("Couldn't add its shortcut: " + e.text() + "\n");
@@ -448,21 +455,26 @@ Error installService(bool noStart, const std::function<pageAnswer()>& waitForPag
   if (Error e = startFailure(svc.get(), startedAt)) return e;
   const pageAnswer page = waitForPage();
   if (page.ours) return {};
+  if (std::string heldBy = pageHeldBy(page); page.serverRuns && !heldBy.empty()) {
+    return Error::of(pageShutOut{std::move(heldBy)}, pageFailure(page, dataLogFile()));
+  }
   return Error(pageFailure(page, dataLogFile()));
 }
 
-Error uninstallService() {
+Result<bool> uninstallService() {
   scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) return wrap(lastError(), "the service manager");
+  bool found = false;
   const std::wstring name = widen(kServiceName);
   if (scHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS)); svc) {
+    found = true;
     stopService(svc.get());
     if (!DeleteService(svc.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
       return wrap(lastError(), "removing the service");
     }
   }
   const std::wstring key = widen(kUninstallKey);
-  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0);
+  found = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0) == ERROR_SUCCESS || found;
   removeEventSource();
   removeShortcuts();
 
@@ -472,10 +484,47 @@ Error uninstallService() {
     // this process does it about 12 s later.
     auto cmd = systemProgram(L"cmd.exe");
     if (!cmd) return cmd.error();
-    return startDetached(*cmd, widen(delayedRemovalCommandLine(exe, dir)), true);
+    if (Error e = startDetached(*cmd, widen(delayedRemovalCommandLine(exe, dir)), true)) return e;
+    return true;
   }
-  if (!DeleteFileW(u8Path(exe).wstring().c_str()) && !isMissing(GetLastError())) return lastError("delete " + exe);
+  if (DeleteFileW(u8Path(exe).wstring().c_str())) {
+    found = true;
+  } else if (!isMissing(GetLastError())) {
+    return lastError("delete " + exe);
+  }
   RemoveDirectoryW(u8Path(dir).wstring().c_str());
+  return found;
+}
+
+serviceRun serviceState() {
+  scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  const std::wstring name = widen(kServiceName);
+  scHandle svc(scm ? OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_STATUS) : nullptr);
+  SERVICE_STATUS st{};
+  if (!svc || !QueryServiceStatus(svc.get(), &st)) return serviceRun::absent;
+  switch (st.dwCurrentState) {
+    case SERVICE_RUNNING:
+      return serviceRun::running;
+    case SERVICE_START_PENDING:
+    case SERVICE_CONTINUE_PENDING:
+      return serviceRun::starting;
+    case SERVICE_STOP_PENDING:
+    case SERVICE_PAUSE_PENDING:
+      return serviceRun::stopping;
+    default:
+      return serviceRun::stopped;
+  }
+}
+
+Error startService() {
+  scHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return wrap(lastError(), "the service manager");
+  const std::wstring name = widen(kServiceName);
+  scHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_START));
+  if (!svc) return wrap(lastError(), "opening the service");
+  if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    return wrap(lastError(), "starting the service");
+  }
   return {};
 }
 

@@ -57,17 +57,7 @@ std::string dialCause(const Error& dialErr) {
     if (st->status >= 500 && st->status <= 599) return cause::appTrouble;
     return cause::unreachable;
   }
-  const auto* fault = errorAs<net::dialFault>(dialErr);
-  if (!fault) return cause::unreachable;
-  switch (*fault) {
-    case net::dialFault::notFound: return cause::notFound;
-    case net::dialFault::noNetwork: return cause::noNetwork;
-    case net::dialFault::timeout: return cause::timeout;
-    case net::dialFault::certificate: return cause::certificate;
-    case net::dialFault::connect:
-    case net::dialFault::tls: break;
-  }
-  return cause::unreachable;
+  return std::string(net::faultCause(dialErr));
 }
 
 }  // namespace relay

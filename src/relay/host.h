@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/tasks.h"
+#include "net/cause.h"
 
 namespace velnor::net {
 class IoRuntime;
@@ -23,25 +24,13 @@ class Store;
 namespace velnor::relay {
 
 class session;
+class RecordsHealth;
 
 using namespace std::chrono_literals;
 
-// Why the connection isn't up, as a short code beside the problem's text: the page and the status
-// command turn it into a sentence of what to do (page::problemSentence).
-namespace cause {
-inline constexpr char linkRefused[] = "link_refused";  // the handshake was answered 401 or 403
-inline constexpr char appTrouble[] = "app_trouble";    // answered 5xx: Velnor had a problem
-inline constexpr char certificate[] = "certificate";   // Velnor's certificate can't be trusted
-inline constexpr char notFound[] = "not_found";        // the address's name can't be found
-inline constexpr char timeout[] = "timeout";           // no answer within the dial's limit
-inline constexpr char noNetwork[] = "no_network";      // this computer has no network to reach it by
-inline constexpr char unreachable[] = "unreachable";   // any other failed dial or answer
-inline constexpr char takeover[] = "takeover";         // 4409: another connection with the link took over
-inline constexpr char lost[] = "lost";                 // the connection had opened and then ended
-inline constexpr char noWelcome[] = "no_welcome";      // open, and the welcome hasn't come
-inline constexpr char unsafeAddress[] = "unsafe_address";  // the saved address isn't Velnor's own: not dialled
-inline constexpr char waiting[] = "waiting";           // trying, and no attempt has ended yet
-}  // namespace cause
+// Why the connection isn't up, as a short code beside the problem's text (net/cause.h): the page
+// and the status command turn it into a sentence of what to do.
+namespace cause = net::cause;
 
 // The durations the relay runs by; the server's settings carry them, tests pass shorter ones.
 struct Timing {
@@ -90,6 +79,10 @@ class Host {
   // order (they take the store's lock in turn anyway), so that backups waiting never hold up a
   // status; the program waits for it before it ends.
   virtual void goBackup(std::function<void()> task) = 0;
+  // Runs the copy of a backup into the copy folder on a lane of its own, one at a time, so that a
+  // share that hangs holds back no backup and no status; the program waits for it before it ends
+  // (the copy's wait ends at the stop).
+  virtual void goCopy(std::function<void()> task) = 0;
 
   // The hello the connector sends first, and the status a "status" request answers (JSON objects).
   virtual std::string helloJSON() const = 0;
@@ -104,6 +97,8 @@ class Host {
   virtual void setLastError(const std::string& s, const std::string& cause) = 0;
   // The web application welcomed this server; `clinicName` may be empty.
   virtual void welcomed(const std::string& clinicName) = 0;
+  // Where requests on records.db report whether the file itself is unwell; none: nowhere.
+  virtual RecordsHealth* recordsHealth() { return nullptr; }
   // One request's outcome for the statistics; `errClass` is empty on success.
   virtual void noteRequest(const std::string& op, std::chrono::nanoseconds took, const std::string& errClass) = 0;
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "relay/exec.h"
+#include "relay/health.h"
 #include "sqlite/memory.h"
 #include "store/store.h"
 
@@ -115,12 +116,15 @@ void session::backupTask(const std::string& id) {
   }
   app.logf("backup {} made ({} bytes, {})", made->Name, made->Bytes, took);
   reply(answerFields(id, json::write(boost::json::object{{"bytes", made->Bytes}, {"name", made->Name}})));
-  // The second copy only after the answer is on its way: it never holds the backup's result back.
-  if (auto [folder, copyErr] = app.records().copyBackup(*made); copyErr) {
-    app.logf("backup copy to {} failed: {}", folder, copyErr.text());
-  } else if (!folder.empty()) {
-    app.logf("backup {} copied to {}", made->Name, folder);
-  }
+  // The second copy only after the answer is on its way, and on its own lane: it never holds the
+  // backup's result back, nor the next backup.
+  app.goCopy([&host = app, made = *made] {
+    if (auto [folder, copyErr] = host.records().copyBackup(made); copyErr) {
+      host.logf("backup copy to {} failed: {}", folder, copyErr.text());
+    } else if (!folder.empty()) {
+      host.logf("backup {} copied to {}", made.Name, folder);
+    }
+  });
 }
 
 void session::reply(std::string answer, Budget::Hold room) {
@@ -288,7 +292,10 @@ std::string session::run(dbconn& d, const request& r) {
   const std::string& id = *r.ID;
   std::string cls;
   std::string answer;
+  const std::int64_t changedBefore = d.db ? d.db->TotalChanges() : 0;
+  Error fileErr;  // the failure to tell the records' health
   auto failure = [&](const Error& err) {
+    fileErr = err;
     auto [c, msg] = errClass(err);
     cls = c;
     if (const auto* e = errorAs<sqlite::Err>(err); e && e->refused()) {
@@ -351,6 +358,19 @@ std::string session::run(dbconn& d, const request& r) {
     app.logf("{} failed unexpectedly: {}", r.Op, e.what());
     cls = "operational";
     answer = answerErr(id, "operational", std::string("internal error: ") + e.what());
+  }
+  if (r.Op != "close") {
+    if (RecordsHealth* health = app.recordsHealth()) {
+      // Written means saved: a change outside a transaction, or a commit of one that changed rows.
+      const bool wrote = !fileErr && d.db && d.db->Autocommit() &&
+                         (d.db->TotalChanges() > changedBefore || (r.Op == "commit" && d.db->TotalChanges() > 0));
+      if (auto line = health->note(fileErr, wrote)) app.logLine(*line);
+      // A connection that opened records.db while it was read-only stays read-only: while it is,
+      // each request opens it anew, so that the first write after the file is mended goes through.
+      if (const auto f = health->current(); f && f->code == 8 && d.db && d.db->Autocommit()) {
+        closeConn(setDB(d, nullptr));
+      }
+    }
   }
   app.noteRequest(r.Op, SteadyClock::now() - start, cls);
   return answer;

@@ -43,6 +43,7 @@ bool Err::misuse() const { return Primary() == SQLITE_MISUSE; }
 bool Err::refused() const { return Primary() == SQLITE_AUTH; }
 bool Err::range() const { return Primary() == SQLITE_RANGE; }
 bool Err::memory() const { return Primary() == SQLITE_NOMEM; }
+bool Err::corrupt() const { return Primary() == SQLITE_CORRUPT || Primary() == SQLITE_NOTADB; }
 
 velnor::Error refusal(std::string_view phrase, bool prepare) {
   return makeErr(SQLITE_AUTH, fmt::format("{} is not allowed on a clinic server", phrase), prepare);
@@ -212,6 +213,8 @@ void Conn::TrimCache(std::size_t keep) {
 }
 
 std::int64_t Conn::Changes() const { return db ? sqlite3_changes64(db) : 0; }
+
+std::int64_t Conn::TotalChanges() const { return db ? sqlite3_total_changes64(db) : 0; }
 
 std::int64_t Conn::LastInsertRowid() const { return db ? sqlite3_last_insert_rowid(db) : 0; }
 

@@ -59,6 +59,7 @@ struct Err {
   // SQLITE_NOMEM: an allocation failed. Inside a MemoryScope refused by its ledger its text is
   // kAtMemoryLimit; a scope's own bound gives SQLITE_TOOBIG with kOverRequestMemory instead.
   bool memory() const;
+  bool corrupt() const;     // SQLITE_CORRUPT or SQLITE_NOTADB: the file is damaged, or no database
 };
 
 inline constexpr const char* kAtMemoryLimit = "the server is at its memory limit, try again";
@@ -120,6 +121,7 @@ class Conn {
   Result<Stmt> Prepare(std::string_view sql);
 
   std::int64_t Changes() const;
+  std::int64_t TotalChanges() const;  // rows changed since the connection opened
   std::int64_t LastInsertRowid() const;
   bool Autocommit() const;  // true when no transaction is open
 

@@ -2,11 +2,16 @@
 // place only when whole, so a file with a final backup name is always a usable database. The
 // ".part" is a file made for the copy, never one found or planted under that name.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
+#include <boost/json/object.hpp>
+
+#include "base/json.h"
 #include "base/text.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -33,6 +38,24 @@ std::string backupName(Clock::time_point t) {
 
 Clock::time_point toSystem(fs::file_time_type t) {
   return std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+std::string noteText(const clinicNote& c) {
+  return json::write(boost::json::object{{"clinic_id", c.id}, {"clinic_name", c.name}});
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(platform::u8Path(path), std::ios::binary);
+  if (!in) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Removes the clinic's note of the backup at `backup`; the removal synced when there was one, so
+// that no power cut brings it back beside the backup that replaces this one.
+Error removeNote(const std::string& backup, const std::string& folder) {
+  std::error_code ec;
+  if (!fs::remove(platform::u8Path(backup + std::string(kClinicNoteSuffix)), ec)) return {};
+  return platform::syncFolder(folder);
 }
 
 Result<backupInfo> infoOf(const fs::path& p) {
@@ -120,6 +143,21 @@ std::vector<backupInfo> listBackups(const std::string& folder) {
   return out;
 }
 
+namespace {
+
+// Runs the check on `c`: no error when it answers "ok", else its first findings.
+Error runCheck(sqlite::Conn& c, bool quick) {
+  auto st = c.Prepare(quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
+  if (!st) return st.error();
+  auto row = st->Step();
+  if (!row) return row.error();
+  if (!*row) return Error("the check gave no answer");
+  if (st->Text(0) != "ok") return errorf("{}", checkFindings(*st, st->Text(0)));
+  return {};
+}
+
+}  // namespace
+
 Error checkCopy(const std::string& path) {
   std::error_code ec;
   const auto bytes = fs::file_size(platform::u8Path(path), ec);
@@ -127,25 +165,85 @@ Error checkCopy(const std::string& path) {
   const bool quick = static_cast<std::int64_t>(bytes) > kQuickCheckAbove;
   auto c = sqlite::Conn::OpenReadOnly(path);
   if (!c) return wrap(c.error(), "the copy can't be opened to be checked");
-  Error err;
-  {
-    auto st = c.value()->Prepare(quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
-    err = st.error();
-    if (!err) {
-      auto row = st->Step();
-      err = row.error();
-      if (!err && !*row) err = Error("the check gave no answer");
-      if (!err && st->Text(0) != "ok") err = errorf("{}", checkFindings(*st, st->Text(0)));
-    }
-  }
+  Error err = runCheck(*c.value(), quick);
   (void)c.value()->Close();  // read only: nothing is lost
   if (err) return wrap(err, "the copy failed its check");
   return {};
 }
 
+Error Store::checkRecords() const {
+  auto c = open();
+  if (!c) return c.error();
+  Error err = runCheck(*c.value(), true);
+  (void)c.value()->Close();  // the check writes nothing
+  return err;
+}
+
+std::optional<clinicNote> clinicOf(const std::string& backupPath) {
+  const std::string text = readText(backupPath + std::string(kClinicNoteSuffix));
+  auto parsed = json::parse(text);
+  if (text.empty() || !parsed || !parsed->is_object()) return std::nullopt;
+  clinicNote c;
+  if (json::readString(parsed->get_object(), "clinic_id", c.id) || c.id.empty()) return std::nullopt;
+  (void)json::readString(parsed->get_object(), "clinic_name", c.name);
+  return c;
+}
+
+void Store::setClinic(std::function<clinicNote()> clinic) { clinic_ = std::move(clinic); }
+
 std::vector<backupInfo> Store::backups() const { return listBackups(backupsPath()); }
 
 Result<backupInfo> Store::doBackup() {
+  std::optional<std::optional<recordsDamage>> found;  // set when records.db was checked
+  const clinicNote clinic = clinic_ ? clinic_() : clinicNote{};  // before mu: it takes the setting's lock
+  auto made = makeBackup(found, clinic);
+  if (!found && made) {
+    // Damage found before is said until a check finds records.db sound again.
+    bool known = false;
+    {
+      std::lock_guard lk(errMu);
+      known = damage_.has_value();
+    }
+    if (known) {
+      const Error err = checkRecords();
+      const auto* code = errorAs<sqlite::Err>(err);
+      if (!err) {
+        found.emplace();
+      } else if (!code || code->corrupt()) {
+        found.emplace(recordsDamage{err.text(), now_()});
+      }
+    }
+  }
+  if (found) {
+    {
+      std::lock_guard lk(errMu);
+      damage_ = *found;
+    }
+    (void)saveOutcomes();
+  }
+  return made;
+}
+
+// When the copy of the records reads back damaged, the records themselves may be: they are checked
+// too (quick_check), and what is said tells the two cases apart. `found` gets what that check found.
+Error Store::damagedCopy(const Error& err, std::optional<std::optional<recordsDamage>>& found) const {
+  const Error records = checkRecords();
+  const auto* code = errorAs<sqlite::Err>(records);
+  if (records && (!code || code->corrupt())) {
+    found.emplace(recordsDamage{records.text(), now_()});
+    return errorf("records.db is damaged (its check found: {}); the backup made from it was removed", records.text());
+  }
+  if (records) return err;  // records.db couldn't be checked at all: what the backup met is what is known
+  found.emplace();
+  std::string what = err.text();
+  constexpr std::string_view prefix = "the copy failed its check: ";
+  if (what.starts_with(prefix)) what.erase(0, prefix.size());
+  return errorf("the backup was damaged as it was written, and removed; the records themselves are fine (its check "
+                "found: {})",
+                what);
+}
+
+Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>& found, const clinicNote& clinic) {
   std::lock_guard lk(mu);
   if (!exists()) return Error("there is no database to back up");
   if (auto err = platform::makeDirs(backupsPath())) return err;
@@ -174,21 +272,33 @@ Result<backupInfo> Store::doBackup() {
   Error err = c.value()->Exec("VACUUM INTO ?", target);
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   own->close();
+  if (const auto* code = errorAs<sqlite::Err>(err); code && code->corrupt()) err = damagedCopy(err, found);
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while the backup was written", part);
   if (!err) {
     // A copy counts only once it reads back whole: a failing disk or a bad sector shows here, not
     // on the day it is needed.
     corruptForTests(part);
-    err = checkCopy(part);
+    if (Error bad = checkCopy(part)) err = damagedCopy(bad, found);
   }
   if (err) {
     removeLeftovers();
     return err;
   }
 
-  if (auto moved = platform::replaceFile(part, platform::pathText(final))) {
-    removeLeftovers();
-    return moved;
+  {
+    // A copy reading the day's file a piece at a time learns from the count that it was replaced.
+    std::lock_guard src(sources_->mu);
+    ++sources_->changes;
+    Error moved = removeNote(platform::pathText(final), backupsPath());
+    if (!moved) moved = platform::replaceFile(part, platform::pathText(final));
+    if (moved) {
+      removeLeftovers();
+      return moved;
+    }
+    // Without its note (it couldn't be written) the backup still counts: its clinic is just unknown.
+    if (!clinic.id.empty()) {
+      (void)platform::writeFileAtomic(platform::pathText(final) + std::string(kClinicNoteSuffix), noteText(clinic));
+    }
   }
   if (auto synced = platform::syncFolder(backupsPath())) return synced;
   prune();
@@ -205,70 +315,349 @@ void Store::prune() const {
   const auto list = backups();
   for (std::size_t i = kKeep; i < list.size(); ++i) {
     std::error_code ec;
-    fs::remove(platform::u8Path(backupsPath()) / list[i].Name, ec);  // tried again at the next backup
+    std::lock_guard src(sources_->mu);
+    ++sources_->changes;
+    const fs::path gone = platform::u8Path(backupsPath()) / list[i].Name;
+    fs::remove(gone, ec);  // tried again at the next backup
+    fs::remove(platform::u8Path(platform::pathText(gone) + std::string(kClinicNoteSuffix)), ec);
   }
 }
 
 void Store::setCopyFolder(std::function<std::string()> folder) { copyFolder_ = std::move(folder); }
 
+void Store::setCopyLimits(copyLimits limits) { copyLimits_ = limits; }
+
+void Store::setBeforeCopyWrite(std::function<Error(std::uint64_t)> hook) { beforeCopyWrite_ = std::move(hook); }
+
 namespace {
 
-// Tests give the copy folder's volume only VELNOR_TEST_COPY_ROOM bytes, as a full share would.
-Error roomForTests(std::uint64_t written) {
+// Tests give the copy folder's volume only VELNOR_TEST_COPY_ROOM bytes, as a full share would;
+// VELNOR_TEST_COPY_BLOCK names a pipe whose reading blocks the first write until the test lets it
+// go, as a share that hangs blocks a write in the system.
+Error copySeamsForTests(std::uint64_t written) {
+  if (const char* pipe = std::getenv("VELNOR_TEST_COPY_BLOCK"); pipe && *pipe && written <= (1u << 20)) {
+    std::ifstream in(platform::u8Path(pipe), std::ios::binary);
+    char ch = 0;
+    (void)in.read(&ch, 1);
+  }
   const char* room = std::getenv("VELNOR_TEST_COPY_ROOM");
   if (!room || !*room || written <= std::strtoull(room, nullptr, 10)) return {};
   const auto full = std::make_error_code(std::errc::no_space_on_device);
   return Error::of(full, full.message());
 }
 
-// Copies `from` into `to` through "<to>.part", made new, synced and renamed; the folder's entry
-// synced too. On failure the ".part" is gone and `to` is as it was.
-Error copyInto(const std::string& from, const std::string& to, const std::string& folder) {
+using SteadyClock = std::chrono::steady_clock;
+
+}  // namespace
+
+// One copy into the copy folder, run on a thread of its own: everything that touches the folder
+// is here, for a share that hangs can hold any call that does. Its caller waits for `done` or
+// gives up on it (`abandoned`); either way the thread may outlive the store, so it holds only
+// what it shares.
+struct Store::copyJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  Error result;
+  SteadyClock::time_point progressAt = SteadyClock::now();
+
+  void finish(Error err) {
+    std::lock_guard lk(mu);
+    done = true;
+    result = std::move(err);
+    cv.notify_all();
+  }
+  bool finished() {
+    std::lock_guard lk(mu);
+    return done;
+  }
+  bool givenUp() {
+    std::lock_guard lk(mu);
+    return abandoned;
+  }
+  void progressed() {
+    std::lock_guard lk(mu);
+    progressAt = SteadyClock::now();
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+// Copies the backup `from` into `to` through "<to>.part", made new, synced and renamed, the
+// folder's entry synced too, and keeps the newest 14 there. The backup is read a piece at a time
+// under the guard's lock and closed between pieces, so that a backup of the same day can replace
+// it meanwhile (which ends this copy: the bytes would be of two files). On failure the ".part" is
+// gone and `to` is as it was.
+template <class Job, class Guard>
+Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::string& from, const std::string& to,
+                 const std::string& folder, const std::function<Error(std::uint64_t)>& before) {
+  std::error_code ec;
+  if (!fs::is_directory(platform::u8Path(folder), ec)) {
+    return Error("the folder isn't there (is its drive or share connected?)");
+  }
   const std::string part = to + ".part";
-  if (auto err = copyToPart(from, part, roomForTests)) return err;
-  if (auto err = platform::replaceFile(part, to)) {
-    std::error_code ec;
+  auto own = platform::OwnFile::create(part);
+  if (!own) return own.error();
+  Error err;
+  std::string note;  // the backup's clinic, read with its first piece
+  std::string chunk(kCopyChunk, '\0');
+  std::uint64_t written = 0;
+  for (;;) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(sources.mu);
+      if (sources.changes != changes) {
+        err = Error("a newer backup replaced it while it was copied");
+        break;
+      }
+      std::ifstream in(platform::u8Path(from), std::ios::binary);
+      if (!in || !in.seekg(static_cast<std::streamoff>(written))) {
+        err = errorf("can't read {}", from);
+        break;
+      }
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      n = static_cast<std::size_t>(in.gcount());
+      if (written == 0) note = readText(from + std::string(kClinicNoteSuffix));
+      if (in.bad()) {
+        err = errorf("can't read {}", from);
+        break;
+      }
+    }
+    if (n == 0) break;
+    if (job.givenUp()) break;
+    if (before) err = before(written + n);
+    if (!err) err = own->write(std::string_view(chunk.data(), n));
+    if (err) break;
+    written += n;
+    job.progressed();
+  }
+  if (!err) err = own->sync();
+  own->close();
+  if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
+  if (!err && job.givenUp()) err = Error("abandoned");
+  if (!err) err = removeNote(to, folder);
+  if (!err) err = platform::replaceFile(part, to);
+  if (err) {
     fs::remove(platform::u8Path(part), ec);
     return err;
   }
-  return platform::syncFolder(folder);
+  if (auto synced = platform::syncFolder(folder)) return synced;
+  if (!note.empty()) {
+    if (auto noted = platform::writeFileAtomic(to + std::string(kClinicNoteSuffix), note)) return noted;
+  }
+  const auto there = listBackups(folder);
+  for (std::size_t i = kKeep; i < there.size(); ++i) {
+    const fs::path gone = platform::u8Path(folder) / there[i].Name;
+    fs::remove(gone, ec);  // tried again at the next copy
+    fs::remove(platform::u8Path(platform::pathText(gone) + std::string(kClinicNoteSuffix)), ec);
+  }
+  return {};
 }
 
 }  // namespace
 
+void Store::setStop(std::shared_ptr<StopSignal> stop) { stop_ = std::move(stop); }
+
 std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
+  StopSignal* stop = stop_.get();
   const std::string folder = copyFolder_ ? copyFolder_() : std::string();
   Error err;
   if (!folder.empty()) {
-    // Under mu, so no backup of the same day replaces the file while it is read.
-    std::lock_guard lk(mu);
-    std::error_code ec;
-    if (!fs::is_directory(platform::u8Path(folder), ec)) {
-      err = Error("the folder isn't there (is its drive or share connected?)");
+    std::unique_lock one(copyMu);
+    if (lastJob_ && !lastJob_->finished()) {
+      err = errorf("the copy before this one is still stuck there (is its drive or share answering?)");
     } else {
-      const std::string to = platform::pathText(platform::u8Path(folder) / made.Name);
-      err = copyInto(platform::pathText(platform::u8Path(backupsPath()) / made.Name), to, folder);
-      if (!err) {
-        const auto there = listBackups(folder);
-        for (std::size_t i = kKeep; i < there.size(); ++i) {
-          fs::remove(platform::u8Path(folder) / there[i].Name, ec);  // tried again at the next copy
-        }
+      auto job = std::make_shared<copyJob>();
+      lastJob_ = job;
+      std::uint64_t changes = 0;
+      {
+        std::lock_guard src(sources_->mu);
+        changes = sources_->changes;
       }
+      const std::string from = platform::pathText(platform::u8Path(backupsPath()) / made.Name);
+      const std::string to = platform::pathText(platform::u8Path(folder) / made.Name);
+      auto before = beforeCopyWrite_ ? beforeCopyWrite_ : std::function<Error(std::uint64_t)>(copySeamsForTests);
+      std::thread([job, sources = sources_, changes, from, to, folder, before] {
+        job->finish(copyPieces(*job, *sources, changes, from, to, folder, before));
+      }).detach();  // a share that hangs may keep it: nothing waits for it past the limits
+
+      const StopSignal::Id sub = stop ? stop->subscribe([job] {
+        std::lock_guard lk(job->mu);
+        job->cv.notify_all();
+      }) : 0;
+      const auto began = SteadyClock::now();
+      std::unique_lock lk(job->mu);
+      for (;;) {
+        if (job->done) {
+          err = job->result;
+          break;
+        }
+        const auto now = SteadyClock::now();
+        if (stop && stop->fired()) {
+          err = Error("the server stopped before the copy was done; the next backup copies again");
+        } else if (now - job->progressAt >= copyLimits_.stall) {
+          err = errorf("nothing more could be written there for {}, so the copy was abandoned (is its drive or share "
+                       "answering?)",
+                       formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(copyLimits_.stall)));
+        } else if (now - began >= copyLimits_.whole) {
+          err = errorf("it took longer than {}, so the copy was abandoned",
+                       formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(copyLimits_.whole)));
+        }
+        if (err) {
+          job->abandoned = true;
+          break;
+        }
+        job->cv.wait_until(lk, std::min(job->progressAt + copyLimits_.stall, began + copyLimits_.whole));
+      }
+      lk.unlock();
+      if (stop) stop->unsubscribe(sub);
     }
   }
   const auto at = now_();
-  std::lock_guard lk(errMu);
-  if (folder.empty()) {
-    lastCopy_.reset();
-  } else {
-    lastCopy_ = copyOutcome{folder, err ? std::optional<std::string>(err.text()) : std::nullopt, at};
+  {
+    std::lock_guard lk(errMu);
+    if (folder.empty()) {
+      lastCopy_.reset();
+    } else {
+      lastCopy_ = copyOutcome{folder, err ? std::optional<std::string>(err.text()) : std::nullopt, at, made.Name};
+    }
   }
+  (void)saveOutcomes();  // the outcome holds in memory even when the disk won't take it
   return {folder, err};
+}
+
+void Store::clearDamage() {
+  {
+    std::lock_guard lk(errMu);
+    damage_.reset();
+  }
+  (void)saveOutcomes();
+}
+
+std::optional<Store::recordsDamage> Store::damage() const {
+  std::lock_guard lk(errMu);
+  return damage_;
 }
 
 std::optional<Store::copyOutcome> Store::lastCopy() const {
   std::lock_guard lk(errMu);
   return lastCopy_;
+}
+
+// ---- the last outcomes across restarts ----
+
+namespace {
+
+std::string statePath(const std::string& dir) {
+  return platform::pathText(platform::u8Path(dir) / platform::u8Path(kBackupStateFile));
+}
+
+boost::json::object readState(const std::string& dir) {
+  std::ifstream in(platform::u8Path(statePath(dir)), std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->get_object());
+}
+
+std::optional<Clock::time_point> timeOf(const boost::json::object& o) {
+  std::string at;
+  if (json::readString(o, "at", at)) return std::nullopt;
+  return parseRFC3339UTC(at);
+}
+
+}  // namespace
+
+boost::json::object Store::loadState() const {
+  std::lock_guard lk(stateMu);
+  return readState(dir_);
+}
+
+Error Store::saveState(std::string_view member, const boost::json::value& value) {
+  std::lock_guard lk(stateMu);
+  auto o = readState(dir_);
+  if (value.is_null()) {
+    o.erase(member);
+  } else {
+    o[member] = value;
+  }
+  // A reader of the file (the status command) can hold it for a moment on Windows.
+  return platform::writeFileAtomic(statePath(dir_), json::write(o), {21, std::chrono::milliseconds(50)});
+}
+
+void Store::loadOutcomes() {
+  const auto o = readState(dir_);
+  std::lock_guard lk(errMu);
+  if (const auto* b = json::member(o, "backup"); b && b->is_object()) {
+    std::string error;
+    (void)json::readString(b->get_object(), "error", error);
+    const auto at = timeOf(b->get_object());
+    if (!error.empty() && at) {
+      backupErr = error;
+      backupErrAt = *at;
+    }
+  }
+  if (const auto* r = json::member(o, "records"); r && r->is_object()) {
+    std::string findings;
+    (void)json::readString(r->get_object(), "damage", findings);
+    if (const auto at = timeOf(r->get_object()); at && !findings.empty()) damage_ = recordsDamage{findings, *at};
+  }
+  if (const auto* c = json::member(o, "copy"); c && c->is_object()) {
+    copyOutcome out;
+    std::string error;
+    (void)json::readString(c->get_object(), "folder", out.folder);
+    (void)json::readString(c->get_object(), "error", error);
+    (void)json::readString(c->get_object(), "name", out.name);
+    const auto at = timeOf(c->get_object());
+    if (!out.folder.empty() && at) {
+      out.at = *at;
+      if (!error.empty()) out.error = error;
+      lastCopy_ = std::move(out);
+    }
+  }
+}
+
+Error Store::saveOutcomes() {
+  // Under stateMu throughout, so that of two outcomes saved at once the later one is the file's.
+  std::lock_guard state(stateMu);
+  std::optional<std::string> err;
+  Clock::time_point errAt;
+  std::optional<copyOutcome> copy;
+  std::optional<recordsDamage> damage;
+  {
+    std::lock_guard lk(errMu);
+    err = backupErr;
+    errAt = backupErrAt;
+    copy = lastCopy_;
+    damage = damage_;
+  }
+  auto o = readState(dir_);
+  const auto before = o;
+  if (err) {
+    o["backup"] = boost::json::object{{"at", rfc3339UTC(errAt)}, {"error", *err}};
+  } else {
+    o.erase("backup");
+  }
+  if (damage) {
+    o["records"] = boost::json::object{{"at", rfc3339UTC(damage->at)}, {"damage", damage->findings}};
+  } else {
+    o.erase("records");
+  }
+  if (copy) {
+    o["copy"] = boost::json::object{{"folder", copy->folder},
+                                    {"name", copy->name},
+                                    {"at", rfc3339UTC(copy->at)},
+                                    {"error", copy->error.value_or("")}};
+  } else {
+    o.erase("copy");
+  }
+  if (o == before) return {};  // a backup like the last one changes nothing there: no write to flush
+  return platform::writeFileAtomic(statePath(dir_), json::write(o), {21, std::chrono::milliseconds(50)});
 }
 
 std::optional<std::string> Store::lastBackupError() const {
@@ -284,13 +673,16 @@ std::optional<Clock::time_point> Store::lastBackupErrorAt() const {
 
 void Store::setBackupError(const Error& err) {
   const auto at = now_();
-  std::lock_guard lk(errMu);
-  if (err) {
-    backupErr = err.text();
-    backupErrAt = at;
-  } else {
-    backupErr.reset();
+  {
+    std::lock_guard lk(errMu);
+    if (err) {
+      backupErr = err.text();
+      backupErrAt = at;
+    } else {
+      backupErr.reset();
+    }
   }
+  (void)saveOutcomes();  // the outcome holds in memory even when the disk won't take it
 }
 
 bool nightlyDue(Clock::time_point now, int hour, const std::vector<backupInfo>& backups) {

@@ -55,7 +55,9 @@ std::int64_t sizeOr0(const std::string& p) {
 }  // namespace
 
 Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now)
-    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {}
+    : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {
+  loadOutcomes();
+}
 
 std::string Store::path() const { return platform::pathText(platform::u8Path(dir_) / "records.db"); }
 

@@ -3,7 +3,9 @@
 // Every connection to records.db is opened here: open() with the server's fixed settings,
 // openForApp() with the statement policy, the length limit and a small cache on top. `mu`
 // serialises the whole-file operations (create, backup, wipe, moveAside, settleMoves); `errMu`
-// guards the last backup error and is never held with it.
+// guards the last outcomes and is never held with it. The last outcomes of the backup and of its
+// copy are kept across restarts in backup-state.json in the data folder (written whole through a
+// temporary name, flushed, renamed), under `stateMu`, which is taken before errMu and never with mu.
 #pragma once
 
 #include <chrono>
@@ -17,12 +19,27 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "base/error.h"
+#include "base/stop.h"
 #include "sqlite/sqlite.h"
 
 namespace velnor::store {
 
 using Clock = std::chrono::system_clock;
+
+// The file of the last outcomes in the data folder: one JSON object whose members are each
+// owner's own ("backup", "copy", and room for others, such as a continuous copy's), each written
+// with saveState, which keeps the members it doesn't write.
+inline constexpr std::string_view kBackupStateFile = "backup-state.json";
+
+// The clinic whose records a backup holds, noted beside it in "<backup's name>.clinic.json".
+struct clinicNote {
+  std::string id;
+  std::string name;  // empty when not known
+};
+inline constexpr std::string_view kClinicNoteSuffix = ".clinic.json";
 
 // One backup file.
 struct backupInfo {
@@ -64,6 +81,9 @@ class Store {
   // failure there is still no records.db, and the ".part" is removed.
   Error placeCopy(const std::string& from);
 
+  // The clinic each backup is noted with, asked before any lock of the store is taken; none is
+  // noted when it gives an empty id.
+  void setClinic(std::function<clinicNote()> clinic);
   // Removes what a restore or a backup cut short by a crash left: records.db.part, and in
   // `backups` a backup's ".part" and its "-journal" (nothing else there). Only for a start that
   // holds the data folder's lock: a restore or backup under way writes these very names.
@@ -72,6 +92,11 @@ class Store {
   // Backups, newest name first; empty when none or the folder can't be read.
   std::vector<backupInfo> backups() const;
   Result<backupInfo> backup();    // doBackup, then records the outcome
+  // A backup's copy that fails its check, or can't be made because the engine finds the records
+  // damaged, has records.db checked too (quick_check), and the error tells which is damaged: "the
+  // backup was damaged as it was written, and removed; the records themselves are fine (...)" or
+  // "records.db is damaged (...); the backup made from it was removed". Damage of records.db is
+  // also kept (damage()) until a later backup's check finds it sound.
   Result<backupInfo> doBackup();
   void prune() const;
   std::optional<std::string> lastBackupError() const;
@@ -81,20 +106,54 @@ class Store {
   // The second copy of each backup, in a folder off this disk. `folder` says where (empty for
   // nowhere); it is asked before any lock of the store is taken.
   void setCopyFolder(std::function<std::string()> folder);
+  // How long a copy may take: it is abandoned when `stall` passes without a byte more written
+  // there (a share that hangs), or when the whole has taken `whole`.
+  struct copyLimits {
+    std::chrono::nanoseconds stall = std::chrono::seconds(60);
+    std::chrono::nanoseconds whole = std::chrono::hours(1);
+  };
+  void setCopyLimits(copyLimits limits);
+  // Asked before each write into the copy folder with the bytes written by then; its error ends
+  // the copy. For tests, as a share that is full or hangs would; by default the tests' seams of
+  // the environment (VELNOR_TEST_COPY_ROOM, VELNOR_TEST_COPY_BLOCK).
+  void setBeforeCopyWrite(std::function<Error(std::uint64_t)> hook);
   // Copies the backup just made into the copy folder through a ".part" and a rename, keeps the
   // newest 14 there, and records the outcome apart from the backup's. Called after the backup's
-  // own result is out, so a missing drive or a full share never holds it back; the next backup
-  // tries again. The folder must exist: one that vanished (a drive not plugged in) is not made
-  // again on whatever disk now holds its name. Returns the folder and the error, if any; an empty
-  // folder when no copy is set.
+  // own result is out. It takes no lock of the store's while it writes there: the copy runs on a
+  // thread of its own, reading the backup a piece at a time (so the next backup may replace it
+  // meanwhile, which ends this copy: the next one has its own), and this call waits for it within
+  // the limits above and until the stop signal given to setStop fires. A copy that doesn't finish
+  // in time is abandoned (it renames nothing into place once it wakes) and said; while an
+  // abandoned one is still stuck, no other is begun there. The folder must exist: one that
+  // vanished (a drive not plugged in) is not made again on whatever disk now holds its name.
+  // Returns the folder and the error, if any; an empty folder when no copy is set.
   std::pair<std::string, Error> copyBackup(const backupInfo& made);
+  // The signal that cuts a copy's wait short: the server's stop.
+  void setStop(std::shared_ptr<StopSignal> stop);
   struct copyOutcome {
     std::string folder;
     std::optional<std::string> error;  // absent after a copy that succeeded
     Clock::time_point at;
+    std::string name;  // the backup copied, or tried
   };
-  // The last copy's outcome since the program started; absent when none was tried.
+  // The last copy's outcome, also from before a restart; absent when none was tried.
   std::optional<copyOutcome> lastCopy() const;
+
+  // What the check of records.db itself found, when a backup's check failed and so did that one;
+  // kept across restarts until a later check finds records.db sound, or a restore replaces it
+  // (clearDamage).
+  struct recordsDamage {
+    std::string findings;
+    Clock::time_point at;
+  };
+  std::optional<recordsDamage> damage() const;
+  void clearDamage();
+
+  // Replaces the member `member` of backup-state.json with `value` (null removes it), keeping the
+  // others; a file that can't be read is begun again.
+  Error saveState(std::string_view member, const boost::json::value& value);
+  // The file's members; an empty object when there is none or it can't be read.
+  boost::json::object loadState() const;
 
   Clock::time_point now() const { return now_(); }
   // Holds the whole-file operations back while the lock lasts: for tests of what must not wait
@@ -104,6 +163,11 @@ class Store {
  private:
   std::string previousPath() const;  // <dir>/previous
   Error foldLog() const;
+  void loadOutcomes();    // from backup-state.json, at construction
+  Result<backupInfo> makeBackup(std::optional<std::optional<recordsDamage>>& found, const clinicNote& clinic);
+  Error damagedCopy(const Error& err, std::optional<std::optional<recordsDamage>>& found) const;
+  Error checkRecords() const;  // quick_check of records.db: its findings
+  Error saveOutcomes();   // the backup's and the copy's members of it
 
   std::string dir_;
   int busyMs_;
@@ -113,8 +177,30 @@ class Store {
   std::optional<std::string> backupErr;
   Clock::time_point backupErrAt;
   std::function<std::string()> copyFolder_;
+  std::function<clinicNote()> clinic_;
   std::optional<copyOutcome> lastCopy_;  // under errMu
+  std::optional<recordsDamage> damage_;  // under errMu
+  copyLimits copyLimits_;
+  std::function<Error(std::uint64_t)> beforeCopyWrite_;
+  std::shared_ptr<StopSignal> stop_;
+  // What the copy's thread shares with the backups, and may keep after the store is gone: a lock
+  // held around each read of a backup and each rename or removal of one, and a count of those
+  // changes, by which the copy tells that the file it reads was replaced.
+  struct sourceGuard {
+    std::mutex mu;
+    std::uint64_t changes = 0;
+  };
+  std::shared_ptr<sourceGuard> sources_ = std::make_shared<sourceGuard>();
+  std::mutex copyMu;  // one copy at a time; held while its caller waits for it
+  struct copyJob;
+  std::shared_ptr<copyJob> lastJob_;  // under copyMu: the last copy begun, perhaps still stuck
+  mutable std::mutex stateMu;
 };
+
+// The clinic noted beside the backup at `backupPath`; absent when none was (a backup made before
+// clinics were noted, or without a clinic). The note of a backup is removed before the backup is
+// replaced and written after it is in place, so a note present is always its own backup's.
+std::optional<clinicNote> clinicOf(const std::string& backupPath);
 
 // Whether `name` is a backup's: records-YYYY-MM-DD.db with ASCII digits.
 bool isBackupName(std::string_view name);

@@ -79,9 +79,8 @@ async function startFake(args = [], port = 0) {
   return fake;
 }
 
-async function startServer(dataDir, fakePort, port = 0) {
-  const server = new Child(serverBin, ["run", "--data", dataDir, "--port", String(port),
-    "--server", `http://127.0.0.1:${fakePort}`]);
+async function startServer(dataDir, fakePort, port = 0, serverUrl = `http://127.0.0.1:${fakePort}`) {
+  const server = new Child(serverBin, ["run", "--data", dataDir, "--port", String(port), "--server", serverUrl]);
   const m = await server.waitFor(/ page at http:\/\/127\.0\.0\.1:(\d+)\n/);
   server.port = Number(m[1]);
   server.url = `http://127.0.0.1:${server.port}/`;
@@ -107,17 +106,20 @@ function linkMembers(fake) {
 }
 
 // One fresh data folder, stand-in and server per case; `linked` writes config.json's link to the
-// stand-in (with `token` in place of the one it demands) before the server starts.
-async function setUp(fakeArgs = [], { linked = false, token } = {}) {
+// stand-in (with `token` in place of the one it demands, and `members` besides) before the server
+// starts. `serverUrl` is the address the server is given, from the stand-in's port; `before`
+// runs on the data folder before the server starts.
+async function setUp(fakeArgs = [], { linked = false, token, members = {}, serverUrl, before } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "velnor-page-"));
   const fake = await startFake(fakeArgs);
   if (linked) {
     const link = linkMembers(fake);
     if (token) link.link_token = token;
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({ ...link, clinic_name: "Test Clinic",
-      linked_at: new Date(Date.now() - 3600 * 1000).toISOString().replace(/\.\d+Z$/, "Z") }, null, 2) + "\n");
+      linked_at: new Date(Date.now() - 3600 * 1000).toISOString().replace(/\.\d+Z$/, "Z"), ...members }, null, 2) + "\n");
   }
-  const server = await startServer(dataDir, fake.port);
+  if (before) await before(dataDir);
+  const server = await startServer(dataDir, fake.port, 0, serverUrl ? serverUrl(fake.port) : undefined);
   const page = await browser.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -130,11 +132,31 @@ async function setUp(fakeArgs = [], { linked = false, token } = {}) {
     await fake.stop("SIGTERM");
     assert.equal(end.code, 0, `the server didn't stop cleanly:\n${server.out}`);
     assert.match(server.out, / stopped\n/);
+    writable(path.join(dataDir, "records.db"));
     fs.rmSync(dataDir, { recursive: true, force: true });
     assert.deepEqual(problems, []);
   });
   await page.goto(server.url);
   return { dataDir, fake, server, page };
+}
+
+// A file that can be read and not written, whoever this runs as: root writes a 0444 file all the
+// same, so under root it is made immutable instead (the file system's own flag, which root obeys).
+const asRoot = process.getuid && process.getuid() === 0;
+function readOnly(file) {
+  if (asRoot) execFileSync("chattr", ["+i", file]);
+  else fs.chmodSync(file, 0o444);
+}
+function writable(file) {
+  if (!fs.existsSync(file)) return;
+  if (asRoot) execFileSync("chattr", ["-i", file]);
+  else fs.chmodSync(file, 0o600);
+}
+
+// A data folder with a records.db of its own, made by a server run that has ended.
+async function withRecords(dataDir) {
+  const first = await startServer(dataDir, 1);
+  assert.equal((await first.stop()).code, 0, first.out);
 }
 
 async function waitText(page, selector, text, limit = LIMIT) {
@@ -165,6 +187,10 @@ async function answerStatus(page, change) {
     const real = await route.fetch();
     route.fulfill({ response: real, json: change(await real.json()) });
   });
+}
+
+function reEscape(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
 async function visibleForm(page) {
@@ -239,9 +265,15 @@ const cases = {
     }, null, { timeout: LIMIT });
     assert.deepEqual(await visibleForm(page), ["f-code"]);
     assert.equal(await page.getAttribute("#f-code [name=code]", "aria-invalid"), "true");
+    // The wrong code is selected in the box that keeps the focus: the next one is typed over it.
+    assert.deepEqual(await page.evaluate(() => {
+      const el = document.activeElement;
+      return [el.name, el.selectionStart, el.selectionEnd, el.value.length];
+    }), ["code", 0, 6, 6]);
     await look(page, "code-refused");
-    await page.fill("#f-code [name=code]", "246810");
-    await page.click("#f-code button[type=submit]");
+    await page.keyboard.type("246810");
+    assert.equal(await page.inputValue("#f-code [name=code]"), "246810");
+    await page.keyboard.press("Enter");
     await expectLinked(page, "Test Clinic");
   },
 
@@ -344,31 +376,146 @@ const cases = {
     const port = server.port;
     assert.equal((await server.stop()).code, 0, server.out);
     await waitText(page, "[data-down]", "The Velnor Server on this computer isn't answering (since ");
-    assert.match(await page.textContent("[data-down]"), /\(since \d{1,2}:\d\d [ap]m\)\.$/);
+    // With how to start it again on this computer.
+    assert.match(await page.textContent("[data-down]"), new RegExp(
+      `\\(since \\d{1,2}:\\d\\d [ap]m\\)\\. To start it again, run velnor-server run --data "${reEscape(dataDir)}" on this computer\\.$`));
     assert.equal(await page.isVisible('[data-f="state"]'), false, "the stale connection line is gone");
+    assert.equal(await page.isVisible('[data-f="db_size"]'), false, "and the stale rows");
+    assert.equal(await page.isVisible('[data-f="backups"]'), false);
+    assert.equal(await page.isDisabled("[data-relink]"), true, "nothing can be sent meanwhile");
     assert.equal(await page.getAttribute("[data-down] >> xpath=..", "aria-live"), "polite");
     await look(page, "server-stopped");
     const again = await startServer(dataDir, fake.port, port);
     later(() => again.stop());
     await waitText(page, '[data-f="state_text"]', "Connected since");
     assert.equal(await page.isVisible("[data-down]"), false);
+    assert.equal(await page.isVisible('[data-f="db_size"]'), true);
+    assert.equal(await page.isDisabled("[data-relink]"), false);
     assert.equal(await page.evaluate(() => window.notReloaded), true);
   },
 
-  async "a page from before a restart asks to be reloaded"() {
+  async "a page from before a restart takes the new token by itself"() {
     const { page, server, dataDir, fake } = await setUp();
     const port = server.port;
     assert.equal((await server.stop()).code, 0, server.out);
-    await signIn(page);
-    await waitText(page, "#f-login .error", "The Velnor Server on this computer isn't answering.");
-    assert.equal(await page.isDisabled("#f-login button[type=submit]"), false);
+    await waitText(page, "[data-down]", "The Velnor Server on this computer isn't answering (since ");
+    assert.equal(await page.isDisabled("#f-login button[type=submit]"), true);
+    assert.equal(await page.isDisabled("#f-login [name=email]"), true);
     const again = await startServer(dataDir, fake.port, port);
     later(() => again.stop());
-    await signIn(page);
-    await waitText(page, "#f-login .error", "Reload this page and try again.");
-    await page.reload();
+    await page.waitForFunction(() => document.querySelector("[data-down]").hidden, null, { timeout: LIMIT });
+    assert.equal(await page.isDisabled("#f-login button[type=submit]"), false);
+    // The restarted server has a token of its own: the page takes it and the sign-in goes through.
     await signIn(page);
     await expectLinked(page, "Test Clinic");
+  },
+
+  async "each failed sign-in says its cause as the connection line does, and is logged"() {
+    const sentences = {
+      certificate: "Velnor's certificate can't be trusted. Check this computer's date and time.",
+      unreachable: "Can't reach Velnor. Check this computer's internet connection.",
+      trouble: "Velnor had a problem; try again in a few minutes.",
+      refusal: "Too many sign-ins from this computer; wait a minute.",
+    };
+    const tries = [
+      // The stand-in's certificate comes from an authority the server was not told to trust.
+      { name: "certificate", fake: ["--tls"], url: (p) => `https://localhost:${p}`, logged: /sign-in failed at the password step: certificate: / },
+      // Nothing listens at the address.
+      { name: "unreachable", fake: [], url: () => "http://127.0.0.1:1", logged: /sign-in failed at the password step: unreachable: / },
+      { name: "trouble", fake: ["--sign-in-answer", "503:Service Unavailable"], logged: /sign-in failed at the password step: HTTP 503: Service Unavailable\n/ },
+      { name: "refusal", fake: ["--sign-in-answer", `429:${sentences.refusal}`], logged: /sign-in failed at the password step: HTTP 429: / },
+    ];
+    for (const t of tries) {
+      const { page, server } = await setUp(t.fake, { serverUrl: t.url });
+      await signIn(page);
+      await waitText(page, "#f-login .error", sentences[t.name]);
+      assert.equal(await page.textContent("#f-login .error"), sentences[t.name]);
+      await look(page, `sign-in-${t.name}`);
+      await server.waitFor(t.logged);
+      assert.doesNotMatch(server.out, /correct horse/, "never the password");
+      // A new sign-in starts without the last one's error.
+      await page.route("**/api/login", () => {});  // held: the new try stays under way
+      await signIn(page);
+      await waitText(page, "#f-login .waiting", "Signing in\u2026");
+      assert.equal(await page.isHidden("#f-login .error"), true);
+      await page.unroute("**/api/login");
+      while (cleanups.length) await cleanups.pop()();
+    }
+  },
+
+  async "a sign-in that Velnor never answers ends with no answer in time"() {
+    const { page, server } = await setUp(["--slow-sign-in"]);
+    await signIn(page);
+    // The server's own limit on a request to Velnor is half a minute.
+    await waitText(page, "#f-login .error", "Velnor didn't answer in time. Check this computer's internet connection.",
+      LIMIT + 15000);
+    await look(page, "sign-in-timeout");
+    await server.waitFor(/sign-in failed at the password step: timeout: POST http:\/\/127\.0\.0\.1:\d+\/api\/auth\/login timed out after 30s\n/);
+  },
+
+  async "a refused link offers to link this computer again"() {
+    const { page, dataDir } = await setUp(["--handshake", "401"], { linked: true });
+    await waitText(page, '[data-f="problem"]', "Velnor refused this computer's link. Link this computer again.");
+    await page.waitForSelector("[data-relink-again]:not([hidden])", { timeout: LIMIT });
+    assert.equal(await page.textContent("[data-relink-again]"), "Link this computer again");
+    await look(page, "link-again-offered");
+    const before = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8"));
+    await page.click("[data-relink-again]");
+    await page.waitForSelector("#link:not([hidden])", { timeout: LIMIT });
+    assert.equal(await page.textContent('#f-login [data-lead="again"]'),
+      "Sign in with your clinic admin account to link this computer to Test Clinic again. Its records stay where they are.");
+    assert.equal(await page.isVisible('#f-login [data-lead="other"]'), false);
+    assert.equal(await page.evaluate(() => document.activeElement.name), "email");
+    await look(page, "link-this-computer-again");
+    await page.evaluate(() => { window.notReloaded = true; });
+    await signIn(page);
+    // Done: the page reloads linked.
+    await page.waitForFunction(() => !window.notReloaded && document.getElementById("link").hidden, null,
+      { timeout: LIMIT });
+    const after = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8"));
+    assert.notEqual(after.link_token, before.link_token, "a new link");
+    assert.equal(after.previous_records, undefined, "the same clinic: nothing moved");
+  },
+
+  async "after linking to another clinic the page says where the last one's records went"() {
+    // Linked to a clinic c-0 whose records are here; the stand-in's account is clinic c-1's.
+    const { page, dataDir } = await setUp([], { linked: true, members: { clinic_id: "c-0", db_clinic_id: "c-0" } });
+    await waitText(page, '[data-f="state_text"]', "Connected since");
+    await page.click("[data-relink]");
+    await signIn(page);
+    await waitText(page, '[data-f="previous_records"]', "The records of the clinic this computer was linked to before were moved to ");
+    const moved = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8")).previous_records;
+    assert.equal(path.dirname(moved), path.join(dataDir, "previous"));
+    assert.ok(fs.existsSync(moved));
+    assert.equal(await page.textContent('[data-f="previous_records"]'),
+      `The records of the clinic this computer was linked to before were moved to ${moved}.`);
+    const status = execFileSync(serverBin, ["status", "--data", dataDir, "--port",
+      new URL(page.url()).port], { encoding: "utf8" });
+    assert.match(status, new RegExp(`\n {14}The records of the clinic this computer was linked to before were moved to ${reEscape(moved)}\\.\n`));
+    await look(page, "records-moved-to-previous");
+  },
+
+  async "records that can't be written are the page's first line"() {
+    const { page, dataDir } = await setUp([], {
+      before: async (dir) => {
+        await withRecords(dir);
+        readOnly(path.join(dir, "records.db"));
+      },
+    });
+    const db = path.join(dataDir, "records.db");
+    await waitText(page, '[data-f="records_error"]', "The clinic's records can't be saved: ");
+    assert.equal(await page.textContent('[data-f="records_error"]'),
+      `The clinic's records can't be saved: attempt to write a readonly database (${db}). ` +
+      "Make the file writable for the user this server runs as. This server tries again by itself.");
+    assert.deepEqual(await page.evaluate(() => {
+      const first = document.querySelector("main > h1").nextElementSibling;
+      return [first.getAttribute("data-f"), first.hidden, first.querySelector("p:not([hidden])").getAttribute("data-f")];
+    }), ["alerts", false, "records_error"], "first below the heading");
+    await look(page, "records-read-only");
+    // Mended: the server finds it by itself within its next look (30 s) and the line goes.
+    writable(db);
+    await page.waitForFunction(() => document.querySelector('[data-f="records_error"]').hidden, null,
+      { timeout: LIMIT + 15000 });
   },
 
   async "a refused link, drawn by the server, says to link again"() {
@@ -453,18 +600,55 @@ const cases = {
   async "a settings file that can't be read"() {
     const { page, dataDir } = await setUp();
     assert.deepEqual(await visibleForm(page), ["f-login"]);
-    // Notepad saved it half-edited: the page says so by itself, without the sign-in.
+    // Notepad saved it half-edited: the page says so by itself, and what to do.
     const file = path.join(dataDir, "config.json");
-    fs.writeFileSync(file, '{\n  "link_token": "lt"\n  "connect": "wss://x/ws"\n}\n');
+    const broken = '{\n  "link_token": "lt"\n  "connect": "wss://x/ws"\n}\n';
+    fs.writeFileSync(file, broken);
     await waitText(page, '[data-f="config_error"]',
-      `The settings file can't be read: syntax error at line 3, column 3 (${file}).`);
-    assert.equal(await page.locator("#f-login").count(), 0);
+      `The settings file can't be read: syntax error at line 3, column 3 (${file}). Open ${file} in a text editor ` +
+      "and correct line 3, or run velnor-server unlink and link again.");
     assert.equal(await page.locator("text=Not linked to a clinic.").count(), 0);
+    // Not linked in memory: the sign-in is below it, and says what becomes of the file.
+    assert.deepEqual(await visibleForm(page), ["f-login"]);
+    assert.match(await page.textContent("#f-login"), /keeps that file beside the new one, as config\.json\.unreadable/);
     await look(page, "settings-unreadable");
-    // Gone again: the sign-in comes back.
+    // Gone again: the page is as before.
     fs.rmSync(file);
-    await page.waitForSelector("#f-login:not([hidden])", { timeout: LIMIT });
+    await page.waitForSelector('[data-f="config_error"]', { state: "hidden", timeout: LIMIT });
+    await page.waitForSelector("text=Not linked to a clinic.", { timeout: LIMIT });
+    // Broken once more, and linked through the sign-in: the file is kept beside.
+    fs.writeFileSync(file, broken);
+    await waitText(page, '[data-f="config_error"]', "The settings file can't be read: ");
+    await signIn(page);
+    await expectLinked(page, "Test Clinic");
+    assert.equal(fs.readFileSync(file + ".unreadable", "utf8"), broken);
     assert.equal(await page.isHidden('[data-f="config_error"]'), true);
+  },
+
+  async "failed backups and damaged records come first"() {
+    const { page } = await setUp([], { linked: true });
+    await expectLinked(page, "Test Clinic");
+    assert.equal(await page.isHidden('[data-f="alerts"]'), true);
+    const damaged = "The clinic's records on this computer are damaged: records.db failed its check (Tree 2 page 2: " +
+      "btreeInitPage() returns error code 11). Stop using Velnor on this computer: there is no backup on it to bring back.";
+    await answerStatus(page, (st) => ({ ...st, records_damage: damaged,
+      backup_error: "records.db is damaged (its check found: Tree 2 page 2: btreeInitPage() returns error code 11); " +
+        "the backup made from it was removed", backup_error_at: "2:07 am",
+      copy_folder: "/mnt/share", copy_state: "failed", copy_error: "disk full", copy_error_at: "2:08 am" }));
+    await waitText(page, '[data-f="records_damage"]', damaged);
+    await waitText(page, '[data-f="backup_alert"]', "Last backup failed: records.db is damaged (its check found: " +
+      "Tree 2 page 2: btreeInitPage() returns error code 11); the backup made from it was removed. It failed at 2:07 am.");
+    await waitText(page, '[data-f="copy_alert"]', "Last copy to /mnt/share failed: disk full, at 2:08 am.");
+    assert.equal(await page.evaluate(() => document.querySelector("main > section").getAttribute("data-f")), "alerts",
+      "the first panel");
+    assert.equal(await page.isHidden('[data-f="copy_folder"]'), true, "no \"Copied to\" after a failed copy");
+    await look(page, "backups-failed");
+    await answerStatus(page, (st) => ({ ...st, copy_folder: "/mnt/share", copy_state: "copied" }));
+    await waitText(page, '[data-f="copy_folder"]', "Copied to /mnt/share too");
+    await page.waitForSelector('[data-f="alerts"]', { state: "hidden", timeout: LIMIT });
+    await answerStatus(page, (st) => ({ ...st, copy_folder: "/mnt/share", copy_state: "none_yet" }));
+    await waitText(page, '[data-f="copy_folder"]', "Each backup is copied to /mnt/share too; none has been yet.");
+    await page.unroute("**/status.json");
   },
 
   async "below 480 px the rows stack"() {
@@ -496,7 +680,9 @@ const everyState = ["not-linked", "sign-in-fields-missing", "sign-in-refused", "
   "signing-in", "connected", "not-connected-unreachable", "not-connected-link-refused", "not-connected-app-trouble",
   "not-connected-certificate", "not-connected-not-found", "not-connected-timeout", "not-connected-no-network",
   "not-connected-takeover", "not-connected-lost", "not-connected-no-welcome", "not-connected-unsafe-address",
-  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "settings-unreadable", "narrow"];
+  "not-connected-waiting", "server-stopped", "unlinked", "link-to-another-clinic", "settings-unreadable", "backups-failed",
+  "narrow", "sign-in-certificate", "sign-in-unreachable", "sign-in-trouble", "sign-in-refusal", "sign-in-timeout",
+  "link-again-offered", "link-this-computer-again", "records-moved-to-previous", "records-read-only"];
 
 const only = process.env.VELNOR_BROWSER_ONLY;
 let passed = 0;

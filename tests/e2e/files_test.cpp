@@ -167,7 +167,7 @@ TEST(DataFolder, AStartRemovesTheSaveAKillCutShort) {
   c.LinkToken = "kept";
   ASSERT_FALSE(saveConfig(data, c));
   const std::string before = test::readFile(fs::path(data) / "config.json");
-  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--data", data, (dir.path() / "share").string()},
+  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--create", "--data", data, (dir.path() / "share").string()},
               {{"VELNOR_TEST_CRASH_AT", "new-file-written"}});
   EXPECT_EQ(set.wait(), kCrashPointExit) << set.out() << set.err();
   EXPECT_EQ(leftBehind(data), " config.json.new");

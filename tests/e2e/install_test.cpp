@@ -117,6 +117,13 @@ void expectServiceSettings() {
   EXPECT_EQ(platform::narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(dbuf.data())->lpDescription),
             "Keeps your clinic's Velnor records on this computer.");
 
+  // An automatic start that doesn't wait, where the service manager keeps the setting.
+  SERVICE_DELAYED_AUTO_START_INFO delayed{};
+  if (QueryServiceConfig2W(svc, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE*>(&delayed),
+                           sizeof delayed, &need)) {
+    EXPECT_EQ(delayed.fDelayedAutostart, FALSE);
+  }
+
   need = 0;
   QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &need);
   std::string fbuf(need ? need : sizeof(SERVICE_FAILURE_ACTIONSW), '\0');
@@ -145,7 +152,25 @@ void expectUninstallEntry() {
   ASSERT_FALSE(ec);
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(platform::kUninstallKey).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
-  for (const auto& v : platform::uninstallEntry(exe, platform::installDir(), size)) {
+  // The day of the install, as YYYYMMDD: today's, or yesterday's for an install just before midnight.
+  wchar_t day[16] = {};
+  DWORD dayBytes = sizeof day - sizeof(wchar_t);
+  ASSERT_EQ(RegQueryValueExW(key, L"InstallDate", nullptr, nullptr, reinterpret_cast<BYTE*>(day), &dayBytes),
+            ERROR_SUCCESS);
+  const std::string installDate = platform::narrow(day);
+  auto localDay = [](std::int64_t daysAgo) {
+    FILETIME utc{}, local{};
+    GetSystemTimeAsFileTime(&utc);
+    ULARGE_INTEGER t{{utc.dwLowDateTime, utc.dwHighDateTime}};
+    t.QuadPart -= static_cast<ULONGLONG>(daysAgo) * 864000000000ULL;
+    utc = {t.LowPart, t.HighPart};
+    FileTimeToLocalFileTime(&utc, &local);
+    SYSTEMTIME st{};
+    FileTimeToSystemTime(&local, &st);
+    return std::to_string(st.wYear * 10000 + st.wMonth * 100 + st.wDay);
+  };
+  EXPECT_TRUE(installDate == localDay(0) || installDate == localDay(1)) << installDate;
+  for (const auto& v : platform::uninstallEntry(exe, platform::installDir(), size, installDate)) {
     wchar_t data[1024] = {};
     DWORD bytes = sizeof data, type = 0;
     ASSERT_EQ(RegQueryValueExW(key, widen(v.name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &bytes),
@@ -225,13 +250,16 @@ TEST(Install, InstallStopUpgradeUninstall) {
   EXPECT_TRUE(pageAnswers(data));
   expectServiceSettings();
 
-  // Removed by a copy outside the install folder: everything but the data folder goes at once.
-  const std::string removed =
-      "Velnor Clinic Server is removed. The clinic's records and backups are still in " + data + ".\n";
-  for (int round = 0; round < 2; ++round) {  // a second uninstall finds nothing and still succeeds
+  // Removed by a copy outside the install folder: everything but the data folder goes at once. A
+  // second uninstall finds nothing, says so, and still succeeds.
+  const std::string said[] = {
+      "Velnor Clinic Server is removed. The clinic's records and backups are still in " + data + ".\n",
+      "Velnor Clinic Server isn't installed on this computer: there was nothing to remove. The clinic's records and "
+      "backups are in " + data + ".\n"};
+  for (int round = 0; round < 2; ++round) {
     r = run(exe, {"uninstall"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, removed);
+    EXPECT_EQ(r.out, said[round]);
     EXPECT_EQ(serviceState(), 0u);
     HKEY key = nullptr;
     EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(platform::kUninstallKey).c_str(), 0, KEY_READ, &key),
@@ -270,7 +298,7 @@ TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
         },
         30s));
     EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
+    EXPECT_EQ(st.dwServiceSpecificExitCode, 1u) << "a failed start's one code, whatever stopped it";
     EXPECT_NE(logText().find("Velnor Server is already running for " + platform::defaultDataDir() + " (version 1.0.4)"),
               std::string::npos)
         << logText();
@@ -285,10 +313,10 @@ TEST(Install, NoStartBesideAForegroundServerAndTheInstalledCopyRemovingItself) {
   EXPECT_TRUE(test::eventually([] { return !exists(platform::installDir()); }, 90s));
 }
 
-// Another program on the page's port keeps the service's page off it: the install says what holds
-// the port and that the service runs all the same, and so does the status command. The same
-// install with the port free repairs it.
-TEST(Install, SomethingElseOnThePagesPortIsNoSuccess) {
+// Another program on the page's port keeps the service's page off it: the install is done and says
+// what holds the port, and so do the status command and the double-click, which opens no browser
+// on that other page. The same install with the port free brings the page.
+TEST(Install, SomethingElseOnThePagesPort) {
   const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
   const std::string log = data + "\\velnor-server.log";
   test::TempDir other;
@@ -296,7 +324,7 @@ TEST(Install, SomethingElseOnThePagesPortIsNoSuccess) {
   struct Case {
     const char* name;
     On on;
-    std::string why;      // after "Couldn't install: the service is running, but its page couldn't start: "
+    std::string why;      // after "... is installed and running, but its page couldn't start: "
     std::string service;  // the status command's line that says so
   };
   const std::string notVelnor = "another program, not a Velnor Server, is using port 8760";
@@ -335,12 +363,18 @@ TEST(Install, SomethingElseOnThePagesPortIsNoSuccess) {
       fg.emplace(exe, std::vector<std::string>{"run", "--data", other.str()});
       ASSERT_TRUE(fg->waitForOut(" page at http://127.0.0.1:8760\n", 60s)) << fg->out() << fg->err();
     }
+    const std::string shutOut = "Velnor Clinic Server 1.0.4 is installed and running, but its page couldn't start: " +
+                                c.why + ". It tries again every 30 s; see " + log + ".\n";
     Ran r = run(exe, {"install"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Couldn't install: the service is running, but its page couldn't start: " + c.why + "; see " +
-                         log + "\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, shutOut);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING)) << "it runs, trying its page again";
+    // Double-clicked: the same words, the window kept open (Enter closes it), no browser.
+    test::Process clicked(exe, {}, {}, "\n");
+    EXPECT_EQ(clicked.wait(120s), 1);
+    EXPECT_EQ(clicked.out(), "Velnor Clinic Server 1.0.4\n\nOpening http://127.0.0.1:8760 ...\n" + shutOut +
+                                 "\nPress Enter to close.");
     Ran status = run(exe, {"status"});
     EXPECT_EQ(status.code, c.on == On::otherFolder ? 0 : 1);
     EXPECT_NE(status.out.find(c.service), std::string::npos) << status.out;
@@ -359,6 +393,57 @@ TEST(Install, SomethingElseOnThePagesPortIsNoSuccess) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
   EXPECT_TRUE(pageAnswers(data));
+  r = run(exe, {"uninstall"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
+void setInstalledVersion(const std::string& version) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(platform::kUninstallKey).c_str(), 0, KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  const std::wstring v = widen(version);
+  EXPECT_EQ(RegSetValueExW(key, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                           static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+// Installed but stopped, the double-click starts the service and opens its page. A newer version
+// installed is never replaced unasked, by install or by double-click; install --downgrade does it.
+TEST(Install, AStoppedServiceIsStartedAndADowngradeIsRefused) {
+  const std::string exe = VELNOR_SERVER_BIN, data = platform::defaultDataDir();
+  Ran r = run(exe, {"install", "--no-start"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(serviceState(), DWORD(SERVICE_STOPPED));
+  {
+    test::Process clicked(exe, {});
+    EXPECT_EQ(clicked.wait(120s), 0) << clicked.out() << clicked.err();
+    EXPECT_EQ(clicked.out(), "Velnor Clinic Server 1.0.4\n\nIts service isn't running: starting it...\n"
+                             "Opening http://127.0.0.1:8760 ...\n");
+    EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
+    EXPECT_TRUE(pageAnswers(data));
+  }
+
+  setInstalledVersion("1.0.10");
+  const std::string refusal = "Velnor Clinic Server 1.0.10 is installed on this computer, newer than this program "
+                              "(1.0.4): nothing was changed. To install 1.0.4 over it all the same, run velnor-server "
+                              "install --downgrade.\n";
+  r = run(exe, {"install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, refusal);
+  {
+    test::Process clicked(exe, {}, {}, "\n");
+    EXPECT_EQ(clicked.wait(120s), 1);
+    EXPECT_EQ(clicked.out(), "Velnor Clinic Server 1.0.4\n\n" + refusal + "\nPress Enter to close.");
+  }
+  EXPECT_EQ(platform::installedVersion(), "1.0.10") << "nothing was changed";
+  EXPECT_EQ(serviceState(), DWORD(SERVICE_RUNNING));
+
+  r = run(exe, {"install", "--downgrade", "--from-setup"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Velnor Clinic Server 1.0.4 is installed and running.\n");
+  EXPECT_EQ(platform::installedVersion(), "1.0.4");
   r = run(exe, {"uninstall"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
@@ -428,6 +513,7 @@ TEST(Install, AServiceThatCantStartIsNotRunningAndTheInstallSaysWhy) {
   EXPECT_EQ(eventSourceFile(), platform::installedExe()) << "the event log's source, with the program's messages";
   if (underWine()) {
     // Wine keeps no event log to read the service's entry back from: the install names where it is.
+    // The exit code is a failed start's one code; the kind is in the event log and the log.
     EXPECT_EQ(r.err, "Couldn't install: the service couldn't start (it stopped with exit code 1): see the Application "
                      "event log (source \"Velnor Server\") and " + data + "\\velnor-server.log\n");
   } else {

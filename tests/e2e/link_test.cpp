@@ -230,6 +230,9 @@ TEST_F(LinkCommand, KilledAtEachStepOfMovingTheRecordsAsideLosesNoRow) {
 TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
   GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
 }
+TEST_F(LinkCommand, OnATerminalARefusedPasswordIsAskedAgainHidden) {
+  GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
+}
 TEST_F(LinkCommand, CtrlCAtThePasswordPromptGivesTheEchoBack) {
   GTEST_SKIP() << "no pseudo-console driver for the Windows tests yet";
 }
@@ -308,6 +311,28 @@ TEST_F(LinkCommand, OnATerminalThePasswordIsHiddenAndTheRunningServerConnects) {
     for (const auto& [where, text] : shown) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
   }
   EXPECT_TRUE(cloud_.waitAllSignedOut());
+}
+
+// A refused password is asked again, hidden again each time; the third refusal ends it.
+TEST_F(LinkCommand, OnATerminalARefusedPasswordIsAskedAgainHidden) {
+  PtyProcess link(VELNOR_SERVER_BIN, linkArgs(), env());
+  ASSERT_TRUE(link.waitFor("Email: ")) << link.screen();
+  link.type(account_.email + "\n");
+  ASSERT_TRUE(link.waitFor("Password: ")) << link.screen();
+  std::size_t at = link.screen().size();
+  const std::string again = "\r\nWrong email or password.\r\nPassword: ";
+  for (const std::string typed : {"wrong one", "wrong two"}) {
+    EXPECT_FALSE(link.echoes());
+    link.type(typed + "\n");
+    ASSERT_TRUE(link.waitFor(again, std::chrono::seconds(30), at)) << link.screen();
+    EXPECT_EQ(link.screen().substr(at), again) << "nothing typed is shown";
+    at = link.screen().size();
+  }
+  link.type(account_.password + "\n");
+  ASSERT_EQ(link.wait(), 0) << link.screen();
+  EXPECT_TRUE(link.echoes());
+  EXPECT_NE(link.screen().find("Linked to Harbour Vets."), std::string::npos) << link.screen();
+  EXPECT_TRUE(loadConfig(data_)->linked());
 }
 
 TEST_F(LinkCommand, CtrlCAtThePasswordPromptGivesTheEchoBack) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "platform/install.h"
 #include "platform/wintext.h"
 
 namespace velnor {
@@ -43,7 +44,8 @@ TEST(Resources, VersionInformation) {
   EXPECT_EQ(fixed->dwFileType, DWORD(VFT_APP));
   EXPECT_EQ(versionString(info, L"FileVersion"), std::string(kVersion));
   EXPECT_EQ(versionString(info, L"ProductVersion"), std::string(kVersion));
-  EXPECT_EQ(versionString(info, L"CompanyName"), "Velnor");
+  // The same maker as the Apps & features entry names.
+  EXPECT_EQ(versionString(info, L"CompanyName"), std::string(platform::kPublisher));
   EXPECT_EQ(versionString(info, L"FileDescription"), "Velnor Clinic Server");
   EXPECT_EQ(versionString(info, L"ProductName"), "Velnor Clinic Server");
   EXPECT_EQ(versionString(info, L"OriginalFilename"), "velnor-server.exe");

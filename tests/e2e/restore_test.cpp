@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #ifdef __linux__
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -19,13 +24,17 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/crashpoint.h"
 #include "config/config.h"
+#include "page/status.h"
+#include "platform/install.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
+#include "support/eventually.h"
 #include "support/records.h"
 #ifndef _WIN32
 #include "support/pty.h"
@@ -128,13 +137,17 @@ TEST_F(BackupRestore, ACopyThatFailsItsCheckIsRefusedAndReported) {
   ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
   insert(1, 2000);
   const auto failed = ask(R"~("op":"backup")~");
-  EXPECT_NE(failed.find(R"~("ok":false,"err":"operational","msg":"the copy failed its check: )~"), std::string::npos)
+  EXPECT_NE(failed.find(R"~("ok":false,"err":"operational","msg":"the backup was damaged as it was written, and removed; )~"
+                        R"~(the records themselves are fine (its check found: )~"),
+            std::string::npos)
       << failed;
   EXPECT_EQ(namesIn(data_ / "backups"), std::vector<std::string>{}) << "neither the copy nor its companions stay";
 
   Process status(VELNOR_SERVER_BIN, {"status", "--data", data_.string(), "--port", std::to_string(test::pagePort(*server))});
   EXPECT_EQ(status.wait(), 0);
-  EXPECT_NE(status.out().find("              The last backup failed: the copy failed its check: "), std::string::npos)
+  EXPECT_NE(status.out().find("              The last backup failed: the backup was damaged as it was written, and "
+                              "removed; the records themselves are fine (its check found: "),
+            std::string::npos)
       << status.out();
   EXPECT_NE(status.out().find("Backups:      none yet"), std::string::npos) << status.out();
   server->signal(SIGINT);
@@ -199,9 +212,14 @@ TEST_F(BackupRestore, RestoreRefusesBesideARunningServerFoundByItsLock) {
     for (const int asked : {noPage_, port}) {
       Process restore(VELNOR_SERVER_BIN, restoreArgs(name, asked), {}, "y\n");
       EXPECT_EQ(restore.wait(), 1);
+      // How to stop it names what applies: the service only where there is one.
       EXPECT_EQ(restore.err(),
-                "Velnor Server is running on this data folder. Stop it first (the service: net stop VelnorServer; a "
-                "server run in the foreground: press Ctrl+C in its window), then restore again.\n");
+                platform::canInstall()
+                    ? "Velnor Server is running on this data folder. Stop it first (the service: net stop "
+                      "VelnorServer; a server run in the foreground: press Ctrl+C in its window), then restore "
+                      "again.\n"
+                    : "Velnor Server is running on this data folder. Stop it first (press Ctrl+C where "
+                      "velnor-server run runs, or send that process SIGTERM), then restore again.\n");
       EXPECT_EQ(restore.out(), "") << "nothing is asked";
     }
     Process second(VELNOR_SERVER_BIN, {"run", "--data", data_.string(), "--port", "0"});
@@ -325,7 +343,10 @@ std::string statusOf(const fs::path& data, int port) {
 TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
   const fs::path copies = dir_ / "share" / "velnor";
   link();
-  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--data", data_.string(), copies.string()});
+  Process missing(VELNOR_SERVER_BIN, {"backup-copy", "--data", data_.string(), copies.string()});
+  ASSERT_EQ(missing.wait(), 1) << missing.err();
+  EXPECT_EQ(missing.err(), copies.string() + " doesn't exist: is its drive or share connected?\n");
+  Process set(VELNOR_SERVER_BIN, {"backup-copy", "--create", "--data", data_.string(), copies.string()});
   ASSERT_EQ(set.wait(), 0) << set.err();
   EXPECT_EQ(set.out(), "Each backup is now copied to " + copies.string() + " as well; the newest 14 are kept there.\n");
   EXPECT_EQ(loadConfig(data_.string())->BackupCopyFolder, copies.string());
@@ -346,6 +367,7 @@ TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
   std::vector<std::string> want{"notes.txt"};
   for (int day = 8; day <= 20; ++day) want.push_back(fmt::format("records-2020-01-{:02}.db", day));
   want.push_back(name);
+  want.push_back(name + ".clinic.json");  // the clinic whose records it holds
   std::sort(want.begin(), want.end());
   for (const fs::path& folder : {data_ / "backups", copies}) EXPECT_EQ(namesIn(folder), want) << folder;
   EXPECT_EQ(test::readFile(copies / name), test::readFile(data_ / "backups" / name));
@@ -433,7 +455,7 @@ TEST_F(BackupRestore, ACopyThatFailsIsReportedApartAndTriedAgainAtTheNextBackup)
     const auto made = ask(R"~("op":"backup")~");
     ASSERT_NE(made.find("\"ok\":true"), std::string::npos) << made;
     const std::string name = made.substr(made.find("records-"), 21);
-    EXPECT_EQ(namesIn(data / "backups"), std::vector<std::string>{name});
+    EXPECT_EQ(namesIn(data / "backups"), (std::vector<std::string>{name, name + ".clinic.json"}));
     const std::string said = "backup copy to " + copies.string() + " failed: " + tc.why;
     ASSERT_TRUE(server->waitForOut(said)) << server->out();
     const std::string status = statusOf(data, test::pagePort(*server));
@@ -449,7 +471,7 @@ TEST_F(BackupRestore, ACopyThatFailsIsReportedApartAndTriedAgainAtTheNextBackup)
       if (!fs::exists(copies)) tc.mend(copies);
       ASSERT_NE(ask(R"~("op":"backup")~").find("\"ok\":true"), std::string::npos);
       EXPECT_TRUE(server->waitForOut("backup " + name + " copied to " + copies.string() + "\n")) << server->out();
-      EXPECT_EQ(namesIn(copies), std::vector<std::string>{name});
+      EXPECT_EQ(namesIn(copies), (std::vector<std::string>{name, name + ".clinic.json"}));
       EXPECT_EQ(statusOf(data, test::pagePort(*server)).find("Last copy to"), std::string::npos);
     }
     server->signal(SIGINT);
@@ -482,6 +504,160 @@ TEST_F(BackupRestore, RestoreListsTheCopiesAndBringsOneBackFromThere) {
   ASSERT_EQ(previous.size(), 1u);
   EXPECT_EQ(test::recordsIn(data_ / "previous" / previous[0]), upTo(60));
 }
+
+// `backup` makes a backup now and its copy, saying each outcome, and refuses beside a running
+// server, which makes its own; what it met is what the server shows once it starts.
+TEST_F(BackupRestore, TheBackupCommandMakesOneAndItsCopyAndSaysEach) {
+  const fs::path copies = dir_ / "copies";
+  link(copies.string());
+  test::makeRecords(data_ / "records.db", 120, 20);
+  const std::vector<std::string> args{"backup", "--data", data_.string(), "--port", std::to_string(noPage_)};
+
+  Process noFolder(VELNOR_SERVER_BIN, args);
+  EXPECT_EQ(noFolder.wait(), 1);
+  const auto made = namesIn(data_ / "backups");
+  ASSERT_EQ(made.size(), 2u) << "the backup and its clinic's note";
+  const std::string name = made[0];
+  const std::string size = page::humanBytes(static_cast<std::int64_t>(fs::file_size(data_ / "backups" / name)));
+  EXPECT_EQ(noFolder.out(), "Backup " + name + " made (" + size + ") in " + (data_ / "backups").string() + ".\n");
+  EXPECT_EQ(noFolder.err(), "The copy to " + copies.string() +
+                                " failed: the folder isn't there (is its drive or share connected?).\n");
+  EXPECT_EQ(test::recordsIn(data_ / "backups" / name), upTo(120));
+  {
+    // The server started afterwards shows the copy's failure, not "Copied to ... too".
+    auto server = start();
+    const std::string status = statusOf(data_, test::pagePort(*server));
+    EXPECT_NE(status.find("\n              Last copy to " + copies.string() +
+                          " failed: the folder isn't there (is its drive or share connected?), "),
+              std::string::npos)
+        << status;
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+
+  fs::create_directories(copies);
+  Process copied(VELNOR_SERVER_BIN, args);
+  EXPECT_EQ(copied.wait(), 0) << copied.err();
+  EXPECT_EQ(copied.out(), "Backup " + name + " made (" + size + ") in " + (data_ / "backups").string() +
+                              ".\nCopied to " + copies.string() + " too.\n");
+  EXPECT_EQ(copied.err(), "");
+  EXPECT_EQ(test::recordsIn(copies / name), upTo(120));
+  const std::string log = test::readFile(data_ / "velnor-server.log");
+  EXPECT_NE(log.find(" backup " + name + " copied to " + copies.string() + "\n"), std::string::npos) << log;
+
+  auto server = start();
+  Process beside(VELNOR_SERVER_BIN, args);
+  EXPECT_EQ(beside.wait(), 1);
+  EXPECT_EQ(beside.err(),
+            platform::canInstall()
+                ? "Velnor Server is running on this data folder, and makes its backups itself. To make one now, stop "
+                  "it first (the service: net stop VelnorServer; a server run in the foreground: press Ctrl+C in its "
+                  "window), then run velnor-server backup again.\n"
+                : "Velnor Server is running on this data folder, and makes its backups itself. To make one now, stop "
+                  "it first (press Ctrl+C where velnor-server run runs, or send that process SIGTERM), then run "
+                  "velnor-server backup again.\n");
+  EXPECT_EQ(beside.out(), "");
+  server->signal(SIGINT);
+  ASSERT_EQ(server->wait(), 0) << server->err();
+
+  for (const char* file : {"records.db", "records.db-wal", "records.db-shm"}) fs::remove(data_ / file);
+  Process nothing(VELNOR_SERVER_BIN, args);
+  EXPECT_EQ(nothing.wait(), 1);
+  EXPECT_EQ(nothing.err(), "The backup failed: there is no database to back up.\n");
+  Process usage(VELNOR_SERVER_BIN, {"backup", "now", "--data", data_.string()});
+  EXPECT_EQ(usage.wait(), 2);
+}
+
+// Each backup notes the clinic whose records it holds; restore lists it, and bringing back another
+// clinic's records (the backups kept from before a link to another clinic) asks a second question.
+class OtherClinicsBackup : public BackupRestore {
+ protected:
+  void SetUp() override {
+    name_ = backupOf(30);
+    ASSERT_FALSE(name_.empty());
+    auto c = loadConfig(data_.string()).value();
+    clinic_ = c.ClinicName.empty() ? "clinic c-1" : c.ClinicName;
+    // Linked to another clinic since: its records are the ones in use now.
+    c.ClinicID = "c-2";
+    c.DBClinicID = "c-2";
+    c.ClinicName = "Other Vets";
+    ASSERT_FALSE(saveConfig(data_.string(), c));
+  }
+  std::string second() const {
+    return "This backup holds the records of another clinic (" + clinic_ +
+           "), not of Other Vets. Bring that clinic's records back on this computer all the same? [y/N] ";
+  }
+  std::string name_, clinic_;
+};
+
+TEST_F(OtherClinicsBackup, IsListedAsSuchAndAnswerOtherThanYesToTheSecondQuestionRestoresNothing) {
+  Process listing(VELNOR_SERVER_BIN, restoreArgs(""));
+  ASSERT_EQ(listing.wait(), 0) << listing.err();
+  const auto line = listing.out().find("\n  " + name_ + "  ");
+  ASSERT_NE(line, std::string::npos) << listing.out();
+  const std::string shown = listing.out().substr(line + 1, listing.out().find('\n', line + 1) - line - 1);
+  EXPECT_TRUE(std::regex_match(shown, std::regex("  " + name_ + R"(  \w{3} \d+ \w{3}, \d+:\d\d [ap]m +\d+ KB +)" +
+                                                  clinic_ + R"( \(another clinic's records\))")))
+      << shown;
+
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name_), {}, "y\nn\n");
+  EXPECT_EQ(restore.wait(), 1);
+  EXPECT_TRUE(restore.out().ends_with("? The records now in use are kept in previous/. [y/N] " + second()))
+      << restore.out();
+  EXPECT_EQ(restore.err(), "Not restored.\n");
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+}
+
+#ifndef _WIN32
+TEST_F(OtherClinicsBackup, OnATerminalBothQuestionsAreAskedAndAnswered) {
+  test::PtyProcess restore(VELNOR_SERVER_BIN, restoreArgs(name_));
+  ASSERT_TRUE(restore.waitFor("? The records now in use are kept in previous/. [y/N] ")) << restore.screen();
+  restore.type("y\n");
+  ASSERT_TRUE(restore.waitFor(second())) << restore.screen();
+  restore.type("y\n");
+  ASSERT_EQ(restore.wait(), 0) << restore.screen();
+  EXPECT_NE(restore.screen().find("[y/N] y\r\n\r\nRecords restored from " + name_ + "."), std::string::npos)
+      << restore.screen();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(30));
+}
+#endif
+
+#ifndef _WIN32
+// A copy folder whose writes hang in the system (here: the copy's first write waits on a pipe
+// that nobody writes to, as a write to a share that stopped answering waits): the next backup is
+// made and answered all the same, the server stops at once, and a restore goes through.
+TEST_F(BackupRestore, AShareThatHangsHoldsBackNeitherTheNextBackupNorTheStopNorARestore) {
+  const fs::path pipe = dir_ / "hang";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int held = ::open(pipe.c_str(), O_RDWR);  // a writer that never writes: reads of it block
+  ASSERT_GE(held, 0);
+  const fs::path copies = dir_ / "copies";
+  fs::create_directories(copies);
+  link(copies.string());
+  auto server = start({{"VELNOR_TEST_COPY_BLOCK", pipe.string()}});
+  ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
+  insert(1, 50);
+  const auto first = ask(R"~("op":"backup")~");
+  ASSERT_NE(first.find("\"ok\":true"), std::string::npos) << first;
+  const std::string name = first.substr(first.find("records-"), 21);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(copies / (name + ".part")); })) << "the copy is under way";
+
+  insert(51, 80);
+  const auto second = ask(R"~("op":"backup")~");
+  EXPECT_NE(second.find("\"ok\":true"), std::string::npos) << second;
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+  EXPECT_NE(server->out().find("backup copy to " + copies.string() + " failed: the server stopped before the copy "
+                               "was done; the next backup copies again\n"),
+            std::string::npos)
+      << server->out();
+
+  Process restore(VELNOR_SERVER_BIN, restoreArgs(name), {}, "y\n");
+  EXPECT_EQ(restore.wait(), 0) << restore.out() << restore.err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(80));
+  ::close(held);
+}
+#endif
 
 #ifdef _WIN32
 // The tests' terminal driver is a POSIX pseudo-terminal; Windows would need a pseudo-console one.

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "cli/commands.h"
+#include "platform/install.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/target.h"
@@ -43,6 +44,31 @@ TEST(Dispatch, WordsAndExitCodes) {
   }
 }
 
+// Where nothing installs, the start without a word shows what the program does, and install and
+// uninstall each say what applies instead.
+TEST(Dispatch, WithoutAServiceManager) {
+  if (platform::canInstall()) GTEST_SKIP() << "this build installs (tests/e2e/install_test.cpp)";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 2, cli::usageText()},
+      {{"install"}, 1,
+       "Installing Velnor Server as a service is not available in this build: use \"velnor-server run\".\n"},
+      {{"uninstall"}, 1,
+       "This build installs no service, so there is nothing to uninstall: a server started with \"velnor-server "
+       "run\" stops with Ctrl+C, and its data folder stays.\n"},
+  };
+  for (const auto& c : cases) {
+    Process p(VELNOR_SERVER_BIN, c.args);
+    EXPECT_EQ(p.wait(), c.code) << c.err;
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), c.err);
+  }
+}
+
 TEST(Dispatch, UsageText) {
   EXPECT_TRUE(cli::usageText().starts_with("Velnor Clinic Server 1.0.4\n\nKeeps your clinic's Velnor records"));
   EXPECT_TRUE(cli::usageText().ends_with("Testing flags (run, link, unlink, status): --data DIR  --port N  --server URL\n"));
@@ -53,7 +79,11 @@ TEST(Dispatch, UsageText) {
                                   "  velnor-server restore records-YYYY-MM-DD.db\n"
                                   "                             bring that backup back; the records in use are kept "
                                   "(as an administrator)\n"
-                                  "  velnor-server backup-copy FOLDER\n"),
+                                  "  velnor-server backup       make a backup now, and its copy (as an administrator)\n"
+                                  "  velnor-server backup-copy FOLDER\n"
+                                  "                             copy every backup to FOLDER too, another drive or a "
+                                  "share (--create makes\n"
+                                  "                             it); --off stops it\n"),
             std::string::npos);
 }
 

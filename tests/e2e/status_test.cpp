@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <tuple>
 #include <regex>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "net/io.h"
 #include "page/status.h"
@@ -118,12 +120,17 @@ TEST(Status, NothingRunningAndABrokenConfig) {
 // A config.json that can't be read is said with what and where, by a running server (which keeps
 // it as it is) and without one, never as "not linked".
 TEST(Status, SettingsFileThatCantBeRead) {
-  const std::pair<std::string, std::string> cases[] = {
-      {std::string("\xFF\xFE{\0}\0", 6), "it is saved as UTF-16 text, not UTF-8"},
-      {"{\n  \"link_token\": \"lt\"\n  \"connect\": \"wss://x/ws\"\n}", "syntax error at line 3, column 3"},
-      {"folder", "it is a folder, not a file"},
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"{\"clinic_name\": \"Zo\xEB\"}",
+       "it isn't saved as UTF-8 text (at line 1, column 20): save it as UTF-8 (in Notepad: File, Save as, Encoding "
+       "UTF-8)",
+       "correct line 1"},
+      {"{\n  \"link_token\": \"lt\"\n  \"connect\": \"wss://x/ws\"\n}", "syntax error at line 3, column 3",
+       "correct line 3"},
+      {"folder", "it is a folder, not a file", "correct it"},
   };
-  for (const auto& [content, why] : cases) {
+  const std::string editor = kPlatform == "windows/amd64" ? "Notepad" : "a text editor";
+  for (const auto& [content, why, fix] : cases) {
     SCOPED_TRACE(why);
     TempDir dir;
     const auto path = dir / "config.json";
@@ -132,7 +139,9 @@ TEST(Status, SettingsFileThatCantBeRead) {
     } else {
       test::writeFile(path, content);
     }
-    const std::string said = "Config:       The settings file can't be read: " + why + " (" + path.string() + ").\n"
+    const std::string said = "Config:       The settings file can't be read: " + why + " (" + path.string() + "). Open " +
+                             path.string() + " in " + editor + " and " + fix +
+                             ", or run velnor-server unlink and link again.\n"
                              "Connected:    no\n";
     Process offline(VELNOR_SERVER_BIN, {"status", "--data", dir.str(), "--port", std::to_string(freePort())});
     EXPECT_EQ(offline.wait(), 1);

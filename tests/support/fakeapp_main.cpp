@@ -2,6 +2,9 @@
 // listens on a loopback port, serves one account for `velnor-server link` (or the page's sign-in),
 // prints the config.json members that link a server to it by hand, welcomes every hello, sends
 // each line typed on standard input as one request message and prints every message that comes back.
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,7 +30,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: velnor-fakeapp [--port N] [--tls] [--token TEXT] [--clinic NAME]\n"
                "                      [--email E] [--password P] [--code C] [--clinic-id ID] [--linked-to PC]\n"
-               "                      [--slow-sign-in] [--handshake STATUS]\n"
+               "                      [--slow-sign-in] [--handshake STATUS] [--sign-in-answer STATUS:DETAIL]\n"
                "  --port N         listen on 127.0.0.1:N (default: any free port)\n"
                "  --tls            serve https:// and wss:// with a test CA made now (its file is printed)\n"
                "  --token TEXT     the link token a server must present (default: fake-link-token);\n"
@@ -39,7 +42,9 @@ int usage() {
                "  --clinic-id ID   the clinic's identifier (default: c-1)\n"
                "  --linked-to PC   the clinic is linked to that computer already (default: none)\n"
                "  --slow-sign-in   never answer the next 100 sign-ins (the server's own time limit ends them)\n"
-               "  --handshake STATUS  answer every WebSocket handshake with this HTTP status (default: 101)\n");
+               "  --handshake STATUS  answer every WebSocket handshake with this HTTP status (default: 101)\n"
+               "  --sign-in-answer STATUS:DETAIL  answer the next 100 sign-ins with this status and\n"
+               "                   {\"detail\": DETAIL}\n");
   return 2;
 }
 
@@ -52,6 +57,8 @@ int main(int argc, char** argv) {
   std::string clinicID = "c-1";
   bool slowSignIn = false;
   int handshake = 101;
+  int signInStatus = 0;
+  std::string signInDetail;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -59,6 +66,13 @@ int main(int argc, char** argv) {
       opt.tls = true;
     } else if (a == "--slow-sign-in") {
       slowSignIn = true;
+    } else if (a == "--sign-in-answer") {
+      const char* v = value();
+      char* end = nullptr;
+      const long st = v ? std::strtol(v, &end, 10) : 0;
+      if (!v || *end != ':' || st < 100 || st > 599) return usage();
+      signInStatus = static_cast<int>(st);
+      signInDetail = end + 1;
     } else if (a == "--handshake") {
       const char* v = value();
       char* end = nullptr;
@@ -105,6 +119,11 @@ int main(int argc, char** argv) {
   account.clinicID = velnor::test::jsonText(clinicID);
   cloud.addAccount(account);
   if (slowSignIn) cloud.force("/api/auth/login", velnor::test::slowReply(), 100);
+  if (signInStatus != 0) {
+    boost::json::object body;
+    body["detail"] = signInDetail;
+    cloud.force("/api/auth/login", velnor::test::jsonReply(signInStatus, boost::json::serialize(body)), 100);
+  }
   if (handshake != 101) app.answerHandshake(handshake);
   app.setObserver([](std::string_view event) { say("<- " + std::string(event)); });
 

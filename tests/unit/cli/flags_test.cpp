@@ -82,7 +82,15 @@ TEST(Flags, DataIsMadeAbsoluteAndClean) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data, (std::filesystem::current_path() / "some" / "data").string());
 #ifdef _WIN32
-  const std::pair<const char*, const char*> cases[] = {{"C:\\x\\\\y\\", "C:\\x\\y"}, {"C:\\", "C:\\"}};
+  // The long-path forms are the usual paths, not folders under the current drive.
+  const std::pair<const char*, const char*> cases[] = {{"C:\\x\\\\y\\", "C:\\x\\y"},
+                                                       {"C:\\", "C:\\"},
+                                                       {"\\\\?\\C:\\Velnor Data\\x\\..", "C:\\Velnor Data"},
+                                                       {"//?/C:/Velnor Data", "C:\\Velnor Data"},
+                                                       {"\\\\.\\D:\\data", "D:\\data"},
+                                                       {"\\\\?\\UNC\\host\\share\\data", "\\\\host\\share\\data"},
+                                                       {"\\\\?\\unc\\host\\share", "\\\\host\\share"},
+                                                       {"\\\\host\\share\\a\\..\\data\\", "\\\\host\\share\\data"}};
 #else
   const std::pair<const char*, const char*> cases[] = {{"/x//y/", "/x/y"}, {"/", "/"}};
 #endif

@@ -12,6 +12,8 @@
 #include "config/config.h"
 #include "base/text.h"
 #include "platform/folderlock.h"
+#include "platform/fs.h"
+#include "platform/install.h"
 #include "support/capture.h"
 #include "support/controltext.h"
 #include "support/fakecloud.h"
@@ -145,6 +147,46 @@ TEST_F(LinkTest, CodesAreTriedThreeTimes) {
   }
 }
 
+TEST_F(LinkTest, PasswordsAreTriedThreeTimes) {
+  const std::string refusal = "Wrong email or password.\n";
+  struct Case {
+    const char* name;
+    std::deque<std::string> passwords;
+    std::string error;  // empty: linked
+    int refusals;
+  };
+  const std::vector<Case> cases = {
+      {"third password right", {"a", "b", account_.password}, "", 2},
+      {"three passwords wrong", {"a", "b", "c"}, "Not linked.", 3},
+      {"no second password typed", {"a"}, "Wrong email or password.", 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(dir_ / "config.json");
+    out_.clear();
+    std::deque<std::string> answers{account_.email};
+    answers.insert(answers.end(), tc.passwords.begin(), tc.passwords.end());
+    EXPECT_EQ(run(answers).text(), tc.error);
+    EXPECT_EQ(linked(), tc.error.empty());
+    std::string want = intro();
+    for (int i = 0; i < tc.refusals; ++i) want += refusal + (i < 2 ? "Password: " : "");
+    if (tc.error.empty()) want += "\nLinked to Harbour Vets.\n";
+    EXPECT_TRUE(out_.text().starts_with(want)) << out_.text();
+    EXPECT_EQ(out_.text().starts_with(want + "Password: "), false) << "no fourth try";
+  }
+}
+
+// A refusal that says the sign-in is over ends the code step at once, saying how to start again.
+TEST_F(LinkTest, AnExpiredCodeSaysHowToStartAgain) {
+  account_.code = "777";
+  cloud_.force("/api/auth/login/code", jsonReply(401, R"({"detail":"That code has expired."})"));
+  EXPECT_EQ(run({account_.email, account_.password, "1", "777"}).text(),
+            "Not linked. To start again, run velnor-server link.");
+  EXPECT_EQ(out_.text(), intro() + "Code from your authenticator app: That code has expired.\n");
+  EXPECT_FALSE(linked());
+  EXPECT_TRUE(cloud_.waitAllSignedOut());
+}
+
 TEST_F(LinkTest, PastedWhiteSpaceAroundTheEmailAndCodeIsRemoved) {
   account_.code = "777";
   // A no-break space and an ideographic space, as copied from a web page or a message.
@@ -173,6 +215,20 @@ TEST_F(LinkTest, ReplaceQuestion) {
   EXPECT_TRUE(linked());
   EXPECT_NE(cloud_.linkedTo(account_.email), "RECEPTION-PC");
   EXPECT_TRUE(cloud_.waitAllSignedOut());
+}
+
+// The computer that holds the clinic's link is this one (by a link this data folder has lost, or
+// made for another one): said so, however its name is spelled, and asked whether to replace it.
+TEST_F(LinkTest, TheClinicLinkedToThisComputer) {
+  const std::string here = platform::hostName();
+  ASSERT_FALSE(here.empty());
+  account_.linkedTo = lowerASCII(here);
+  EXPECT_EQ(run({account_.email, account_.password, ""}).text(), "Not linked.");
+  EXPECT_EQ(out_.text(), intro() + "\nYour clinic is already linked to this computer (" + lowerASCII(here) +
+                             "), by a link this data folder doesn't hold.\nReplace that link with this one? [y/N]: ");
+  EXPECT_FALSE(linked());
+  EXPECT_FALSE(run({account_.email, account_.password, "y"}));
+  EXPECT_TRUE(linked());
 }
 
 TEST_F(LinkTest, WaitsForTheRunningServer) {
@@ -262,7 +318,7 @@ TEST_F(LinkTest, FailuresChangeNothing) {
        },
        {"admin@clinic.example", "correct horse"}, fakeURL, "Velnor's answer wasn't understood.", true},
       {"unreachable", [] {}, {"a@b.c", "pw"}, "https://localhost:" + std::to_string(pagePort_),
-       "Can't reach Velnor (localhost:" + std::to_string(pagePort_) + "). Check this computer's internet connection.",
+       "Can't reach Velnor. Check this computer's internet connection.",
        false},
       {"running server uses another address",
        [this] { serverRunning("connected", "https://relay.example"); },
@@ -318,11 +374,28 @@ TEST_F(LinkTest, TextFromTheWebApplicationIsEscapedOnTheConsole) {
   }
 }
 
+// A data folder this console can't write: the folder and the system's words, and how to run it
+// with more rights only when it hasn't them.
+TEST_F(LinkTest, AFolderThatCantBeWrittenIsNamedWithItsCause) {
+  const auto probe = dir_ / ".link-check";
+  std::filesystem::create_directory(probe);  // in the probe's way, for any account
+  const Error cause = platform::OwnFile::create(probe.string()).error();
+  ASSERT_TRUE(cause);
+  const std::string said = "Can't write into the data folder " + dir_.str() + " (" + cause.text() + ").";
+  EXPECT_EQ(configToChange(dir_.str(), true).error().text(), said);
+  EXPECT_EQ(configToChange(dir_.str(), false).error().text(), said + " " + platform::elevationHint());
+  EXPECT_EQ(run({}).text(), platform::isElevated() ? said : said + " " + platform::elevationHint());
+  EXPECT_EQ(apiRequests(), 0u);
+}
+
 TEST_F(LinkTest, RefusesWithoutADataFolderOrWhenLinked) {
   const std::string missing = (dir_ / "nope").string();
   auto none = [](const std::string&) -> Result<std::string> { return Error("EOF"); };
   EXPECT_EQ(linkInteractive(none, out_, none, missing, pagePort_, "", 1ms).text(),
-            "Velnor Server isn't installed on this computer (there's no " + missing + "). Install it first.");
+            platform::canInstall()
+                ? "Velnor Server isn't installed on this computer (there's no " + missing + "). Install it first."
+                : "Velnor Server has no data folder " + missing + " yet: run velnor-server run with the same --data "
+                  "once to make it, or give --data the folder the server uses.");
   ASSERT_FALSE(saveConfig(dir_.str(), Config{"", "lt", "wss://x/ws", "", "", "", "", ""}));
   EXPECT_EQ(run({}).text(), "This computer is already linked to a clinic. To link it to another clinic, choose "
                             "\"Link to another clinic\" on http://127.0.0.1:" + std::to_string(pagePort_) +

@@ -136,6 +136,23 @@ TEST(PrintStatus, ControlCharactersInTheAnswerAreEscaped) {
   }
 }
 
+// Records that can't be written come first; the records of the clinic before a new link are
+// said where they went, below "Linked since".
+TEST(PrintStatus, RecordsThatCantBeWrittenAndWhereTheLastClinicsWent) {
+  auto s = linked("connected");
+  s.LinkedWhen = "5 Mar, 2:07 pm";
+  s.RecordsError = "The clinic's records can't be saved: attempt to write a readonly database (/d/records.db). Fix it.";
+  s.PreviousRecords = "/d/previous/records-c-1-20260305-140700.db";
+  int code = -1;
+  const std::string out = report(s, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(out.starts_with("Velnor Clinic Server 1.0.4\n\nRecords:      " + s.RecordsError +
+                              "\nLinked:       yes, to Harbour Vets\nLinked since: 5 Mar, 2:07 pm\n              The "
+                              "records of the clinic this computer was linked to before were moved to "
+                              "/d/previous/records-c-1-20260305-140700.db.\nConnected:    yes, since 2:07 pm\n"))
+      << out;
+}
+
 // A config.json the server can't read is said in place of "not linked", or beside the link it
 // keeps in memory.
 TEST(PrintStatus, SettingsFileThatCantBeRead) {

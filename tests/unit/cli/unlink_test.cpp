@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "platform/install.h"
 #include "support/capture.h"
 #include "support/fakecloud.h"
 #include "support/tempdir.h"
@@ -91,7 +92,10 @@ TEST_F(UnlinkTest, NothingToUnlinkOrNoServerInstalled) {
   const std::string missing = (dir_ / "nope").string();
   auto none = [](const std::string&) -> Result<std::string> { return Error("EOF"); };
   EXPECT_EQ(unlinkInteractive(none, out_, missing, page_.port(), 1ms).text(),
-            "Velnor Server isn't installed on this computer (there's no " + missing + "). Install it first.");
+            platform::canInstall()
+                ? "Velnor Server isn't installed on this computer (there's no " + missing + "). Install it first."
+                : "Velnor Server has no data folder " + missing + " yet: run velnor-server run with the same --data "
+                  "once to make it, or give --data the folder the server uses.");
   EXPECT_EQ(out_.text(), "") << "asked nothing";
 }
 

@@ -83,8 +83,17 @@ TEST(ConfigFile, LoadRules) {
 // a refusal says (what is wrong and where).
 TEST(ConfigFile, FilesFromOtherTools) {
   const std::string link = R"({"link_token": "lt", "connect": "wss://relay.example/ws", "clinic_name": "Caf\u00e9")";
-  std::string utf16 = "\xFF\xFE";
-  for (char c : link + "}") utf16 += std::string{c, '\0'};
+  // "Caf\u00e9" is written with its escape: every character of it is one UTF-16 unit below 0x80.
+  std::string utf16 = "\xFF\xFE", utf16be = "\xFE\xFF";
+  for (char c : link + "}") {
+    utf16 += std::string{c, '\0'};
+    utf16be += std::string{'\0', c};
+  }
+  const std::string saveAsUTF8 = "save it as UTF-8 (in Notepad: File, Save as, Encoding UTF-8)";
+  // Notepad's "ANSI" (Windows-1252): the e of "Zoe" with its diaeresis is the one byte 0xEB.
+  const std::string ansi = "{\n  \"link_token\": \"lt\",\n  \"connect\": \"wss://relay.example/ws\",\n  \"clinic_id\": \"c1\","
+                           "\n  \"linked_at\": \"2026-01-01T00:00:00Z\",\n"
+                           "  \"clinic_name\": \"Zo\xEB Vets\"\n}\n";
   struct Case {
     const char* name;
     std::string content;
@@ -96,8 +105,11 @@ TEST(ConfigFile, FilesFromOtherTools) {
       {"a trailing comma", link + ",\n}\n", ""},
       {"both", "\xEF\xBB\xBF" + link + ",}", ""},
       {"null", "null\n", "", false},
-      {"UTF-16 with its byte-order mark", utf16, "it is saved as UTF-16 text, not UTF-8"},
-      {"UTF-16 without one", utf16.substr(2), "it is saved as UTF-16 text, not UTF-8"},
+      {"UTF-16 little-endian with its byte-order mark", utf16, ""},
+      {"UTF-16 big-endian with its byte-order mark", utf16be, ""},
+      {"UTF-16 without one", utf16.substr(2), "it is saved as UTF-16 text without a byte-order mark: " + saveAsUTF8},
+      {"ANSI", ansi, "it isn't saved as UTF-8 text (at line 6, column 21): " + saveAsUTF8},
+      {"a syntax error after a correct accent", "{\n  \"clinic_name\": \"Zo\xC3\xAB\" x}", "syntax error at line 2, column 24"},
       {"garbage", "{not json", "syntax error at line 1, column 2"},
       {"a missing comma on line 3", "{\n  \"server\": \"https://x\"\n  \"link_token\": \"lt\"\n}\n",
        "syntax error at line 3, column 3"},

@@ -18,6 +18,7 @@
 #endif
 
 #include "base/json.h"
+#include "base/version.h"
 #include "net/io.h"
 #include "page/status.h"
 #include "platform/folderlock.h"
@@ -25,6 +26,7 @@
 #include "support/controltext.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
+#include "support/readonly.h"
 #include "support/tempdir.h"
 #include "support/target.h"
 
@@ -306,7 +308,9 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + link + "}\r\n", ""},
       {"a trailing comma", link + ",\n}\n", ""},
       {"null", "null", "", false},
-      {"UTF-16 with its byte-order mark", utf16, "it is saved as UTF-16 text, not UTF-8"},
+      {"UTF-16 with its byte-order mark", utf16, ""},
+      {"ANSI", "{\"clinic_name\": \"Zo\xEB\"}", "it isn't saved as UTF-8 text (at line 1, column 20): save it as UTF-8 (in "
+                                           "Notepad: File, Save as, Encoding UTF-8)"},
       {"garbage", "{\n  not json", "syntax error at line 2, column 3"},
       {"a folder", "folder", "it is a folder, not a file"},
   };
@@ -382,13 +386,20 @@ TEST(AppConfig, FilesThatCantBeReadAreSaidOnceKeptAndNeverWrittenOver) {
       // Memory keeps what it had: nothing at start, the old link while running.
       EXPECT_EQ(app.config().LinkToken, atStart ? "" : "old");
       const auto st = app.pageStatus();
-      EXPECT_EQ(st.ConfigError, "The settings file can't be read: " + c.why + " (" + configPath(dir.str()) + ").");
+      EXPECT_TRUE(st.ConfigError.starts_with("The settings file can't be read: " + c.why + " (" + configPath(dir.str()) +
+                                             "). Open " + configPath(dir.str()) + " in "))
+          << st.ConfigError;
+      EXPECT_TRUE(st.ConfigError.ends_with(", or run velnor-server unlink and link again.")) << st.ConfigError;
       EXPECT_EQ(st.Linked, !atStart);
       EXPECT_TRUE(app.updateConfig([](Config& cfg) { cfg.ClinicName = "New"; }));
       app.welcomed("Another Name");
       EXPECT_TRUE(log.has("config.json couldn't be saved: it can't be read (" + c.why + "), so it isn't written over\n"));
       EXPECT_EQ(c.content == "folder" ? "" : test::readFile(dir / "config.json"), file) << "never written over";
-      EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, st.ConfigError) << "no sign-in for a link that couldn't be saved";
+      // Linked in memory, no sign-in replaces that link (the file may hold another); not linked, a
+      // sign-in sets the file aside (FlowTest.LinkingWhileTheSettingsFileCantBeReadSetsItAside).
+      if (!atStart) {
+        EXPECT_EQ(app.flowLogin("a@b.c", "pw").Error, st.ConfigError) << "no sign-in over the link in memory";
+      }
 
       // Mended: taken over, and saving works again.
       remove(dir / "config.json");
@@ -523,6 +534,53 @@ TEST(AppStart, RefusesWhileAnotherHoldsTheDataFolder) {
   EXPECT_FALSE(platform::isFolderLocked(dir.str()));
 }
 
+// The page's "Velnor" is the address the server dials: the saved link's while linked, whatever the
+// command line names; the command line's (for the next sign-in) while not.
+TEST(AppStatus, VelnorIsTheAddressInUse) {
+  TempDir dir;
+  test::writeFile(dir / "config.json",
+                  R"({"server": "https://saved.example", "link_token": "lt", "connect": "wss://saved.example/ws"})");
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), 0, "https://flag.example", &console, quick());
+  ASSERT_TRUE(app);
+  EXPECT_EQ((*app)->pageStatus().Server, "https://saved.example");
+  ASSERT_FALSE((*app)->updateConfig([](Config& c) { c.LinkToken.clear(); }));
+  EXPECT_EQ((*app)->pageStatus().Server, "https://flag.example");
+}
+
+// A records.db that can be read and not written is found at start, before any request fails on
+// it, said on the page's first line, and found mended by the next look.
+TEST(AppStart, ChecksThatTheRecordsCanBeWritten) {
+  TempDir dir;
+  const auto db = dir / "records.db";
+  {
+    CaptureWriter first;
+    auto made = App::newApp(dir.str(), 0, "", &first, quick());
+    ASSERT_TRUE(made);
+    ASSERT_FALSE((*made)->start());
+    (*made)->shutdown();
+  }
+  if (!test::makeReadOnly(db)) GTEST_SKIP() << "no read-only file can be made here";
+  const std::shared_ptr<void> undo(nullptr, [&](void*) { test::makeWritable(db); });
+  Settings s = quick();
+  s.recordsRecheck = std::chrono::milliseconds(10);
+  CaptureWriter console;
+  auto app = App::newApp(dir.str(), 0, "", &console, s);
+  ASSERT_TRUE(app);
+  ASSERT_FALSE((*app)->start());
+  EXPECT_TRUE(console.has(" records.db can't be used: attempt to write a readonly database (" + db.string() + ")\n"))
+      << console.text();
+  const std::string todo = kPlatform == "windows/amd64" ? "Clear \"Read-only\" in the file's Properties."
+                                                         : "Make the file writable for the user this server runs as.";
+  EXPECT_EQ((*app)->pageStatus().RecordsError, "The clinic's records can't be saved: attempt to write a readonly "
+                                               "database (" + db.string() + "). " + todo +
+                                                   " This server tries again by itself.");
+  test::makeWritable(db);
+  EXPECT_TRUE(console.waitFor(" records.db works again (attempt to write a readonly database before)\n"));
+  EXPECT_EQ((*app)->pageStatus().RecordsError, "");
+  (*app)->shutdown();
+}
+
 // A restore, a backup or a config save killed part way leaves its temporary files; the next start
 // removes them, but only once it holds the folder: a live server's (or restore's) are its own.
 TEST(AppStart, RemovesWhatAnOperationCutShortLeftOnceItHoldsTheFolder) {
@@ -572,6 +630,11 @@ TEST(AppStart, RetriesThePageWhileItsPortIsTaken) {
   EXPECT_TRUE(console.has("the local page couldn't start (listen tcp 127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(console.has("); trying again every 30 s\n"));
   EXPECT_FALSE(console.has(" page at "));
+  // Not linked, the log doesn't send anyone to a port that isn't this server's page.
+  EXPECT_TRUE(console.has(" not linked: run `velnor-server link` on this computer (the local page isn't available: "
+                          "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: "))
+      << console.text();
+  EXPECT_FALSE(console.has("not linked: open"));
 
   taken.reset();  // the other program lets go of the port
   ASSERT_TRUE(console.waitFor(" page at http://127.0.0.1:" + std::to_string(port) + "\n"));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -95,6 +97,7 @@ struct LoginCase {
 
 TEST_F(CloudTest, LoginAnswersTable) {
   const std::string notUnderstood(kNotUnderstood);
+  const std::string trouble = "Velnor had a problem; try again in a few minutes.";
   const std::vector<LoginCase> cases = {
       {"ticket", jsonReply(200, R"({"needs_code":true,"ticket":"tk"})"), "tk", "", 0, ""},
       {"code needed but only a token", jsonReply(200, R"({"needs_code":true,"ticket":"","token":"st"})"), "", "st", 0, ""},
@@ -109,8 +112,12 @@ TEST_F(CloudTest, LoginAnswersTable) {
       {"empty detail", jsonReply(400, R"({"detail":""})"), "", "", 400, "Velnor didn't accept that (HTTP 400)."},
       {"201 counts as a refusal", jsonReply(201, R"({"token":"st"})"), "", "", 201, "Velnor didn't accept that (HTTP 201)."},
       {"201 with detail", jsonReply(201, R"({"detail":"Later."})"), "", "", 201, "Later."},
-      {"server error not JSON", velnor::test::textReply(500, "Internal Server Error"), "", "", 500,
-       "Velnor didn't accept that (HTTP 500)."},
+      // Velnor's own trouble is never the person's fault, whatever it says.
+      {"server error not JSON", velnor::test::textReply(500, "Internal Server Error"), "", "", 500, trouble},
+      {"bad gateway", velnor::test::textReply(502, "Bad Gateway"), "", "", 502, trouble},
+      {"unavailable with a detail", jsonReply(503, R"({"detail":"Service Unavailable"})"), "", "", 503, trouble},
+      {"another refusal keeps its detail", jsonReply(429, R"({"detail":"Too many sign-ins; wait a minute."})"), "",
+       "", 429, "Too many sign-ins; wait a minute."},
       {"redirect", velnor::test::redirectReply(app_.serverUrl("localhost") + "/api/auth/login2"), "", "", 302,
        "Velnor didn't accept that (HTTP 302)."},
   };
@@ -303,32 +310,48 @@ TEST_F(CloudTest, LogoutSendsTheTokenAndNothingWithoutOne) {
   EXPECT_EQ(asked[0].body, "{}");
 }
 
-TEST_F(CloudTest, NoAnswerIsANetErrorNamingTheHost) {
+// No answer says its cause in the connection line's words, and the log's words name the cause and
+// the network's own text.
+TEST_F(CloudTest, NoAnswerSaysItsCauseAsTheConnectionLineDoes) {
   FakeApp wrongName(tls(true));
-  auto refused = appClient(wrongName.serverUrl("localhost"), io_).login("a@b.c", "pw");
-  ASSERT_FALSE(refused.ok());
-  const auto* ne = errorAs<netError>(refused.error());
-  ASSERT_NE(ne, nullptr) << refused.error().text();
-  EXPECT_EQ(ne->host, "localhost:" + std::to_string(wrongName.port()));
-  EXPECT_EQ(errAnswerText(refused.error()),
-            "Can't reach Velnor (localhost:" + std::to_string(wrongName.port()) +
-                "). Check this computer's internet connection.");
-  EXPECT_TRUE(wrongName.requests().empty()) << "no request goes to a server with the wrong name";
-
-  cloud_.force("/api/auth/login", velnor::test::slowReply());
-  auto slow = client(app_, 300ms).login("a@b.c", "pw");
-  ASSERT_FALSE(slow.ok());
-  EXPECT_NE(errorAs<netError>(slow.error()), nullptr) << slow.error().text();
-
   int closedPort;
   {
     FakeApp gone;
     closedPort = gone.port();
   }
-  auto unreachable = appClient("http://127.0.0.1:" + std::to_string(closedPort), io_).login("a@b.c", "pw");
-  ASSERT_FALSE(unreachable.ok());
-  EXPECT_EQ(unreachable.error().text(), "Can't reach Velnor (127.0.0.1:" + std::to_string(closedPort) +
-                                            "). Check this computer's internet connection.");
+  struct Case {
+    const char* name;
+    std::function<Result<appClient::loginAnswer>()> signIn;
+    std::string sentence;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a certificate for another name",
+       [&] { return appClient(wrongName.serverUrl("localhost"), io_).login("a@b.c", "pw"); },
+       "Velnor's certificate can't be trusted. Check this computer's date and time.", "certificate"},
+      {"accepted and never answered",
+       [&] {
+         cloud_.force("/api/auth/login", velnor::test::slowReply());
+         return client(app_, 300ms).login("a@b.c", "pw");
+       },
+       "Velnor didn't answer in time. Check this computer's internet connection.", "timeout"},
+      {"a port nobody listens on",
+       [&] { return appClient("http://127.0.0.1:" + std::to_string(closedPort), io_).login("a@b.c", "pw"); },
+       "Can't reach Velnor. Check this computer's internet connection.", "unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.signIn();
+    ASSERT_FALSE(r.ok());
+    const auto* ne = errorAs<netError>(r.error());
+    ASSERT_NE(ne, nullptr) << r.error().text();
+    EXPECT_EQ(r.error().text(), c.sentence);
+    EXPECT_EQ(errAnswerText(r.error()), c.sentence);
+    EXPECT_EQ(errLogText(r.error()), c.cause + ": " + ne->err.text());
+    EXPECT_FALSE(ne->err.text().empty());
+    EXPECT_EQ(errLogText(r.error()).find("pw"), std::string::npos);
+  }
+  EXPECT_TRUE(wrongName.requests().empty()) << "no request goes to a server with the wrong name";
 }
 
 TEST(CheckServer, AcceptsHttpsAndLoopbackHttpOnly) {
@@ -343,9 +366,9 @@ TEST(CheckServer, AcceptsHttpsAndLoopbackHttpOnly) {
 }
 
 TEST(ErrAnswerText, PicksTheSentenceForAPerson) {
-  EXPECT_EQ(errAnswerText(wrap(Error::of(apiError{401, "Nope.", ""}, "Nope."), "can't sign in")), "Nope.");
-  EXPECT_EQ(errAnswerText(wrap(Error::of(netError{"relay.example:8443", Error("timeout")}, "x"), "y")),
-            "Can't reach Velnor (relay.example:8443). Check this computer's internet connection.");
+  EXPECT_EQ(errAnswerText(wrap(Error::of(apiError{401, "Nope.", "", "Nope."}, "Nope."), "can't sign in")), "Nope.");
+  EXPECT_EQ(errAnswerText(wrap(Error::of(netError{"relay.example:8443", Error("refused")}, "x"), "y")),
+            "Can't reach Velnor. Check this computer's internet connection.");
   EXPECT_EQ(errAnswerText(Error("something else")), "something else");
 }
 

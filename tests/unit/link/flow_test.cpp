@@ -13,6 +13,7 @@
 
 #include "core/app.h"
 #include "link/cloud.h"
+#include "page/status.h"
 #include "support/capture.h"
 #include "support/controltext.h"
 #include "support/fakecloud.h"
@@ -290,6 +291,11 @@ TEST_F(FlowTest, LinkToAnotherClinicReplacesTheLinkAndMovesTheRecordsAside) {
   EXPECT_EQ(c.ClinicName, "Other Clinic");
   EXPECT_TRUE(console_.has("the link to Harbour Vets ends here: this computer is linked to another clinic"));
   EXPECT_TRUE(console_.has("records.db held another clinic's records: moved to " + (dir_ / "previous" / "").string()));
+  // The page and the status command say where they went, from config.json.
+  EXPECT_EQ(std::filesystem::path(c.PreviousRecords).parent_path(), dir_ / "previous");
+  EXPECT_TRUE(std::filesystem::exists(c.PreviousRecords));
+  EXPECT_EQ(app.pageStatus().PreviousRecords, c.PreviousRecords);
+  EXPECT_NE(test::readFile(dir_ / "config.json").find("\"previous_records\""), std::string::npos);
   EXPECT_TRUE(app.store->exists()) << "a fresh database for the new clinic";
   // The connector switches to the new link.
   ASSERT_TRUE(fake_.waitConnections(2));
@@ -315,14 +321,61 @@ TEST_F(FlowTest, LinkedInTheMeantimeSignsOutAndSaysSo) {
   EXPECT_EQ(app.config().LinkToken, "lt-other");
 }
 
+// A sign-in that gets no answer says why as the connection line would, and logs its cause once.
+TEST_F(FlowTest, NoAnswerSaysItsCauseAndIsLoggedOnce) {
+  FakeApp::Options o = tls();
+  o.wrongName = true;
+  FakeApp wrongName(o);
+  App& app = start(Settings(), wrongName.serverUrl("localhost"));
+  EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error,
+            "Velnor's certificate can't be trusted. Check this computer's date and time.");
+  const std::regex line(" sign-in failed at the password step: certificate: [^\n]+\n");
+  const std::string log = console_.text();
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 1) << log;
+  EXPECT_FALSE(console_.has("correct horse"));
+}
+
+// Not linked while config.json can't be read, the sign-in links all the same: the file is kept
+// beside, and the records kept here, whose clinic it named, are moved aside instead of joined.
+TEST_F(FlowTest, LinkingWhileTheSettingsFileCantBeReadSetsItAside) {
+  cloud_.addAccount(FakeAccount{});
+  const std::string broken = "{\n  \"link_token\": \"lt\"\n  \"connect\": \"wss://x/ws\"\n}\n";
+  {
+    App& first = start();
+    ASSERT_TRUE(first.store->exists());
+    stop(first);
+  }
+  test::writeFile(dir_ / "config.json", broken);
+  App& app = start();
+  ASSERT_NE(app.configProblem(), "");
+  const flowAnswer done = app.flowLogin("admin@clinic.example", "correct horse");
+  EXPECT_EQ(done.Error, "");
+  EXPECT_EQ(done.Step, "done");
+  EXPECT_EQ(test::readFile(dir_ / "config.json.unreadable"), broken);
+  EXPECT_EQ(app.configProblem(), "");
+  const Config saved = *loadConfig(dir_.str());
+  EXPECT_TRUE(saved.linked());
+  EXPECT_EQ(std::filesystem::path(saved.PreviousRecords).parent_path(), dir_ / "previous");
+  EXPECT_TRUE(std::filesystem::exists(saved.PreviousRecords));
+  EXPECT_TRUE(console_.has("config.json couldn't be read (syntax error at line 3, column 3): kept as " +
+                           (dir_ / "config.json.unreadable").string() + " for a new link\n"))
+      << console_.text();
+}
+
 TEST_F(FlowTest, RefusalsAnswerTheSentence) {
   cloud_.addAccount(FakeAccount{});
   App& app = start();
   EXPECT_EQ(app.flowLogin("admin@clinic.example", "nope").Error, "Wrong email or password.");
   EXPECT_EQ(app.flowCode("1").Error, kTooLong) << "a refused sign-in leaves the flow empty";
+  EXPECT_TRUE(console_.has(" sign-in failed at the password step: HTTP 401: Wrong email or password.\n"))
+      << console_.text();
 
   cloud_.force("/api/link/create", jsonReply(500, "{}"));
-  EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error, "Velnor didn't accept that (HTTP 500).");
+  EXPECT_EQ(app.flowLogin("admin@clinic.example", "correct horse").Error,
+            "Velnor had a problem; try again in a few minutes.");
+  EXPECT_TRUE(console_.has(" sign-in failed at the link step: HTTP 500\n")) << console_.text();
+  EXPECT_FALSE(console_.has("nope")) << "never what was typed";
+  EXPECT_FALSE(console_.has("correct horse"));
   EXPECT_TRUE(cloud_.waitAllSignedOut()) << "a failed link signs the token out";
   EXPECT_FALSE(app.config().linked());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "page/embedded.h"
 #include "page/server.h"
 #include "page/template.h"
@@ -267,7 +268,57 @@ TEST(MakeStatus, TextFromOutsideHasItsControlCharactersEscaped) {
   }
 }
 
-// The copy folder and the last copy's failure, on the page and in status.json; a failure of
+std::string escapedQuote(std::string s) {
+  for (auto at = s.find('\''); at != std::string::npos; at = s.find('\'', at)) s.replace(at, 1, "&apos;");
+  return s;
+}
+
+// Damaged records are the page's first line, with what to do; the last backup's failure goes on
+// the first panel too, not only in its row.
+TEST(PageTemplate, DamagedRecordsAndAFailedBackupComeFirst) {
+  ASSERT_FALSE(loadTemplate());
+  const auto at = test::localAt(2026, 7, 5, 2, 7, 0);
+  store::backupInfo b;
+  b.Name = "records-2026-07-04.db";
+  b.at = test::localAt(2026, 7, 4, 2, 7, 0);
+  struct Case {
+    const char* name;
+    std::vector<store::backupInfo> backups;
+    std::string want;
+  };
+  const std::string damaged = "The clinic's records on this computer are damaged: records.db failed its check (Tree 2 "
+                              "page 2: btreeInitPage() returns error code 11). Stop using Velnor on this computer";
+  const Case cases[] = {
+      {"a backup kept", {b},
+       damaged + ", and bring back the newest good backup, of Sat 4 Jul, 2:07 am: stop the server, then run "
+                 "velnor-server restore records-2026-07-04.db."},
+      {"none kept", {}, damaged + ": there is no backup on it to bring back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = linkedSource();
+    src.backups = c.backups;
+    src.damage = store::Store::recordsDamage{"Tree 2 page 2: btreeInitPage() returns error code 11", at};
+    src.backupError = "records.db is damaged (its check found: Tree 2 page 2: btreeInitPage() returns error code 11); "
+                      "the backup made from it was removed";
+    src.backupErrorAt = at;
+    src.now = at;
+    const auto s = makeStatus(src);
+    EXPECT_EQ(s.RecordsDamage, c.want);
+    EXPECT_EQ(decodeStatus(encodeStatus(s))->RecordsDamage, c.want);
+    std::string html;
+    ASSERT_FALSE(renderPage(s, "t", html));
+    const std::string first = "<h1>Velnor Clinic Server</h1>\n<section class=\"panel alerts\" data-f=\"alerts\" "
+                              "role=\"status\">\n<p class=\"problem\" data-f=\"records_error\" hidden></p>\n"
+                              "<p class=\"problem\" data-f=\"records_damage\">" +
+                              escapedQuote(c.want) + "</p>\n<p class=\"problem\" data-f=\"backup_alert\">Last backup "
+                              "failed: " + *src.backupError + ". It failed at 2:07 am.</p>\n";
+    EXPECT_NE(html.find(first), std::string::npos) << html;
+  }
+}
+
+// The copy folder and the last copy's failure, on the page and in status.json: "Copied to F too"
+// only after a copy there succeeded, the failure in its row and on the first panel; a failure of
 // another folder than the one set now (the setting changed since) is not shown.
 TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
   ASSERT_FALSE(loadTemplate());
@@ -275,15 +326,24 @@ TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
     const char* name;
     std::string folder;
     std::optional<store::Store::copyOutcome> last;
+    std::string wantState;
+    std::string wantLine;  // the copy folder's line, "" when hidden
     std::string wantError;
   };
   const auto at = test::localAt(2026, 7, 14, 2, 7, 0);
+  const std::string line = "<p class=\"muted\" data-f=\"copy_folder\"><span data-copy-before>";
   const Case cases[] = {
-      {"no folder", "", std::nullopt, ""},
-      {"copied", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", std::nullopt, at}, ""},
-      {"failed", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", "disk full", at},
-       "Last copy to E:\\Copies failed: disk full, at 2:07 am."},
-      {"failed elsewhere", "F:\\New", store::Store::copyOutcome{"E:\\Copies", "disk full", at}, ""},
+      {"no folder", "", std::nullopt, "", "", ""},
+      {"copied", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", std::nullopt, at, "records-2026-07-14.db"},
+       "copied", line + "Copied to </span><span class=\"path\">E:\\Copies</span><span data-copy-after> too</span></p>",
+       ""},
+      {"failed", "E:\\Copies", store::Store::copyOutcome{"E:\\Copies", "disk full", at, "records-2026-07-14.db"},
+       "failed", "", "Last copy to E:\\Copies failed: disk full, at 2:07 am."},
+      {"failed elsewhere", "F:\\New", store::Store::copyOutcome{"E:\\Copies", "disk full", at, "records-2026-07-14.db"},
+       "none_yet",
+       line + "Each backup is copied to </span><span class=\"path\">F:\\New</span><span data-copy-after> too; none has "
+              "been yet.</span></p>",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,41 +352,55 @@ TEST(PageTemplate, TheCopyFolderAndItsLastFailure) {
     src.lastCopy = c.last;
     const auto s = makeStatus(src);
     EXPECT_EQ(s.CopyFolder, c.folder);
+    EXPECT_EQ(s.CopyState, c.wantState);
     EXPECT_EQ(copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt), c.wantError);
     const auto back = decodeStatus(encodeStatus(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->CopyError, s.CopyError);
     EXPECT_EQ(back->CopyErrorAt, s.CopyErrorAt);
+    EXPECT_EQ(back->CopyState, s.CopyState);
     std::string html;
     ASSERT_FALSE(renderPage(s, "t", html));
-    EXPECT_EQ(html.find("<p class=\"muted\" data-f=\"copy_folder\">Copied to <span class=\"path\">" + c.folder +
-                        "</span> too</p>") != std::string::npos,
-              !c.folder.empty());
+    if (!c.wantLine.empty()) {
+      EXPECT_NE(html.find(c.wantLine), std::string::npos) << html;
+    }
+    EXPECT_EQ(html.find(line) != std::string::npos, !c.wantLine.empty());
     EXPECT_EQ(html.find("<p class=\"problem\" data-f=\"copy_error\">" + c.wantError + "</p>") != std::string::npos,
+              !c.wantError.empty());
+    EXPECT_EQ(html.find("<p class=\"problem\" data-f=\"copy_alert\">" + c.wantError + "</p>") != std::string::npos,
+              !c.wantError.empty())
+        << "on the first panel too";
+    EXPECT_EQ(html.find("<section class=\"panel alerts\" data-f=\"alerts\" role=\"status\">") != std::string::npos,
               !c.wantError.empty());
     EXPECT_TRUE(test::onlyWholeLines(html));
   }
 }
 
-// A config.json that can't be read is said at the top of the page; unlinked, no sign-in is offered,
-// since a link made then couldn't be saved.
+// A config.json that can't be read is said at the top of the page; unlinked, the sign-in follows
+// (a link made then sets the file aside); linked, the link in memory isn't replaced from the page.
 TEST(PageTemplate, SettingsFileThatCantBeRead) {
   ASSERT_FALSE(loadTemplate());
   auto src = linkedSource();
   src.configError = "syntax error at line 1, column 2";
   src.configPath = "/data/config.json";
+  const std::string editor = kPlatform == "windows/amd64" ? "Notepad" : "a text editor";
+  const std::string said = "The settings file can't be read: syntax error at line 1, column 2 (/data/config.json). "
+                           "Open /data/config.json in " + editor +
+                           " and correct line 1, or run velnor-server unlink and link again.";
   const std::string line =
       R"(<p class="problem" data-f="config_error">The settings file can&apos;t be read: syntax error at line 1, column 2 )"
-      R"((/data/config.json).</p>)";
+      R"((/data/config.json). Open /data/config.json in )" + editor +
+      R"( and correct line 1, or run velnor-server unlink and link again.</p>)";
   for (const bool linked : {true, false}) {
     src.linked = linked;
     const auto s = makeStatus(src);
-    EXPECT_EQ(s.ConfigError, "The settings file can't be read: syntax error at line 1, column 2 (/data/config.json).");
+    EXPECT_EQ(s.ConfigError, said);
     EXPECT_EQ(decodeStatus(encodeStatus(s))->ConfigError, s.ConfigError);
     std::string html;
     ASSERT_FALSE(renderPage(s, "t", html));
     EXPECT_NE(html.find(line), std::string::npos) << html;
-    EXPECT_EQ(html.find("id=\"f-login\""), std::string::npos);
+    EXPECT_EQ(html.find("id=\"f-login\"") != std::string::npos, !linked);
+    EXPECT_EQ(html.find("keeps that file beside the new one, as config.json.unreadable") != std::string::npos, !linked);
     EXPECT_EQ(html.find("Not linked to a clinic."), std::string::npos);
   }
   src.configError.clear();
@@ -334,6 +408,63 @@ TEST(PageTemplate, SettingsFileThatCantBeRead) {
   ASSERT_FALSE(renderPage(makeStatus(src), "t", html));
   EXPECT_NE(html.find(R"(<p class="problem" data-f="config_error" hidden></p>)"), std::string::npos);
   EXPECT_NE(html.find("id=\"f-login\""), std::string::npos);
+}
+
+// What is wrong with records.db and what to do, by SQLite's kind of failure, on this platform.
+TEST(RecordsErrorText, SaysWhatToDoForEachKind) {
+  const bool windows = kPlatform == "windows/amd64";
+  const std::string f = "/d/records.db";
+  struct Case {
+    int code;
+    std::string fault, want;
+  };
+  const std::vector<Case> cases = {
+      {8, "attempt to write a readonly database",
+       "The clinic's records can't be saved: attempt to write a readonly database (/d/records.db). " +
+           std::string(windows ? "Clear \"Read-only\" in the file's Properties."
+                               : "Make the file writable for the user this server runs as.") +
+           " This server tries again by itself."},
+      {13, "database or disk is full",
+       "The clinic's records can't be saved: database or disk is full (/d/records.db). Free some space on that disk. "
+       "This server tries again by itself."},
+      {14, "unable to open database file",
+       "The clinic's records can't be used: unable to open database file (/d/records.db). Check that the file and its "
+       "folder are there and that this server may open them. This server tries again by itself."},
+      {10, "disk I/O error",
+       "The clinic's records can't be used: disk I/O error (/d/records.db). Check the disk it is on; if it keeps "
+       "failing, restore the newest backup onto a sound disk. This server tries again by itself."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recordsErrorText(c.code, c.fault, f), c.want) << c.code;
+  EXPECT_EQ(serverStoppedText("/d"), windows ? "Start Velnor Server in Services, or restart this computer."
+                                             : "To start it again, run velnor-server run --data \"/d\" on this computer.");
+}
+
+// "Link this computer again" is offered for the causes that a new link of the same clinic mends.
+TEST(RelinkAgain, OnlyForARefusedLinkOrAnUnsafeAddress) {
+  for (const std::string cause : {"link_refused", "unsafe_address", "app_trouble", "certificate", "lost", ""}) {
+    pageStatus s;
+    s.Linked = true;
+    s.State = "offline";
+    s.ProblemCode = cause;
+    EXPECT_EQ(relinkAgain(s), cause == "link_refused" || cause == "unsafe_address") << cause;
+    s.State = "connected";
+    EXPECT_FALSE(relinkAgain(s)) << cause;
+  }
+}
+
+// The next step names the line the reader stopped at, when it names one.
+TEST(ConfigErrorText, SaysWhatToDo) {
+  const std::string editor = kPlatform == "windows/amd64" ? "Notepad" : "a text editor";
+  const std::pair<std::string, std::string> cases[] = {
+      {"syntax error at line 12, column 3", "correct line 12"},
+      {"it is saved as UTF-16 text, not UTF-8", "correct it"},
+      {"config.json does not hold a JSON object", "correct it"},
+  };
+  for (const auto& [why, fix] : cases) {
+    EXPECT_EQ(configErrorText(why, "C:\\d\\config.json"),
+              "The settings file can't be read: " + why + " (C:\\d\\config.json). Open C:\\d\\config.json in " +
+                  editor + " and " + fix + ", or run velnor-server unlink and link again.");
+  }
 }
 
 TEST(PageTemplate, EscapesEveryValueForItsPlace) {

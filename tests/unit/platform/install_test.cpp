@@ -91,7 +91,7 @@ TEST(ServiceSettings, Texts) {
 TEST(UninstallEntry, Values) {
   const std::string exe = R"(C:\Program Files\Velnor Server\velnor-server.exe)";
   const std::string dir = R"(C:\Program Files\Velnor Server)";
-  auto values = uninstallEntry(exe, dir, 10000000);
+  auto values = uninstallEntry(exe, dir, 10000000, "20270104");
   auto get = [&](const std::string& name) {
     for (const auto& v : values) {
       if (v.name == name) return v;
@@ -107,20 +107,23 @@ TEST(UninstallEntry, Values) {
       {"DisplayIcon", exe},
       {"InstallLocation", dir},
       {"UninstallString", R"("C:\Program Files\Velnor Server\velnor-server.exe" uninstall)"},
+      {"QuietUninstallString", R"("C:\Program Files\Velnor Server\velnor-server.exe" uninstall)"},
+      {"InstallDate", "20270104"},
   };
   for (const auto& [name, text] : texts) {
     EXPECT_FALSE(get(name).isNumber) << name;
     EXPECT_EQ(get(name).text, text) << name;
   }
-  const std::pair<std::string, std::uint32_t> numbers[] = {{"NoModify", 1}, {"NoRepair", 1}, {"EstimatedSize", 9765}};
+  const std::pair<std::string, std::uint32_t> numbers[] = {
+      {"NoModify", 1}, {"NoRepair", 1}, {"VersionMajor", 1}, {"VersionMinor", 0}, {"EstimatedSize", 9765}};
   for (const auto& [name, number] : numbers) {
     EXPECT_TRUE(get(name).isNumber) << name;
     EXPECT_EQ(get(name).number, number) << name;
   }
-  EXPECT_EQ(values.size(), 10u);
-  values = uninstallEntry(exe, dir, std::nullopt);
+  EXPECT_EQ(values.size(), 14u);
+  values = uninstallEntry(exe, dir, std::nullopt, "20270104");
   EXPECT_EQ(get("EstimatedSize").number, 0u);
-  values = uninstallEntry(exe, dir, 1023);
+  values = uninstallEntry(exe, dir, 1023, "20270104");
   EXPECT_EQ(get("EstimatedSize").number, 0u);
 }
 

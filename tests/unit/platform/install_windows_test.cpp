@@ -7,12 +7,47 @@
 #include <gtest/gtest.h>
 
 #include "platform/install.h"
+#include "platform/install_windows.h"
 #include "platform/servicesid.h"
 #include "platform/wintext.h"
 #include "support/tempdir.h"
 
 namespace velnor::platform {
 namespace {
+
+// Wine's service manager keeps no recovery actions: what the install hands the system is checked
+// call by call instead, record by record.
+TEST(ServiceSettings, UndelayedStartAndRecoveryAsHandedToTheSystem) {
+  std::vector<DWORD> levels;
+  BOOL delayed = TRUE, onNonCrash = FALSE;
+  DWORD reset = 0;
+  std::vector<std::pair<SC_ACTION_TYPE, DWORD>> actions;
+  bool noRebootMessage = false, noCommand = false;
+  applyStartAndRecovery([&](DWORD level, void* info) {
+    levels.push_back(level);
+    if (level == SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+      delayed = static_cast<SERVICE_DELAYED_AUTO_START_INFO*>(info)->fDelayedAutostart;
+    } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+      const auto* fa = static_cast<SERVICE_FAILURE_ACTIONSW*>(info);
+      reset = fa->dwResetPeriod;
+      noRebootMessage = fa->lpRebootMsg == nullptr;
+      noCommand = fa->lpCommand == nullptr;
+      for (DWORD i = 0; i < fa->cActions; ++i) actions.emplace_back(fa->lpsaActions[i].Type, fa->lpsaActions[i].Delay);
+    } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+      onNonCrash = static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
+    }
+    return TRUE;
+  });
+  EXPECT_EQ(levels, (std::vector<DWORD>{SERVICE_CONFIG_DELAYED_AUTO_START_INFO, SERVICE_CONFIG_FAILURE_ACTIONS,
+                                        SERVICE_CONFIG_FAILURE_ACTIONS_FLAG}));
+  EXPECT_EQ(delayed, FALSE);  // said outright, so that an earlier delayed start is undone
+  EXPECT_EQ(reset, 86400u);
+  EXPECT_EQ(actions, (std::vector<std::pair<SC_ACTION_TYPE, DWORD>>{
+                         {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 15000}, {SC_ACTION_RESTART, 60000}}));
+  EXPECT_TRUE(noRebootMessage);
+  EXPECT_TRUE(noCommand);
+  EXPECT_EQ(onNonCrash, TRUE);
+}
 
 // A Windows error reads as the system's words, after the step that failed when one is named; the
 // code stays reachable.

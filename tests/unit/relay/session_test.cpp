@@ -10,11 +10,13 @@
 
 #include "core/app.h"
 #include "net/fault.h"
+#include "page/status.h"
 #include "relay/connector.h"
 #include "relay/session.h"
 #include "relay/websocket.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
+#include "support/readonly.h"
 #include "support/silentpeer.h"
 #include "support/tempdir.h"
 #include "support/testca.h"
@@ -191,6 +193,40 @@ TEST_F(RelayTest, OneConnectionInOrderWhileAnotherIsAnsweredBetween) {
     if (m->starts_with(R"~({"id":"a)~")) order.push_back(m->substr(7, 2));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "a3"}));
+}
+
+// A records.db that can't be written fails every write: that is said once when it begins, in
+// SQLite's words with the file (the per-request lines go on), on the page's first line, and once
+// when a write goes through again.
+TEST_F(RelayTest, ARecordsFileThatCantBeWrittenIsSaidOnceWhenItBeginsAndEnds) {
+  Settings s = quick();
+  s.recordsRecheck = 24h;  // only the requests tell here
+  connect(s);
+  ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v)")~");
+  const auto db = dir / "records.db";
+  if (!test::makeReadOnly(db)) GTEST_SKIP() << "no read-only file can be made here";
+  const std::shared_ptr<void> undo(nullptr, [&](void*) { test::makeWritable(db); });
+  const std::string begins = " records.db can't be used: attempt to write a readonly database (" + db.string() + ")\n";
+  for (const char* id : {"2", "3"}) {
+    // A connection of its own, opened now: the one that made the table still has the file open for writing.
+    EXPECT_EQ(ask(id, R"~("op":"exec","c":"b","sql":"INSERT INTO t VALUES(1)")~"),
+              std::string(R"~({"id":)~") + id +
+                  R"~(,"ok":false,"err":"operational","msg":"attempt to write a readonly database"})~");
+  }
+  EXPECT_EQ(ask("4", R"~("op":"exec","c":"b","sql":"SELECT count(*) FROM t")~"),
+            R"~({"id":4,"ok":true,"cols":["count(*)"],"rows":[[0]],"n":-1,"last":null})~");
+  EXPECT_EQ(console.count(begins), 1) << console.text();
+  const std::string shown = app->pageStatus().RecordsError;
+  EXPECT_TRUE(shown.starts_with("The clinic's records can't be saved: attempt to write a readonly database (" +
+                                db.string() + "). "))
+      << shown;
+
+  test::makeWritable(db);
+  EXPECT_EQ(ask("5", R"~("op":"exec","c":"b","sql":"INSERT INTO t VALUES(1)")~"),
+            R"~({"id":5,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~");
+  EXPECT_TRUE(console.has(" records.db works again (attempt to write a readonly database before)\n")) << console.text();
+  EXPECT_EQ(app->pageStatus().RecordsError, "");
+  EXPECT_EQ(console.count(begins), 1);
 }
 
 TEST_F(RelayTest, TransactionsBeginJoinAndSurviveAFailedStatement) {

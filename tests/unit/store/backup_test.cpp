@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
 #include <thread>
 
+#include <boost/json.hpp>
+
+#include "base/json.h"
 #include "base/text.h"
 #include "platform/clock.h"
 #include "store/store.h"
 #include "support/clock.h"
+#include "support/eventually.h"
 #include "support/synchook.h"
 #include "support/tempdir.h"
 #include "support/target.h"
@@ -25,6 +32,14 @@ using test::TempDir;
 using test::writeFile;
 
 using test::localAt;
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -326,6 +341,215 @@ TEST_F(BackupTest, RecordsSetAsideForARestoreGoBackWhenTheCopyNeverCameWhoeverOw
     EXPECT_FALSE(fs::exists(dir / "previous" / fs::path(*aside).filename()));
     clock += std::chrono::seconds(1);
   }
+}
+
+
+// Records whose own file is damaged: the backup says that it is records.db, not the copy, the damage
+// is kept across a restart, and a backup from sound records again clears it.
+TEST_F(BackupTest, DamagedRecordsAreSaidAsSuchAndKeptUntilSoundAgain) {
+  const std::string sound = test::readFile(dir / "records.db");
+  ASSERT_GE(sound.size(), 8192u);
+  ASSERT_FALSE(fs::exists(dir / "records.db-wal"));
+  std::string spoilt = sound;
+  spoilt[4096] = 0x6b;  // the table's page, of no b-tree type
+  writeFile(dir / "records.db", spoilt);
+
+  auto made = store.backup();
+  ASSERT_FALSE(made);
+  const std::string said = made.error().text();
+  EXPECT_TRUE(said.starts_with("records.db is damaged (its check found: ")) << said;
+  EXPECT_TRUE(said.ends_with("); the backup made from it was removed")) << said;
+  EXPECT_EQ(namesIn(backups()), std::vector<std::string>{});
+  const auto damage = store.damage();
+  ASSERT_TRUE(damage);
+  EXPECT_EQ("records.db is damaged (its check found: " + damage->findings + "); the backup made from it was removed",
+            said);
+
+  Store restarted(dir.str(), 20000, [this] { return clock; });
+  ASSERT_TRUE(restarted.damage());
+  EXPECT_EQ(restarted.damage()->findings, damage->findings);
+
+  writeFile(dir / "records.db", sound);
+  ASSERT_TRUE(restarted.backup());
+  EXPECT_EQ(restarted.damage(), std::nullopt);
+  EXPECT_EQ(Store(dir.str(), 20000, [this] { return clock; }).damage(), std::nullopt);
+}
+
+// ---- the copy in a second folder ----
+
+// A share whose writes block until the test lets them go, as a share that hangs blocks them in the
+// system: the first write waits here.
+class HangingShare {
+ public:
+  Error before(std::uint64_t) {
+    std::unique_lock lk(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return {};
+  }
+  bool reached() {
+    std::lock_guard lk(mu_);
+    return reached_;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+class CopyTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    fs::create_directories(share);
+    store.setCopyFolder([this] { return share.string(); });
+  }
+  void TearDown() override {
+    hanging->release();
+    // The copy's thread lets go of the share's folder before the test removes it.
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(share / "records-2025-03-05.db.part"); }));
+  }
+  void hang() {
+    store.setBeforeCopyWrite([h = hanging](std::uint64_t n) { return h->before(n); });
+  }
+
+  fs::path share = dir / "share";
+  std::shared_ptr<HangingShare> hanging = std::make_shared<HangingShare>();
+};
+
+// Each backup is noted with its clinic, in the backups folder and in the copy's; the day's second
+// backup notes its own, and a pruned backup's note goes with it.
+TEST_F(CopyTest, EachBackupAndItsCopyNoteTheirClinic) {
+  clinicNote clinic{"c-1", "Harbour Vets"};
+  store.setClinic([&] { return clinic; });
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(store.copyBackup(*made).second);
+  for (const auto& folder : {backups(), share}) {
+    const auto noted = clinicOf((folder / made->Name).string());
+    ASSERT_TRUE(noted) << folder;
+    EXPECT_EQ(noted->id, "c-1");
+    EXPECT_EQ(noted->name, "Harbour Vets");
+  }
+  clinic = {"c-2", ""};
+  ASSERT_TRUE(store.backup());
+  EXPECT_EQ(clinicOf((backups() / made->Name).string())->id, "c-2");
+  EXPECT_EQ(clinicOf((backups() / made->Name).string())->name, "");
+  clinic = {};
+  ASSERT_TRUE(store.backup());
+  EXPECT_EQ(clinicOf((backups() / made->Name).string()), std::nullopt) << "none noted, and the last one's is gone";
+
+  clinic = {"c-1", "Harbour Vets"};
+  ASSERT_TRUE(store.backup());
+  for (int day = 6; day <= 19; ++day) {
+    clock = localAt(2025, 3, day, 13, 0, 0);
+    ASSERT_TRUE(store.backup());
+  }
+  EXPECT_FALSE(fs::exists(backups() / "records-2025-03-05.db"));
+  EXPECT_FALSE(fs::exists(backups() / "records-2025-03-05.db.clinic.json"));
+  EXPECT_TRUE(fs::exists(backups() / "records-2025-03-06.db.clinic.json"));
+}
+
+// A copy folder that hangs holds back neither the next backup nor a restore, and the copy's wait
+// ends at its limit, or at the stop, with what happened said.
+TEST_F(CopyTest, AShareThatHangsHoldsBackNoBackupAndNoRestore) {
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  auto stop = std::make_shared<StopSignal>();
+  store.setStop(stop);
+  hang();
+  auto copying = std::async(std::launch::async, [&] { return store.copyBackup(*made); });
+  ASSERT_TRUE(test::eventually([&] { return hanging->reached(); }));
+
+  auto next = std::async(std::launch::async, [&] {
+    {
+      auto c = store.open();
+      if (c) put(*c.value(), "second");
+    }
+    auto again = store.backup();
+    if (!again) return again.error().text();
+    auto aside = store.moveAside("c1", true);
+    if (!aside) return aside.error().text();
+    if (auto err = store.placeCopy((backups() / again->Name).string())) return err.text();
+    auto settled = store.settleMoves("c1");
+    return settled ? std::string("done") : settled.error().text();
+  });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "held back by the copy";
+  EXPECT_EQ(next.get(), "done");
+  EXPECT_EQ(contentOf(dir / "records.db"), "first,second");
+
+  stop->fire();
+  ASSERT_EQ(copying.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto [folder, err] = copying.get();
+  EXPECT_EQ(folder, share.string());
+  EXPECT_EQ(err.text(), "the server stopped before the copy was done; the next backup copies again");
+  EXPECT_EQ(store.lastCopy()->error, err.text());
+
+  // While the abandoned copy is still stuck, no other is begun there.
+  store.setStop(nullptr);
+  EXPECT_EQ(store.copyBackup(*made).second.text(),
+            "the copy before this one is still stuck there (is its drive or share answering?)");
+  hanging->release();
+  ASSERT_TRUE(test::eventually([&] { return !fs::exists(share / "records-2025-03-05.db.part"); }));
+  EXPECT_FALSE(fs::exists(share / made->Name)) << "an abandoned copy puts nothing in place";
+  store.setBeforeCopyWrite({});
+  ASSERT_TRUE(test::eventually([&] { return !store.copyBackup(*made).second; }));
+  EXPECT_EQ(contentOf(share / made->Name), "first,second");
+}
+
+TEST_F(CopyTest, ACopyThatMakesNoProgressIsAbandonedAtItsLimit) {
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  store.setCopyLimits({std::chrono::milliseconds(50), std::chrono::hours(1)});
+  hang();
+  const auto [folder, err] = store.copyBackup(*made);
+  EXPECT_EQ(err.text(),
+            "nothing more could be written there for 50ms, so the copy was abandoned (is its drive or share answering?)");
+  EXPECT_EQ(store.lastCopy()->error, err.text());
+}
+
+// The last outcomes of the backup and of its copy outlive the program: a restart shows them as
+// they were, and the file keeps what other owners wrote in it.
+TEST_F(CopyTest, TheLastOutcomesOutliveARestart) {
+  ASSERT_FALSE(store.saveState("continuous", boost::json::object{{"up_to", "somewhere"}}));
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  fs::remove_all(share);
+  const auto [folder, err] = store.copyBackup(*made);
+  EXPECT_EQ(err.text(), "the folder isn't there (is its drive or share connected?)");
+  fs::create_directories(backups() / "records-2025-03-05.db.part-journal" / "blocker");
+  ASSERT_FALSE(store.backup());
+  const auto backupErr = store.lastBackupError();
+
+  Store restarted(dir.str(), 20000, [this] { return clock; });
+  EXPECT_EQ(restarted.lastBackupError(), backupErr);
+  EXPECT_EQ(restarted.lastBackupErrorAt(), clock);
+  const auto copy = restarted.lastCopy();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->folder, share.string());
+  EXPECT_EQ(copy->name, made->Name);
+  EXPECT_EQ(copy->error, err.text());
+  EXPECT_EQ(copy->at, clock);
+  EXPECT_EQ(json::write(restarted.loadState().at("continuous")), R"({"up_to":"somewhere"})");
+  EXPECT_FALSE(fs::exists(dir / "backup-state.json.new"));
+
+  // A success clears each in the file as in memory.
+  fs::remove_all(backups() / "records-2025-03-05.db.part-journal");
+  fs::create_directories(share);
+  ASSERT_TRUE(restarted.backup());
+  restarted.setCopyFolder([this] { return share.string(); });
+  ASSERT_FALSE(restarted.copyBackup(*made).second);
+  Store again(dir.str(), 20000, [this] { return clock; });
+  EXPECT_EQ(again.lastBackupError(), std::nullopt);
+  EXPECT_EQ(again.lastCopy()->error, std::nullopt);
 }
 
 // A backup's name is on the disk once the backup is made: its folder is flushed after the rename,
