@@ -368,6 +368,10 @@ document.addEventListener("DOMContentLoaded", function () {
     var copyError = field("copy_error");
     setText(copyError, copyErrorText);
     setHidden(copyError, !s.copy_error);
+    var continuous = field("continuous");
+    setText(continuous, s.continuous || "");
+    if (continuous) continuous.className = s.continuous_state === "failing" ? "problem" : "";
+    setHidden(field("continuous_row"), !s.continuous);
     // Backup and copy failures, and records that can't be written or are damaged above all, go on
     // the first panel too.
     var backupAlertText = s.backup_error ? "Last backup failed: " + s.backup_error +

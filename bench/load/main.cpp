@@ -21,7 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <set>
+
+#include "store/segment.h"
 
 #include "driver.h"
 #include "load.h"
@@ -44,6 +49,7 @@ struct Options {
   double limitSeconds = 120;  // per measured run
   std::string only;           // run only the workloads whose name starts with this
   double idleSeconds = 0;     // measure the connected server at rest for this long first
+  std::string copyFolder;     // the continuous copy's folder; none: no copy
 };
 
 // Sizes of the tables and runs; --quick shrinks everything but the 60 MiB answer.
@@ -469,15 +475,52 @@ std::string findServer(const char* argv0) {
 int usage() {
   std::fprintf(stderr,
                "usage: velnor-load [--quick] [--server PATH] [--data DIR] [--keep] [--only NAME] [--limit SECONDS]\n"
-               "                   [--idle SECONDS]\n"
+               "                   [--idle SECONDS] [--copy FOLDER]\n"
                "  --quick    fewer rows and requests (a minute or two on a small machine)\n"
                "  --server   the velnor-server binary (default: found beside this tool)\n"
                "  --data     the data folder to make (default: a new folder under /tmp, removed at the end)\n"
                "  --keep     keep the data folder\n"
                "  --only     run only the workloads whose name starts with this text (\"W1\", \"W3 large\")\n"
                "  --limit    time limit of each measured run in seconds (default 120)\n"
-               "  --idle     first measure the connected server's CPU and wake-ups at rest for this long\n");
+               "  --idle     first measure the connected server's CPU and wake-ups at rest for this long\n"
+               "  --copy     run the server with its continuous copy into FOLDER (made first) and print the delays\n"
+               "             from commit to copy after each workload\n");
   return 2;
+}
+
+// ---- the continuous copy ---------------------------------------------------------------------
+
+// The delays from commit to copy of the commits copied since the last call: each segment's
+// commits against the time its file was last written (just before its rename), and the log's
+// largest size seen.
+void copyDelays(const std::string& folder, const std::string& data) {
+  static std::set<std::string> seen;
+  std::this_thread::sleep_for(2s);  // the last commits reach the folder (a benchmark, not a test)
+  std::vector<double> ms;
+  for (const auto& g : velnor::store::listGenerations(folder)) {
+    for (const auto& s : g.segments) {
+      if (!seen.insert(s.path).second) continue;
+      std::error_code ec;
+      const auto written = fs::last_write_time(s.path, ec);
+      if (ec) continue;
+      const auto at = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::file_clock::to_sys(written).time_since_epoch())
+                          .count();
+      auto commits = velnor::store::segmentCommits(s);
+      if (!commits) continue;
+      for (const auto& c : *commits) ms.push_back(static_cast<double>(at - c.us) / 1000.0);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  std::error_code ec;
+  const auto wal = fs::file_size(fs::path(data) / "records.db-wal", ec);
+  if (ms.empty()) {
+    std::printf("  continuous copy: no commits copied\n");
+    return;
+  }
+  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))]; };
+  std::printf("  continuous copy: %zu commits, commit to copy p50 %.1f ms, p99 %.1f ms, max %.1f ms; log file %s\n",
+              ms.size(), pct(0.5), pct(0.99), ms.back(), ec ? "none" : mib(static_cast<double>(wal)).c_str());
 }
 
 int mainRun(int argc, char** argv) {
@@ -496,6 +539,8 @@ int mainRun(int argc, char** argv) {
       o.only = argv[++k];
     } else if (a == "--limit" && k + 1 < argc) {
       o.limitSeconds = std::stod(argv[++k]);
+    } else if (a == "--copy" && k + 1 < argc) {
+      o.copyFolder = argv[++k];
     } else if (a == "--idle" && k + 1 < argc) {
       o.idleSeconds = std::stod(argv[++k]);
     } else {
@@ -503,6 +548,10 @@ int mainRun(int argc, char** argv) {
     }
   }
   if (o.server.empty()) o.server = findServer(argv[0]);
+  if (!o.copyFolder.empty()) {
+    fs::create_directories(o.copyFolder);
+    o.copyFolder = fs::absolute(o.copyFolder).string();
+  }
   Sizes z;
   if (o.quick) {
     z.points = 20000;
@@ -548,8 +597,8 @@ int mainRun(int argc, char** argv) {
     std::ofstream cfg(cfgTmp);
     cfg << fmt::format(
         "{{\n  \"server\": \"http://127.0.0.1:{0}\",\n  \"link_token\": \"t\",\n  \"connect\": "
-        "\"ws://127.0.0.1:{0}/ws\"\n}}\n",
-        ep.port());
+        "\"ws://127.0.0.1:{0}/ws\",\n  \"backup_copy_folder\": {1}\n}}\n",
+        ep.port(), boost::json::serialize(boost::json::value(o.copyFolder)));
     cfg.close();
     fs::rename(cfgTmp, fs::path(o.data) / "config.json");
   }
@@ -618,6 +667,7 @@ int mainRun(int argc, char** argv) {
     if (bulk) clearBulk(db);
     const Figures ef = runBaseline(o.data, w, true);
     print(w, rf, bf, ef, all);
+    if (!o.copyFolder.empty()) copyDelays(o.copyFolder, o.data);
     if (server.wait(0ms)) throw std::runtime_error("the server ended during " + w.name);
   };
 

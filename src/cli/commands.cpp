@@ -41,6 +41,8 @@ std::string usageText() {
       "  velnor-server restore      list the backups (as an administrator)\n"
       "  velnor-server restore records-YYYY-MM-DD.db\n"
       "                             bring that backup back; the records in use are kept (as an administrator)\n"
+      "  velnor-server restore --at \"YYYY-MM-DD HH:MM:SS\"\n"
+      "                             bring the records back as they were then, from the continuous copy\n"
       "  velnor-server backup       make a backup now, and its copy (as an administrator)\n"
       "  velnor-server backup-copy FOLDER\n"
       "                             copy every backup to FOLDER too, another drive or a share (--create makes\n"
@@ -142,9 +144,35 @@ int cmdUnlink(const std::vector<std::string>& args) {
 namespace velnor::cli {
 
 int cmdRestore(const std::vector<std::string>& args) {
+  // "--at MOMENT" is the command's own option, not one of the shared flags.
+  std::vector<std::string> rest;
+  std::optional<std::string> at;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--at" || a == "-at") {
+      if (i + 1 == args.size()) {
+        err("Give the moment: velnor-server restore --at \"YYYY-MM-DD HH:MM:SS\"\n");
+        return 2;
+      }
+      at = args[++i];
+    } else if (a.starts_with("--at=") || a.starts_with("-at=")) {
+      at = a.substr(a.find('=') + 1);
+    } else {
+      rest.push_back(a);
+    }
+  }
   std::vector<std::string> words;
-  auto flags = parseFlags("restore", args, &words);
+  auto flags = parseFlags("restore", rest, &words);
   if (!flags) return 2;
+  if (at) {
+    if (!words.empty()) {
+      err("Give either a backup's name or --at, not both.\n");
+      return 2;
+    }
+    Writer& console = platform::stdoutWriter();
+    return restoreAtCommand([&](const std::string& prompt) { return readAnswer(console, prompt); }, console,
+                            platform::stderrWriter(), flags->data, flags->port, *at);
+  }
   if (words.size() > 1) {
     err("Name one backup: velnor-server restore records-YYYY-MM-DD.db\n");
     return 2;

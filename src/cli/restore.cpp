@@ -17,6 +17,7 @@
 #include "platform/folderlock.h"
 #include "platform/fs.h"
 #include "platform/install.h"
+#include "store/segment.h"
 #include "store/store.h"
 
 namespace velnor::cli {
@@ -94,6 +95,47 @@ void list(Writer& out, const std::vector<source>& from, const Config& cfg) {
   if (any) write(out, "\nTo bring one back: velnor-server restore records-YYYY-MM-DD.db\n");
 }
 
+// "Mon 4 Jan 02:10:07", a moment of the continuous copy in local time.
+std::string momentText(std::chrono::system_clock::time_point t) {
+  static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto lt = platform::toLocal(t);
+  return fmt::format("{} {} {} {:02}:{:02}:{:02}", days[lt.weekday % 7], lt.day, months[(lt.month + 11) % 12], lt.hour,
+                     lt.minute, lt.second);
+}
+
+// "any moment from A to B", or "..., or from C to D" when the copy has gaps.
+std::string spansText(const std::vector<store::restoreSpan>& spans) {
+  std::string out;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    out += fmt::format("{}from {} to {}", i == 0 ? "any moment " : ", or ",
+                       momentText(store::fromMicros(spans[i].fromUs)), momentText(store::fromMicros(spans[i].toUs)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string continuousSpan(const std::string& folder) {
+  const auto spans = store::restoreSpans(store::listGenerations(folder));
+  return spans.empty() ? std::string() : spansText(spans);
+}
+
+namespace {
+
+void listContinuous(Writer& out, const Config& cfg) {
+  if (cfg.BackupCopyFolder.empty()) return;
+  const auto spans = store::restoreSpans(store::listGenerations(cfg.BackupCopyFolder));
+  const std::string folder = escapeControls(cfg.BackupCopyFolder);
+  if (spans.empty()) {
+    write(out, fmt::format("\nThe continuous copy in {} has nothing to restore yet.\n", folder));
+    return;
+  }
+  write(out, fmt::format("\nThe continuous copy in {} can restore {}.\n", folder, spansText(spans)));
+  write(out, "To bring the records back as they were at a moment: velnor-server restore --at \"YYYY-MM-DD HH:MM:SS\"\n");
+}
+
 // The backup of that name, from the first folder that has it.
 std::optional<store::backupInfo> find(const std::vector<source>& from, const std::string& name, std::string& path) {
   for (const auto& s : from) {
@@ -143,6 +185,9 @@ void logLine(const std::string& dataDir, const std::string& message) {
   (void)(*file)->Close();
 }
 
+Error putInPlace(Writer& out, store::Store& st, const std::string& dataDir, const Config& cfg,
+                 const std::string& from, const std::string& what);
+
 Error restore(const promptReader& readLine, Writer& out, const std::string& dataDir, int port, const Config& cfg,
               const std::string& name) {
   store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
@@ -179,6 +224,13 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
     if (!again || !lowerASCII(*again).starts_with("y")) return Error("Not restored.");
   }
 
+  return putInPlace(out, st, dataDir, cfg, backupPath, name);
+}
+
+// The records in use set aside into `previous`, the copy at `from` put in their place; `what`
+// names it in the log and on the console.
+Error putInPlace(Writer& out, store::Store& st, const std::string& dataDir, const Config& cfg,
+                 const std::string& from, const std::string& what) {
   // What an earlier restore or link cut short left pending is settled first, as a start would.
   if (auto settled = st.settleMoves(cfg.DBClinicID); !settled) {
     return wrap(settled.error(), "The records couldn't be set aside");
@@ -194,7 +246,7 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
     if (!moved) return wrap(moved.error(), "The records couldn't be set aside");
     aside = std::move(moved).value();
   }
-  if (auto err = st.placeCopy(backupPath)) {
+  if (auto err = st.placeCopy(from)) {
     (void)st.settleMoves(cfg.DBClinicID);  // the records set aside go back; a start would do it too
     return wrap(err, "The backup couldn't be put in place; the records are as they were");
   }
@@ -202,11 +254,11 @@ Error restore(const promptReader& readLine, Writer& out, const std::string& data
   crashPoint("restore-settled");
   st.clearDamage();  // what was found damaged is in previous/ now
   if (aside.empty()) {
-    logLine(dataDir, fmt::format("records restored from {}; there were no records before it", name));
-    write(out, fmt::format("\nRecords restored from {}. There were no records before it.\n", name));
+    logLine(dataDir, fmt::format("records restored from {}; there were no records before it", what));
+    write(out, fmt::format("\nRecords restored from {}. There were no records before it.\n", what));
   } else {
-    logLine(dataDir, fmt::format("records restored from {}; the records before it are in {}", name, aside));
-    write(out, fmt::format("\nRecords restored from {}. The records before it are in {}.\n", name, aside));
+    logLine(dataDir, fmt::format("records restored from {}; the records before it are in {}", what, aside));
+    write(out, fmt::format("\nRecords restored from {}. The records before it are in {}.\n", what, aside));
   }
   if (!settled) {
     write(out, fmt::format("Their move isn't finished ({}); the server finishes it when it starts.\n",
@@ -229,9 +281,122 @@ int restoreCommand(const promptReader& readLine, Writer& out, Writer& err, const
   if (!failure && name.empty()) {
     const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
     list(out, sources(st, *cfg), *cfg);
+    listContinuous(out, *cfg);
     return 0;
   }
   if (!failure) failure = restore(readLine, out, dataDir, port, *cfg, name);
+  if (failure) {
+    write(err, failure.text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseMoment(std::string_view text) {
+  // YYYY-MM-DD HH:MM:SS, local time.
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  LocalTime lt{};
+  lt.year = num(0, 4);
+  lt.month = num(5, 2);
+  lt.day = num(8, 2);
+  lt.hour = num(11, 2);
+  lt.minute = num(14, 2);
+  lt.second = num(17, 2);
+  if (lt.year < 1970 || lt.month < 1 || lt.month > 12 || lt.day < 1 || lt.day > 31 || lt.hour < 0 || lt.hour > 23 ||
+      lt.minute < 0 || lt.minute > 59 || lt.second < 0 || lt.second > 59) {
+    return std::nullopt;
+  }
+  const auto t = platform::fromLocal(lt);
+  const auto back = platform::toLocal(t);
+  if (back.day != lt.day || back.month != lt.month) return std::nullopt;  // 31 Feb and the like
+  return t;
+}
+
+namespace {
+
+Error restoreAt(const promptReader& readLine, Writer& out, const std::string& dataDir, int port, const Config& cfg,
+                std::chrono::system_clock::time_point at, const std::string& asked) {
+  if (cfg.BackupCopyFolder.empty()) {
+    return Error("There is no continuous copy to restore a moment from: none is set up (velnor-server backup-copy "
+                 "FOLDER sets one).");
+  }
+  const std::string folder = escapeControls(cfg.BackupCopyFolder);
+  const auto gens = store::listGenerations(cfg.BackupCopyFolder);
+  const auto spans = store::restoreSpans(gens);
+  if (spans.empty()) return errorf("The continuous copy in {} has nothing to restore yet.", folder);
+  const store::generationInfo* g = store::generationFor(gens, store::toMicros(at));
+  if (!g) {
+    return errorf("The continuous copy in {} doesn't reach {}: it can restore {}.", folder, asked, spansText(spans));
+  }
+  auto lock = lockOut(dataDir, port, "restore",
+                     fmt::format("Velnor Server is running on this data folder. Stop it first ({}), then restore "
+                                 "again.",
+                                 howToStop()));
+  if (!lock) return lock.error();
+
+  store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
+  const std::string rebuiltPath = st.path() + ".rebuilt";
+  auto made = store::rebuild(*g, store::rebuildTarget{store::toMicros(at), std::nullopt}, rebuiltPath);
+  if (!made) return wrap(made.error(), "The records of {} can't be rebuilt", asked);
+  crashPoint("restore-rebuilt");
+  auto removeRebuilt = [&] {
+    std::error_code ec;
+    std::filesystem::remove(platform::u8Path(rebuiltPath), ec);
+  };
+  if (auto bad = store::checkCopy(rebuiltPath)) {
+    removeRebuilt();
+    return errorf("The records rebuilt for {} can't be used: {}.", asked, bad.text());
+  }
+  const std::string when = momentText(store::fromMicros(made->us));
+  auto answer = readLine(fmt::format("Replace the clinic's records with the records as they were at {} (the last "
+                                     "change before it was at {})? The records now in use are kept in previous/. "
+                                     "[y/N] ",
+                                     asked, when));
+  if (!answer || !lowerASCII(*answer).starts_with("y")) {
+    removeRebuilt();
+    return Error("Not restored.");
+  }
+  // Each segment says whose records it holds: after a link to another clinic the copy folder may
+  // still hold the earlier clinic's.
+  if (const std::string theirs = g->clinic(), ours = cfg.recordsClinicID();
+      !theirs.empty() && !ours.empty() && theirs != ours) {
+    auto again = readLine(fmt::format("These are the records of another clinic ({}), not of {}. Bring that clinic's "
+                                      "records back on this computer all the same? [y/N] ",
+                                      clinicLabel(theirs, ""), clinicLabel(ours, cfg.recordsClinicName())));
+    if (!again || !lowerASCII(*again).starts_with("y")) {
+      removeRebuilt();
+      return Error("Not restored.");
+    }
+  }
+  Error err = putInPlace(out, st, dataDir, cfg, rebuiltPath,
+                         fmt::format("the continuous copy in {} as of {}", folder, when));
+  removeRebuilt();
+  return err;
+}
+
+}  // namespace
+
+int restoreAtCommand(const promptReader& readLine, Writer& out, Writer& err, const std::string& dataDir, int port,
+                     const std::string& moment) {
+  const auto at = parseMoment(moment);
+  if (!at) {
+    write(err, fmt::format("{} isn't a moment: give it as \"YYYY-MM-DD HH:MM:SS\", in this computer's time.\n",
+                           quote(moment)));
+    return 2;
+  }
+  auto cfg = configToChange(dataDir);
+  Error failure = cfg.error();
+  if (!failure) failure = restoreAt(readLine, out, dataDir, port, *cfg, *at, moment);
   if (failure) {
     write(err, failure.text() + "\n");
     return 1;

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "cli/restore.h"
 #include "config/config.h"
 #include "net/io.h"
 #include "platform/folderlock.h"
@@ -53,6 +54,7 @@ void printRunning(Writer& out, const page::pageStatus& s, int port) {
   printBackups(out, s.BackupCount, s.Backups, s.BackupError, s.BackupsDir, s.BackupErrorAt);
   if (!s.CopyFolder.empty()) line(out, "Backup copy:", s.CopyFolder);
   if (!s.CopyError.empty()) line(out, "", page::copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt));
+  if (!s.Continuous.empty()) line(out, "Continuous:", s.Continuous);
   line(out, "Data folder:", s.DataDir);
   if (!s.LogPath.empty()) line(out, "Log file:", s.LogPath);
   line(out, "Service:", "running (version " + s.Version + ")");
@@ -113,7 +115,14 @@ void printOffline(Writer& out, const std::string& dataDir, const std::string& se
     rows.push_back(page::pageBackup{all[i].Name, page::backupTime(all[i].at), page::humanBytes(all[i].Bytes)});
   }
   printBackups(out, static_cast<std::int64_t>(all.size()), rows, "", st.backupsPath(), "");
-  if (cfg && !cfg->BackupCopyFolder.empty()) line(out, "Backup copy:", cfg->BackupCopyFolder);
+  if (cfg && !cfg->BackupCopyFolder.empty()) {
+    line(out, "Backup copy:", cfg->BackupCopyFolder);
+    // The copy runs with the server: what the folder holds is what there is.
+    const std::string span = continuousSpan(cfg->BackupCopyFolder);
+    line(out, "Continuous:", fmt::format("nothing is copied while the server is stopped; the copy in {} {}.",
+                                         cfg->BackupCopyFolder,
+                                         span.empty() ? std::string("holds nothing yet") : "can restore " + span));
+  }
   line(out, "Data folder:", dataDir);
   line(out, "Log file:", logFilePath(dataDir));
   line(out, "Version:", std::string(kVersion));

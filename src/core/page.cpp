@@ -51,6 +51,7 @@ page::pageStatus App::pageStatus() const {
   src.logPath = logFilePath(dataDir);
   src.copyFolder = c.BackupCopyFolder;
   src.lastCopy = store->lastCopy();
+  if (continuous) src.continuous = continuous->status();
   src.previousRecords = c.PreviousRecords;
   if (const auto fault = health->current()) {
     src.recordsFaultCode = fault->code;

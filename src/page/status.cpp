@@ -6,6 +6,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "base/json.h"
@@ -70,6 +72,8 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   str("copy_folder", s.CopyFolder);
   str("copy_error", s.CopyError);
   str("copy_error_at", s.CopyErrorAt);
+  str("continuous", s.Continuous);
+  str("continuous_state", s.ContinuousState);
   str("previous_records", s.PreviousRecords);
   str("records_error", s.RecordsError);
   str("copy_state", s.CopyState);
@@ -176,10 +180,64 @@ pageStatus makeStatus(const statusSource& src) {
       s.CopyErrorAt = humanTime(src.lastCopy->at, src.now);
     }
   }
+  if (src.continuous) {
+    std::tie(s.ContinuousState, s.Continuous) = continuousLine(*src.continuous, src.now);
+  }
   if (src.linked) s.PreviousRecords = src.previousRecords;
   if (src.recordsFaultCode != 0) s.RecordsError = recordsErrorText(src.recordsFaultCode, src.recordsFault, src.dbPath);
   if (src.damage) s.RecordsDamage = recordsDamageText(src.damage->findings, src.backups);
   return s;
+}
+
+namespace {
+
+// "02:11" today, "5 Jan 02:11" another day.
+std::string copyClock(std::chrono::system_clock::time_point t, std::chrono::system_clock::time_point now) {
+  const auto lt = platform::toLocal(t);
+  const auto ln = platform::toLocal(now);
+  const std::string hm = fmt::format("{:02}:{:02}", lt.hour, lt.minute);
+  if (lt.year == ln.year && lt.yearDay == ln.yearDay) return hm;
+  return fmt::format("{} {} {}", lt.day, month(lt), hm);
+}
+
+// "0.4 s", "12 s", "3 min", "2 h 5 min".
+std::string behindText(double seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 10) return fmt::format("{:.1f} s", seconds);
+  if (seconds < 60) return fmt::format("{:.0f} s", seconds);
+  const auto minutes = static_cast<long long>(seconds / 60);
+  if (minutes < 60) return fmt::format("{} min", minutes);
+  return fmt::format("{} h {} min", minutes / 60, minutes % 60);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> continuousLine(const store::copyStatus& c,
+                                                   std::chrono::system_clock::time_point now) {
+  if (c.folder.empty()) {
+    return {"off",
+            "The records and their backups are only on this computer's disk. To keep a copy of every change on "
+            "another drive or a share as well, run velnor-server backup-copy FOLDER as an administrator."};
+  }
+  const std::string head = "Continuous copy to " + c.folder + ": ";
+  const double behind = c.behindSince ? std::chrono::duration<double>(now - *c.behindSince).count() : 0.0;
+  if (!c.problem.empty()) {
+    const auto since = c.problemSince.value_or(now);
+    const double gone = std::max(behind, std::chrono::duration<double>(now - since).count());
+    std::string why = c.unreachable ? fmt::format("{} isn't reachable since {}: is its drive or share connected?",
+                                                  c.folder, copyClock(since, now))
+                                    : fmt::format("Copying there has failed since {}: {}.", copyClock(since, now), c.problem);
+    return {"failing", head + behindText(gone) + " behind. " + why};
+  }
+  if (!c.checkError.empty() && c.checkedAt) {
+    return {"failing", head + "the check at " + copyClock(*c.checkedAt, now) +
+                           " found it doesn't match the records: " + c.checkError + "."};
+  }
+  if (!c.copying) return {"behind", head + "starting: a snapshot of the records is being copied there."};
+  if (behind >= 5) return {"behind", head + behindText(behind) + " behind, catching up."};
+  std::string out = head + "up to date (" + behindText(c.lastDelay) + " behind)";
+  if (c.checkedAt) out += ", checked at " + copyClock(*c.checkedAt, now);
+  return {"ok", out};
 }
 
 std::string configErrorText(std::string_view why, std::string_view path) {
@@ -232,6 +290,8 @@ std::string encodeStatus(const pageStatus& s) {
   o["copy_folder"] = s.CopyFolder;
   o["copy_error"] = s.CopyError;
   o["copy_error_at"] = s.CopyErrorAt;
+  o["continuous"] = s.Continuous;
+  o["continuous_state"] = s.ContinuousState;
   o["copy_state"] = s.CopyState;
   o["records_damage"] = s.RecordsDamage;
   o["previous_records"] = s.PreviousRecords;

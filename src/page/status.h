@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "store/store.h"
+#include "store/walcopy.h"
 
 namespace velnor::net {
 class IoRuntime;
@@ -56,6 +57,8 @@ struct pageStatus {
   std::string CopyFolder;       // "copy_folder": where each backup is copied too; empty for nowhere
   std::string CopyError;        // "copy_error": why the last copy there failed; empty when it didn't
   std::string CopyErrorAt;      // "copy_error_at": humanTime of that failure
+  std::string Continuous;       // "continuous": the continuous copy's line (continuousLine)
+  std::string ContinuousState;  // "continuous_state": "off", "ok", "behind" or "failing"
   // "copy_state": "" with no copy folder, "copied" when the last copy there succeeded, "failed"
   // when it failed, "none_yet" when none has been tried there.
   std::string CopyState;
@@ -95,11 +98,18 @@ struct statusSource {
   std::string logPath;
   std::string copyFolder;  // the setting
   std::optional<store::Store::copyOutcome> lastCopy;
+  std::optional<store::copyStatus> continuous;  // none: the copy isn't running
   std::optional<store::Store::recordsDamage> damage;
   std::string previousRecords;  // config.json's "previous_records"
   int recordsFaultCode = 0;     // while records.db is unwell: SQLite's primary code (relay::RecordsHealth)
   std::string recordsFault;     // and its text
 };
+
+// The continuous copy's line and state: "Continuous copy to F: up to date (0.4 s behind), checked
+// at 02:11", how far behind it is and why, or, with no copy folder, that the records are only on
+// this computer's disk and how to set one.
+std::pair<std::string, std::string> continuousLine(const store::copyStatus& c,
+                                                   std::chrono::system_clock::time_point now);
 
 // The record: the state by the order of its tests ("connecting" for under 10 s only), the three
 // newest backups, sizes and times in their human forms.

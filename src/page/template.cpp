@@ -50,6 +50,9 @@ mustache::data templateData(const pageStatus& s, const std::string& csrf) {
   st.set("HasCopyFolder", mustache::data(!s.CopyFolder.empty()));
   st.set("CopyError", copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt));
   st.set("HasCopyError", mustache::data(!s.CopyError.empty()));
+  st.set("Continuous", s.Continuous);
+  st.set("HasContinuous", mustache::data(!s.Continuous.empty()));
+  st.set("ContinuousFailing", mustache::data(s.ContinuousState == "failing"));
   // The copy folder's line names the folder as a path to select, in the sentence of its state.
   const std::string copyLine = copyFolderText("\x01", s.CopyState);
   const auto cut = copyLine.find('\x01');

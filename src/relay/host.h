@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/limits.h"
 #include "base/tasks.h"
 #include "net/cause.h"
 
@@ -69,6 +71,8 @@ class Host {
   virtual store::Store& records() = 0;
   // The threads that run the logical connections' work.
   virtual TaskPool& tasks() = 0;
+  // How many logical connections one session may hold open (at most limits::kMaxConnections).
+  virtual std::size_t connectionBound() const { return limits::kMaxConnections; }
   // Runs `task` on a thread the program waits for before it ends.
   virtual void goBG(std::function<void()> task) = 0;
   // Runs a short task that may block (the web application's status and unlink requests) on a

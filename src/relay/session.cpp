@@ -157,7 +157,7 @@ void session::startWorker(const std::shared_ptr<dbconn>& d) {
     d->running = false;
     d->used = SteadyClock::now();
     if (!d->db) {
-      if (auto it = conns.find(d->name); it != conns.end() && it->second == d) conns.erase(it);
+      if (auto it = conns.find(d->name); it != conns.end() && it->second == d) forget(it);
     }
   }
   for (auto& q : dropped) {
@@ -177,23 +177,34 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
   std::unique_lock lk(mu);
   if (closed) return;  // the connection is ending: no answer
   auto it = conns.find(r.C);
-  if (it == conns.end()) {
-    if (r.Op != "exec" && r.Op != "many") {
-      lk.unlock();
-      reply(answerPlain(*r.ID));
-      return;
-    }
-    if (conns.size() >= limits::kMaxConnections) {
+  const bool opens = r.Op == "exec" || r.Op == "many";
+  if (it == conns.end() && !opens) {
+    lk.unlock();
+    reply(answerPlain(*r.ID));
+    return;
+  }
+  // Logical connections are counted in the order of the requests: a close frees its place as it
+  // comes, before it has run. Those whose close hasn't run yet still hold their SQLite connection,
+  // so the map may hold up to twice the bound, and no more.
+  const std::size_t bound = app.connectionBound();
+  if (opens && (it == conns.end() || !it->second->open)) {
+    if (openCount >= bound || (it == conns.end() && conns.size() >= 2 * bound)) {
       lk.unlock();
       app.noteRequest(r.Op, std::chrono::nanoseconds(0), "busy");
       reply(answerErr(*r.ID, "busy",
-                      fmt::format("too many logical connections are open ({}): close one and try again",
-                                  limits::kMaxConnections)));
+                      fmt::format("too many logical connections are open ({}): close one and try again", bound)));
       return;
     }
-    auto d = std::make_shared<dbconn>();
-    d->name = r.C;
-    it = conns.emplace(r.C, std::move(d)).first;
+    if (it == conns.end()) {
+      auto made = std::make_shared<dbconn>();
+      made->name = r.C;
+      it = conns.emplace(r.C, std::move(made)).first;
+    }
+    it->second->open = true;
+    ++openCount;
+  } else if (r.Op == "close" && it->second->open) {
+    it->second->open = false;
+    --openCount;
   }
   std::shared_ptr<dbconn> d = it->second;
   bool start;
@@ -258,7 +269,8 @@ void session::work(const std::shared_ptr<dbconn>& d) {
                                 &closed);
       answer = run(*d, q.r);
     }
-    reply(std::move(answer), std::move(d->room));
+    // The booking goes with the answer, and the next answer is booked afresh on the ledger.
+    reply(std::move(answer), std::exchange(d->room, Budget::Hold(appMemory())));
   }
   if (closed || !hasDB) {
     // Closed, or its connection is gone: the dbconn leaves the map unless new work came meanwhile.
@@ -268,11 +280,17 @@ void session::work(const std::shared_ptr<dbconn>& d) {
       std::lock_guard ql(d->qmu);
       if (!d->running) {
         if (closed) taken = std::move(d->db);
-        if (auto it = conns.find(d->name); it != conns.end() && it->second == d && !d->db) conns.erase(it);
+        if (auto it = conns.find(d->name); it != conns.end() && it->second == d && !d->db) forget(it);
       }
     }
     closeConn(std::move(taken));
   }
+}
+
+std::map<std::string, std::shared_ptr<session::dbconn>>::iterator session::forget(
+    std::map<std::string, std::shared_ptr<dbconn>>::iterator it) {
+  if (it->second->open) --openCount;
+  return conns.erase(it);
 }
 
 void session::taskDone(std::shared_ptr<session> self) {
@@ -283,6 +301,9 @@ void session::taskDone(std::shared_ptr<session> self) {
 
 std::unique_ptr<sqlite::Conn> session::setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c) {
   std::lock_guard lk(mu);
+  // Opened after close() looked for connections to interrupt: this one is interrupted here, so
+  // its statement can't run on (and hold up the end of the session) for as long as it takes.
+  if (closed && c) c->Interrupt();
   std::swap(d.db, c);
   return c;
 }
@@ -395,7 +416,7 @@ void session::close() {
         ++it;
       } else {
         if (d.db) taken.push_back(std::move(d.db));
-        it = conns.erase(it);
+        it = forget(it);
       }
     }
   }
@@ -451,7 +472,7 @@ void session::closeIdle() {
       }
       if (unused) {
         if (d.db) taken.push_back(std::move(d.db));
-        it = conns.erase(it);
+        it = forget(it);
       } else {
         ++it;
       }

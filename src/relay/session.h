@@ -13,8 +13,9 @@
 // Memory (base/limits.h): each request runs in a MemoryScope on appMemory() with its own bound (a
 // large one waits up to kRoomWait for room, cut short when the session closes), and its exec
 // answer stays booked there until written; a worker whose queue empties trims its connection's
-// page cache to kIdleCache. A session holds at most kMaxConnections logical connections: an exec
-// or many on a new name past that is answered "busy" at once and creates nothing.
+// page cache to kIdleCache. A session holds at most the Host's connectionBound() logical
+// connections, counted in the order of the requests (a close frees its place as it comes): an
+// exec or many on a name that isn't open past that is answered "busy" at once and creates nothing.
 // tick(), called every idleCheck by the connection's timer, starts one idle check on the task pool
 // (counted in `wg`), which closes the logical connections unused for idleAfter. close() interrupts
 // running statements, rolls back and closes the idle connections, and leaves the running workers to
@@ -112,6 +113,8 @@ class session : public std::enable_shared_from_this<session> {
     std::chrono::steady_clock::time_point emptiedAt;  // when its worker last found the queue empty
     bool running = false;
     std::chrono::steady_clock::time_point used;
+    // Open as the requests go (under mu): an exec or many made it so, and no close came after.
+    bool open = false;
     Budget::Hold room{appMemory()};  // the booking of the answer its worker made last
   };
 
@@ -135,6 +138,8 @@ class session : public std::enable_shared_from_this<session> {
   std::string run(dbconn& d, const request& r);
   // Sets the dbconn's connection under `mu`, giving back the one it held.
   std::unique_ptr<sqlite::Conn> setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c);
+  // Takes the entry out of conns (under mu), and its place out of the count.
+  std::map<std::string, std::shared_ptr<dbconn>>::iterator forget(std::map<std::string, std::shared_ptr<dbconn>>::iterator it);
   void closeIdle();
   void backupTask(const std::string& id);
 
@@ -146,6 +151,7 @@ class session : public std::enable_shared_from_this<session> {
   std::chrono::nanoseconds idle;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<dbconn>> conns;
+  std::size_t openCount = 0;  // the dbconns that are `open`, under mu
   std::atomic<bool> closed{false};       // set under mu and welcomeMu
   std::mutex welcomeMu;
   std::atomic<std::size_t> backlog{0};  // bytes of the requests in all queues

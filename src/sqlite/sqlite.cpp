@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "sqlite/memory.h"
@@ -29,6 +30,8 @@ velnor::Error engineErr(int code, std::string msg, bool prepare) {
 }
 
 }  // namespace
+
+velnor::Error memoryRefused() { return engineErr(SQLITE_NOMEM, kAtMemoryLimit, false); }
 
 velnor::Error makeErr(int code, std::string msg, bool prepare) {
   std::string text = msg;
@@ -76,6 +79,9 @@ Result<std::unique_ptr<Conn>> Conn::openWith(const std::string& path, int flags)
     return engineErr(rc, std::move(msg), false);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Every so many steps of the engine's program, an interrupt that came is looked at again.
+  sqlite3_progress_handler(db, 1000, [](void* conn) { return static_cast<Conn*>(conn)->interrupted.load() ? 1 : 0; },
+                           c.get());
   c->db = db;
   return c;
 }
@@ -132,7 +138,9 @@ velnor::Error Conn::Close() {
 
 void Conn::Interrupt() {
   std::lock_guard lk(mu);
-  if (db) sqlite3_interrupt(db);
+  if (!db) return;
+  interrupted = true;
+  sqlite3_interrupt(db);
 }
 
 velnor::Error Conn::Exec(std::string_view sql, std::span<const Value> values) {
@@ -210,6 +218,68 @@ void Conn::TrimCache(std::size_t keep) {
   int used = 0, highest = 0;
   if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return;
   if (static_cast<std::size_t>(used) > keep) (void)sqlite3_db_release_memory(db);
+}
+
+namespace {
+int walHookTrampoline(void* arg, sqlite3* /*db*/, const char* name, int frames) {
+  auto* c = static_cast<Conn*>(arg);
+  if (std::strcmp(name, "main") == 0) c->noteCommit(frames);
+  return SQLITE_OK;
+}
+}  // namespace
+
+void Conn::noteCommit(int frames) {
+  if (commitHook) commitHook(commitArg, frames);
+}
+
+namespace {
+int busyPollHandler(void* arg, int tries) {
+  auto* c = static_cast<Conn*>(arg);
+  return c->busyAgain(tries) ? 1 : 0;
+}
+}  // namespace
+
+bool Conn::busyAgain(int tries) {
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) busySince = now;
+  const auto waited = now - busySince;
+  if (waited >= busyLimit) return false;
+  if (waited < std::chrono::milliseconds(2)) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void Conn::BusyPoll(std::chrono::milliseconds limit) {
+  if (!db) return;
+  busyLimit = limit;
+  sqlite3_busy_handler(db, &busyPollHandler, this);
+}
+
+void Conn::WatchCommits(CommitHook fn, void* arg) {
+  if (!db) return;
+  commitHook = fn;
+  commitArg = arg;
+  sqlite3_wal_hook(db, fn ? &walHookTrampoline : nullptr, fn ? this : nullptr);
+}
+
+velnor::Error Conn::KeepLogOnClose() {
+  if (!db) return makeErr(SQLITE_MISUSE, "the connection is closed", false);
+  int set = 0;
+  const int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &set);
+  if (rc != SQLITE_OK) return engineErr(rc, sqlite3_errstr(rc), false);
+  return {};
+}
+
+Result<Conn::checkpointed> Conn::Checkpoint(bool truncate) {
+  if (!db) return makeErr(SQLITE_MISUSE, "the connection is closed", false);
+  checkpointed out;
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                           &out.logFrames, &out.folded);
+  if (rc != SQLITE_OK) return err(rc, false);
+  return out;
 }
 
 std::int64_t Conn::Changes() const { return db ? sqlite3_changes64(db) : 0; }

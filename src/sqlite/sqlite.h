@@ -21,6 +21,8 @@
 // the program, caught per request by the relay.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,6 +69,10 @@ inline constexpr const char* kOverRequestMemory = "the statement needs more memo
 
 // Makes the Error that carries an Err (its text is Msg).
 velnor::Error makeErr(int code, std::string msg, bool prepare);
+// The Error of memory that the thread's MemoryScope refused, as the engine's own failures say it:
+// kOverRequestMemory when the scope's own bound refused (trying again can't help), otherwise
+// kAtMemoryLimit. For memory booked outside the engine (an answer's buffer).
+velnor::Error memoryRefused();
 // A refusal by the statement policy: "<phrase> is not allowed on a clinic server", SQLITE_AUTH.
 velnor::Error refusal(std::string_view phrase, bool prepare);
 
@@ -111,7 +117,10 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   velnor::Error Close();  // "close failed" with the code; a second call does nothing
-  void Interrupt();       // any thread; nothing once closed
+  // Any thread; nothing once closed. The statement running fails "interrupted", and so does every
+  // later one (the engine forgets an interrupt that comes just before a statement starts): for a
+  // connection whose work is over, on its way to be closed.
+  void Interrupt();
 
   // Prepare, bind, step to the end, finalize. No statement in the text is no error.
   velnor::Error Exec(std::string_view sql, std::span<const Value> values = {});
@@ -136,6 +145,31 @@ class Conn {
   // Gives the page cache back when it holds more than `keep` bytes; pages a transaction still
   // open has changed stay.
   void TrimCache(std::size_t keep);
+
+  // The write-ahead log, which the server checkpoints itself (store/walcopy.h). After each commit
+  // on this connection `fn(arg, frames)` runs on the committing thread with the number of frames
+  // in the log; it may only note that number. It takes the place of the engine's checkpoint after
+  // a commit, so a watched connection never checkpoints by itself; none (fn null) switches that
+  // checkpoint off all the same.
+  using CommitHook = void (*)(void* arg, int frames);
+  void WatchCommits(CommitHook fn, void* arg);
+  // The log stays as it is when this connection is the last to close, instead of being folded
+  // into the database file and removed (SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE).
+  velnor::Error KeepLogOnClose();
+  // A passive checkpoint (`truncate`: one that waits for readers and writers and leaves an empty
+  // log): the frames in the log and those folded into the database file after it.
+  struct checkpointed {
+    int logFrames = 0;
+    int folded = 0;
+  };
+  Result<checkpointed> Checkpoint(bool truncate = false);
+  // While another connection holds a lock this one wants, it looks again and again, spinning for
+  // the first two milliseconds, then every millisecond, for up to `limit` in all: for taking the
+  // write lock for a moment between the transactions of busy writers, whose own waits are longer.
+  void BusyPoll(std::chrono::milliseconds limit);
+  // What the engine's hooks call: runs the CommitHook; says whether to look again for a lock.
+  void noteCommit(int frames);
+  bool busyAgain(int tries);
 
   // The Error for a failed call's result code (extended code when its low byte agrees; the
   // refusal text when the authorizer refused during this Prepare).
@@ -168,12 +202,17 @@ class Conn {
   };
 
   std::mutex mu;  // serialises Close and Interrupt
+  std::atomic<bool> interrupted{false};  // looked at by the engine's progress callback
   std::vector<Kept> cache;  // the most recently used last
   std::size_t cacheBytes = 0;
   sqlite3* db = nullptr;
   Authorizer auth = nullptr;
   std::string current;  // SQL most recently given to Prepare
   std::string refused;  // first refusal while compiling `current`
+  std::chrono::milliseconds busyLimit{0};
+  std::chrono::steady_clock::time_point busySince;
+  CommitHook commitHook = nullptr;
+  void* commitArg = nullptr;
 };
 
 class Stmt {

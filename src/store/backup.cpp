@@ -114,6 +114,26 @@ std::string checkFindings(sqlite::Stmt& st, const std::string& first) {
   return out;
 }
 
+// While it lasts, `stop` firing interrupts what `c` runs. The engine forgets an interrupt that
+// comes while nothing runs, so the caller also looks at the signal before each statement.
+class InterruptOnStop {
+ public:
+  InterruptOnStop(StopSignal* stop, sqlite::Conn& c) : stop_(stop) {
+    if (stop_) id_ = stop_->subscribe([&c] { c.Interrupt(); });
+  }
+  ~InterruptOnStop() {
+    if (stop_) stop_->unsubscribe(id_);
+  }
+  InterruptOnStop(const InterruptOnStop&) = delete;
+  InterruptOnStop& operator=(const InterruptOnStop&) = delete;
+
+ private:
+  StopSignal* stop_;
+  StopSignal::Id id_ = 0;
+};
+
+Error cutShort() { return Error("cut short: the server is stopping"); }
+
 }  // namespace
 
 // The whole name must be records-DDDD-DD-DD.db with ASCII digits; anything else in the folder is
@@ -158,15 +178,20 @@ Error runCheck(sqlite::Conn& c, bool quick) {
 
 }  // namespace
 
-Error checkCopy(const std::string& path) {
+Error checkCopy(const std::string& path, StopSignal* stop) {
   std::error_code ec;
   const auto bytes = fs::file_size(platform::u8Path(path), ec);
   if (ec) return fsError(ec, "stat " + path);
   const bool quick = static_cast<std::int64_t>(bytes) > kQuickCheckAbove;
   auto c = sqlite::Conn::OpenReadOnly(path);
   if (!c) return wrap(c.error(), "the copy can't be opened to be checked");
-  Error err = runCheck(*c.value(), quick);
+  Error err;
+  {
+    InterruptOnStop cut(stop, *c.value());
+    err = stop && stop->fired() ? cutShort() : runCheck(*c.value(), quick);
+  }
   (void)c.value()->Close();  // read only: nothing is lost
+  if (err && stop && stop->fired()) return cutShort();
   if (err) return wrap(err, "the copy failed its check");
   return {};
 }
@@ -269,7 +294,12 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
     return c.error();
   }
   const sqlite::Value target[] = {part};
-  Error err = c.value()->Exec("VACUUM INTO ?", target);
+  Error err;
+  {
+    InterruptOnStop cut(stop_.get(), *c.value());
+    err = stop_ && stop_->fired() ? cutShort() : c.value()->Exec("VACUUM INTO ?", target);
+    if (err && stop_ && stop_->fired()) err = cutShort();
+  }
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   own->close();
   if (const auto* code = errorAs<sqlite::Err>(err); code && code->corrupt()) err = damagedCopy(err, found);
@@ -278,7 +308,7 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
     // A copy counts only once it reads back whole: a failing disk or a bad sector shows here, not
     // on the day it is needed.
     corruptForTests(part);
-    if (Error bad = checkCopy(part)) err = damagedCopy(bad, found);
+    if (Error bad = checkCopy(part, stop_.get())) err = stop_ && stop_->fired() ? bad : damagedCopy(bad, found);
   }
   if (err) {
     removeLeftovers();

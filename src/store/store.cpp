@@ -52,7 +52,74 @@ std::int64_t sizeOr0(const std::string& p) {
   return ec ? 0 : static_cast<std::int64_t>(n);
 }
 
+// Lets the holder go for as long as a whole-file change lasts.
+class letGoWhile {
+ public:
+  explicit letGoWhile(Store::holder* h) : h_(h) {
+    if (h_) h_->letGo();
+  }
+  ~letGoWhile() {
+    if (h_) h_->takeUp();
+  }
+  letGoWhile(const letGoWhile&) = delete;
+  letGoWhile& operator=(const letGoWhile&) = delete;
+
+ private:
+  Store::holder* h_;
+};
+
+void noteCommit(void* notes, int frames) { static_cast<commitNotes*>(notes)->committed(frames); }
+
 }  // namespace
+
+void commitNotes::committed(int frames) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  {
+    std::lock_guard lk(mu_);
+    if (notes_.size() >= kMost) {
+      std::size_t keep = 0;
+      for (std::size_t i = 1; i < notes_.size(); i += 2) notes_[keep++] = notes_[i];
+      notes_.resize(keep);
+    }
+    notes_.push_back(commitNote{static_cast<std::uint32_t>(frames), us});
+    latest_ = static_cast<std::uint32_t>(frames);
+    ++count_;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t commitNotes::waitFor(std::uint64_t seen, std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, d, [&] { return count_ != seen; });
+  return count_;
+}
+
+void commitNotes::wake() {
+  {
+    std::lock_guard lk(mu_);
+    ++count_;
+  }
+  cv_.notify_all();
+}
+
+std::vector<commitNote> commitNotes::notes() const {
+  std::lock_guard lk(mu_);
+  return notes_;
+}
+
+void commitNotes::drop(std::uint32_t frames, bool all) {
+  std::lock_guard lk(mu_);
+  if (all) {
+    notes_.clear();
+    return;
+  }
+  std::erase_if(notes_, [&](const commitNote& n) { return n.frames <= frames; });
+}
+
+void Store::setHolder(holder* h) {
+  std::lock_guard lk(mu);
+  holder_ = h;
+}
 
 Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now)
     : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {
@@ -81,6 +148,9 @@ Result<std::unique_ptr<sqlite::Conn>> Store::open() const {
       return err;
     }
   }
+  // Commits are noted for the continuous copy, which alone checkpoints: a frame folded into the
+  // database file before it is copied would be missing from the copy.
+  c.value()->WatchCommits(&noteCommit, &commits_);
   return c;
 }
 
@@ -116,6 +186,7 @@ std::int64_t Store::size() const { return sizeOr0(path()) + sizeOr0(path() + "-w
 
 Error Store::wipe() {
   std::lock_guard lk(mu);
+  letGoWhile away(holder_);
   Error first;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string p = path() + suffix;
@@ -157,6 +228,7 @@ Error Store::foldLog() const {
 Result<std::string> Store::moveAside(const std::string& clinicID, bool forRestore) {
   std::lock_guard lk(mu);
   if (!exists()) return std::string();
+  letGoWhile away(holder_);
   const std::string previous = previousPath();
   if (auto err = platform::makeDirs(previous)) return err;
   // Rows still in the write-ahead log would stay behind if the database file moved alone.
@@ -224,6 +296,7 @@ Result<std::vector<std::string>> Store::settleMoves(const std::string& putBackFo
 Error Store::placeCopy(const std::string& from) {
   std::lock_guard lk(mu);
   if (exists()) return errorf("{} is in the way", path());
+  letGoWhile away(holder_);
   const std::string part = path() + ".part";
   if (auto err = copyToPart(from, part)) return err;
   crashPoint("restore-copied");
@@ -242,7 +315,11 @@ Error Store::placeCopy(const std::string& from) {
 void Store::removeLeftovers() {
   std::lock_guard lk(mu);
   std::error_code ec;
-  fs::remove(platform::u8Path(path() + ".part"), ec);  // names, never what links name
+  // The copy a restore was putting in place, and the rebuilds of the continuous copy (a restore
+  // to a moment, the nightly check) with the companions the engine gave them.
+  for (std::string_view tail : {".part", ".rebuilt", ".rebuilt-journal", ".copycheck", ".copycheck-journal"}) {
+    fs::remove(platform::u8Path(path() + std::string(tail)), ec);  // names, never what links name
+  }
   std::vector<fs::path> found;
   for (fs::directory_iterator it(platform::u8Path(backupsPath()), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::pathText(it->path().filename());

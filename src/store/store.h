@@ -8,7 +8,9 @@
 // temporary name, flushed, renamed), under `stateMu`, which is taken before errMu and never with mu.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +49,37 @@ struct backupInfo {
   std::int64_t Bytes = 0;  // "bytes"
   std::string At;     // "at": modification time, RFC 3339 UTC
   Clock::time_point at;
+};
+
+// One commit as the WAL hook of a store's connection saw it: the log's frames after it, and when.
+struct commitNote {
+  std::uint32_t frames = 0;
+  std::int64_t us = 0;  // microseconds since 1970 UTC
+};
+
+// What the WAL hooks of the store's connections note, for the continuous copy, which waits here.
+// The hook runs on the committing thread: it only appends a note and wakes the waiter.
+class commitNotes {
+ public:
+  void committed(int frames);
+  // Waits until a commit is noted or wake() is called after `seen`, or `d` passes; returns the
+  // count of wakes and notes so far.
+  std::uint64_t waitFor(std::uint64_t seen, std::chrono::nanoseconds d);
+  void wake();
+  std::vector<commitNote> notes() const;
+  // Forgets the notes of frames up to `frames` (all with `all`).
+  void drop(std::uint32_t frames, bool all = false);
+  // The frames in the log after the latest commit noted since resetLatest.
+  std::uint32_t latestFrames() const { return latest_.load(); }
+  void resetLatest() { latest_ = 0; }
+
+ private:
+  static constexpr std::size_t kMost = 1 << 16;  // past this every other note goes: times stay upper bounds
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<commitNote> notes_;
+  std::uint64_t count_ = 0;
+  std::atomic<std::uint32_t> latest_{0};
 };
 
 class Store {
@@ -128,7 +161,10 @@ class Store {
   // vanished (a drive not plugged in) is not made again on whatever disk now holds its name.
   // Returns the folder and the error, if any; an empty folder when no copy is set.
   std::pair<std::string, Error> copyBackup(const backupInfo& made);
-  // The signal that cuts a copy's wait short: the server's stop.
+  // The signal that cuts a copy's wait short: the server's stop. A backup under way when it fires
+  // is cut short too (its copy and its check are interrupted, and it fails "cut short: the server
+  // is stopping"), and none starts after: a stopping server doesn't wait for one. Set once,
+  // before any backup.
   void setStop(std::shared_ptr<StopSignal> stop);
   struct copyOutcome {
     std::string folder;
@@ -139,6 +175,17 @@ class Store {
   // The last copy's outcome, also from before a restart; absent when none was tried.
   std::optional<copyOutcome> lastCopy() const;
 
+  // The WAL hook of every connection the store opens notes its commits here; none of them
+  // checkpoints by itself (the continuous copy does).
+  commitNotes& commits() { return commits_; }
+  // What keeps records.db open for the server's life (the continuous copy): it lets go for each
+  // whole-file change (wipe, moveAside, placeCopy) and takes up again after it.
+  struct holder {
+    virtual ~holder() = default;
+    virtual void letGo() = 0;
+    virtual void takeUp() = 0;
+  };
+  void setHolder(holder* h);
   // What the check of records.db itself found, when a backup's check failed and so did that one;
   // kept across restarts until a later check finds records.db sound, or a restore replaces it
   // (clearDamage).
@@ -179,6 +226,8 @@ class Store {
   std::function<std::string()> copyFolder_;
   std::function<clinicNote()> clinic_;
   std::optional<copyOutcome> lastCopy_;  // under errMu
+  mutable commitNotes commits_;  // noted by connections open() made
+  holder* holder_ = nullptr;  // under mu
   std::optional<recordsDamage> damage_;  // under errMu
   copyLimits copyLimits_;
   std::function<Error(std::uint64_t)> beforeCopyWrite_;
@@ -214,8 +263,8 @@ std::vector<backupInfo> listBackups(const std::string& folder);
 inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{128} << 20;
 
 // Whether the file at `path` is a whole, sound database: opened read-only and checked (see
-// kQuickCheckAbove). The error says what the check found.
-Error checkCopy(const std::string& path);
+// kQuickCheckAbove). The error says what the check found. A `stop` that fires interrupts it.
+Error checkCopy(const std::string& path, StopSignal* stop = nullptr);
 
 // Copies the file `from` into `part`, a new file made for it alone, and syncs it; `before` (when
 // given) is asked before each write with the bytes written by then, and its error ends the copy.

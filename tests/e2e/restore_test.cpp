@@ -64,6 +64,13 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   return out;
 }
 
+// The files of a copy folder but the continuous copy's own folder.
+std::vector<std::string> copiesIn(const fs::path& folder) {
+  auto names = namesIn(folder);
+  std::erase(names, "continuous");
+  return names;
+}
+
 class BackupRestore : public ::testing::Test {
  protected:
   BackupRestore() { fs::create_directories(data_); }
@@ -369,15 +376,21 @@ TEST_F(BackupRestore, EveryBackupIsCopiedAndFourteenAreKeptInBothPlaces) {
   want.push_back(name);
   want.push_back(name + ".clinic.json");  // the clinic whose records it holds
   std::sort(want.begin(), want.end());
-  for (const fs::path& folder : {data_ / "backups", copies}) EXPECT_EQ(namesIn(folder), want) << folder;
+  for (const fs::path& folder : {data_ / "backups", copies}) EXPECT_EQ(copiesIn(folder), want) << folder;
   EXPECT_EQ(test::readFile(copies / name), test::readFile(data_ / "backups" / name));
   const std::string status = statusOf(data_, test::pagePort(*server));
-  EXPECT_NE(status.find("\nBackup copy:  " + copies.string() + "\nData folder:"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nBackup copy:  " + copies.string() + "\nContinuous:   Continuous copy to " + copies.string() +
+                        ": "),
+            std::string::npos)
+      << status;
   server->signal(SIGINT);
   ASSERT_EQ(server->wait(), 0) << server->err();
 
   const std::string offline = statusOf(data_, noPage_);
-  EXPECT_NE(offline.find("\nBackup copy:  " + copies.string() + "\nData folder:"), std::string::npos) << offline;
+  EXPECT_NE(offline.find("\nBackup copy:  " + copies.string() + "\nContinuous:   nothing is copied while the server is "
+                         "stopped; the copy in " + copies.string() + " can restore "),
+            std::string::npos)
+      << offline;
 
   Process off(VELNOR_SERVER_BIN, {"backup-copy", "--off", "--data", data_.string()});
   ASSERT_EQ(off.wait(), 0) << off.err();
@@ -465,13 +478,13 @@ TEST_F(BackupRestore, ACopyThatFailsIsReportedApartAndTriedAgainAtTheNextBackup)
     EXPECT_EQ(status.find("The last backup failed"), std::string::npos) << status;
     if (fs::exists(copies)) {
       if (tc.mend) tc.mend(copies);
-      EXPECT_EQ(namesIn(copies), std::vector<std::string>{}) << "no .part is left";
+      EXPECT_EQ(copiesIn(copies), std::vector<std::string>{}) << "no .part is left";
     }
     if (tc.mend) {
       if (!fs::exists(copies)) tc.mend(copies);
       ASSERT_NE(ask(R"~("op":"backup")~").find("\"ok\":true"), std::string::npos);
       EXPECT_TRUE(server->waitForOut("backup " + name + " copied to " + copies.string() + "\n")) << server->out();
-      EXPECT_EQ(namesIn(copies), (std::vector<std::string>{name, name + ".clinic.json"}));
+      EXPECT_EQ(copiesIn(copies), (std::vector<std::string>{name, name + ".clinic.json"}));
       EXPECT_EQ(statusOf(data, test::pagePort(*server)).find("Last copy to"), std::string::npos);
     }
     server->signal(SIGINT);

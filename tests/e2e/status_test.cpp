@@ -189,6 +189,9 @@ TEST(Status, RunningLinkedAndConnected) {
                      "Velnor:       " + fake.serverUrl() + "\n"
                      "Database:     " + s->DBSize + "  (" + (dir / "records.db").string() + ")\n"
                      "Backups:      none yet  (" + (dir / "backups").string() + ")\n"
+                     "Continuous:   The records and their backups are only on this computer's disk. To keep a "
+                     "copy of every change on another drive or a share as well, run velnor-server backup-copy "
+                     "FOLDER as an administrator.\n"
                      "Data folder:  " + dir.str() + "\n"
                      "Log file:     " + (dir / "velnor-server.log").string() + "\n"
                      "Service:      running (version 1.0.4)\n");

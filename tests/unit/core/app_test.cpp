@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -165,6 +166,38 @@ TEST_F(AppTest, WatcherIgnoresOwnWritesAndTakesOverOthers) {
   EXPECT_TRUE(console.waitFor("config.json changed: linked to Same Tick"));
   app->stop->fire();
   app->bg.wait();
+}
+
+// A config.json that was broken and is mended into a file with the very time and size of the last
+// good read (file times may count whole seconds) is read again: the problem goes, and what the
+// mended file holds is taken over.
+TEST_F(AppTest, ABrokenFileMendedWithTheLastGoodTimeAndSizeIsReadAgain) {
+  auto app = make();
+  const auto path = dir / "config.json";
+  const auto put = [&](const std::string& text, std::filesystem::file_time_type at) {
+    {
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f << text;
+    }
+    std::filesystem::last_write_time(path, at);
+  };
+  const std::string first = R"({"link_token":"first-token","clinic_name":"North"})";
+  const std::string mended = R"({"link_token":"other-token","clinic_name":"South"})";
+  ASSERT_EQ(first.size(), mended.size());
+  const auto at = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  put(first, at);
+  app->pollConfig();
+  ASSERT_EQ(app->config().LinkToken, "first-token");
+
+  put(std::string(first.size(), '{'), at + std::chrono::seconds(1));
+  app->pollConfig();
+  ASSERT_NE(app->configProblem(), "");
+
+  put(mended, at);
+  app->pollConfig();
+  EXPECT_EQ(app->configProblem(), "");
+  EXPECT_EQ(app->config().LinkToken, "other-token");
+  EXPECT_EQ(app->config().ClinicName, "South");
 }
 
 // Another process's change, read by the watcher and then overtaken by a save of this process

@@ -526,3 +526,64 @@ TEST(PageTemplate, EscapesEveryValueForItsPlace) {
 
 }  // namespace
 }  // namespace velnor::page
+
+namespace velnor::page {
+namespace {
+
+TEST(ContinuousLine, SaysWhereItStandsAndWhy) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  const auto now = test::localAt(2027, 1, 4, 14, 30, 0);
+  const auto at = [&](int h, int m) { return test::localAt(2027, 1, 4, h, m, 0); };
+  store::copyStatus off;
+  store::copyStatus ok;
+  ok.folder = "E:\\Velnor";
+  ok.copying = true;
+  ok.lastDelay = 0.4;
+  ok.copiedAt = now;
+  store::copyStatus checked = ok;
+  checked.checkedAt = at(2, 11);
+  store::copyStatus starting = ok;
+  starting.copying = false;
+  store::copyStatus busy = ok;
+  busy.behindSince = now - std::chrono::seconds(12);
+  store::copyStatus gone = ok;
+  gone.problem = "E:\\Velnor isn't reachable";
+  gone.unreachable = true;
+  gone.problemSince = at(14, 2);
+  gone.behindSince = at(14, 2);
+  store::copyStatus full = gone;
+  full.unreachable = false;
+  full.problem = "write E:\\Velnor\\x.part: No space left on device";
+  store::copyStatus mismatch = checked;
+  mismatch.checkError = "row 2 of the table t differs in the copy";
+  const struct {
+    const store::copyStatus& in;
+    std::string state, line;
+  } cases[] = {
+      {off, "off",
+       "The records and their backups are only on this computer's disk. To keep a copy of every change on another "
+       "drive or a share as well, run velnor-server backup-copy FOLDER as an administrator."},
+      {ok, "ok", "Continuous copy to E:\\Velnor: up to date (0.4 s behind)"},
+      {checked, "ok", "Continuous copy to E:\\Velnor: up to date (0.4 s behind), checked at 02:11"},
+      {starting, "behind", "Continuous copy to E:\\Velnor: starting: a snapshot of the records is being copied there."},
+      {busy, "behind", "Continuous copy to E:\\Velnor: 12 s behind, catching up."},
+      {gone, "failing",
+       "Continuous copy to E:\\Velnor: 28 min behind. E:\\Velnor isn't reachable since 14:02: is its drive or share "
+       "connected?"},
+      {full, "failing",
+       "Continuous copy to E:\\Velnor: 28 min behind. Copying there has failed since 14:02: write "
+       "E:\\Velnor\\x.part: No space left on device."},
+      {mismatch, "failing",
+       "Continuous copy to E:\\Velnor: the check at 02:11 found it doesn't match the records: row 2 of the table t "
+       "differs in the copy."},
+  };
+  for (const auto& c : cases) {
+    const auto [state, line] = continuousLine(c.in, now);
+    EXPECT_EQ(state, c.state) << c.line;
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+}  // namespace
+}  // namespace velnor::page

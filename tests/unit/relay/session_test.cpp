@@ -233,7 +233,11 @@ TEST_F(RelayTest, TransactionsBeginJoinAndSurviveAFailedStatement) {
   connect();
   ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v UNIQUE)")~");
   ask("2", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
-  ask("3", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)","begin":true)~");  // joins the first
+  // A "begin" while the transaction is open joins it: no second BEGIN, which would fail.
+  EXPECT_EQ(ask("3", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)","begin":true)~"),
+            R"~({"id":3,"ok":true,"cols":null,"rows":[],"n":1,"last":2})~");
+  EXPECT_EQ(ask("\"3b\"", R"~("op":"exec","c":"a","sql":"SELECT count(*) FROM t","begin":true)~"),
+            R"~({"id":"3b","ok":true,"cols":["count(*)"],"rows":[[2]],"n":-1,"last":null})~");
   EXPECT_EQ(ask("4", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)")~"),
             R"~({"id":4,"ok":false,"err":"integrity","msg":"UNIQUE constraint failed: t.v"})~");
   ask("5", R"~("op":"rollback","c":"a")~");
@@ -424,6 +428,46 @@ TEST_F(SessionTasks, AWelcomeTakenAfterTheEndChangesNothing) {
   wg.wait();
 }
 
+// On an idle server the longest text the engine makes whose answer fits is answered (one of
+// 58 MiB was refused "busy": the engine holds a value it makes twice, and the request's bound
+// counted it once), and one byte more is too large an answer, not a busy server.
+TEST_F(SessionTasks, TheLongestTextThatFitsIsAnsweredAndOneByteMoreIsTooLarge) {
+  ASSERT_FALSE(app->store->create());
+  WaitGroup wg;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  auto s = relay::session::newSession(
+      *app,
+      [&](std::string answer, Budget::Hold) {
+        std::lock_guard lk(mu);
+        answers.push_back(std::move(answer));
+        return Error();
+      },
+      wg);
+  auto ask = [&](std::size_t length) {
+    const std::size_t before = answers.size();
+    s->handle(R"~({"id":0,"op":"exec","c":"a","sql":"SELECT printf('%.*c', ?, 'x') AS \"\"","p":[)~" +
+              std::to_string(length) + "]}");
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return answers.size() > before;
+    }, 2min));
+    std::lock_guard lk(mu);
+    return answers.size() > before ? std::move(answers.back()) : std::string();
+  };
+  const std::string head = R"~({"id":0,"ok":true,"cols":[""],"rows":[[")~";
+  const std::string tail = R"~("]],"n":-1,"last":null})~";
+  const std::string fits = ask(limits::kLargestText);
+  EXPECT_EQ(fits.size(), head.size() + limits::kLargestText + tail.size()) << fits.substr(0, 200);
+  EXPECT_TRUE(fits.starts_with(head + "xxxx")) << fits.substr(0, 200);
+  EXPECT_TRUE(fits.ends_with("xxxx" + tail));
+  EXPECT_EQ(head.size() + limits::kLargestText + 2, limits::maxAnswer) << "the answer is at its limit";
+  EXPECT_EQ(ask(limits::kLargestText + 1), R"~({"id":0,"ok":false,"err":"operational","msg":"answer too large"})~");
+  EXPECT_EQ(ask(58 << 20).substr(0, head.size()), head);
+  s->close();
+  wg.wait();
+}
+
 TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
   connect();
   std::vector<std::string> ids;
@@ -440,6 +484,82 @@ TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
     ASSERT_TRUE(got) << id;
     EXPECT_TRUE(got->starts_with("{\"id\":" + id + ",\"ok\":true,\"bytes\":")) << *got;
   }
+}
+
+// At the bound, a close sent before an open makes room for it, though the close hasn't run yet:
+// the connections are counted in the order of the requests (closes and opens sent together got
+// "too many logical connections are open" while never more than the bound were open).
+TEST_F(RelayTest, AtTheBoundClosesSentBeforeOpensMakeRoomForThem) {
+  connect();
+  const std::size_t bound = app->connectionBound();
+  int id = 0;
+  auto openAll = [&](const std::string& prefix) {
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < bound; ++i) {
+      ids.push_back(++id);
+      ASSERT_TRUE(fake.sendAsync("{\"id\":" + std::to_string(id) + R"~(,"op":"exec","sql":"SELECT 1","c":")~" + prefix +
+                                 std::to_string(i) + "\"}"));
+    }
+    for (const int n : ids) {
+      const auto got = fake.waitAnswer(std::to_string(n));
+      ASSERT_TRUE(got) << n;
+      ASSERT_EQ(*got, "{\"id\":" + std::to_string(n) + R"~(,"ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})~");
+    }
+  };
+  openAll("a");
+  for (int round = 0; round < 4; ++round) {
+    const std::string open = round % 2 ? "a" : "b", closed = round % 2 ? "b" : "a";
+    for (std::size_t i = 0; i < bound; ++i) {
+      ASSERT_TRUE(fake.sendAsync("{\"id\":\"x" + std::to_string(++id) + R"~(","op":"close","c":")~" + closed +
+                                 std::to_string(i) + "\"}"));
+    }
+    openAll(open);  // sent behind the closes, before any of them is answered
+  }
+  EXPECT_EQ(ask("\"over\"", R"~("op":"exec","c":"over","sql":"SELECT 1")~"),
+            R"~({"id":"over","ok":false,"err":"busy","msg":"too many logical connections are open ()~" +
+                std::to_string(bound) + R"~(): close one and try again"})~");
+  EXPECT_EQ(ask("\"again\"", R"~("op":"exec","c":"a0","sql":"SELECT 2")~"),
+            R"~({"id":"again","ok":true,"cols":["2"],"rows":[[2]],"n":-1,"last":null})~");
+}
+
+// Every pool's threads end after their idle time; the tasks after a quiet spell still run (the
+// bounded ones were queued behind threads that had ended, and never ran).
+TEST_F(RelayTest, EveryKindOfTaskRunsAfterThePoolsWereIdle) {
+  Settings s = quick();
+  s.taskIdle = 1ms;
+  connect(s);
+  for (int round = 0; round < 3; ++round) {
+    const std::string r = std::to_string(round);
+    ASSERT_TRUE(eventually([&] { return app->poolThreads() == 0; })) << "round " << round;
+    EXPECT_TRUE(ask("\"s" + r + "\"", R"~("op":"status")~").starts_with("{\"id\":\"s" + r + "\",\"ok\":true,\"version\""));
+    EXPECT_TRUE(ask("\"b" + r + "\"", R"~("op":"backup")~").starts_with("{\"id\":\"b" + r + "\",\"ok\":true,\"bytes\":"));
+    EXPECT_EQ(ask("\"e" + r + "\"", R"~("op":"exec","c":"a","sql":"SELECT 1")~"),
+              "{\"id\":\"e" + r + "\",\"ok\":true,\"cols\":[\"1\"],\"rows\":[[1]],\"n\":-1,\"last\":null}");
+  }
+}
+
+// A stop doesn't wait for the backups the web application asked for: the one under way is cut
+// short and those waiting their turn are dropped, so none is made (all of them were, one after
+// the other, after "stopping").
+TEST_F(RelayTest, TheStopCutsTheBackupUnderWayShortAndDropsTheWaitingOnes) {
+  connect();
+  constexpr int kBackups = 4;
+  std::thread stopping;
+  {
+    auto held = app->store->hold();  // the first backup waits for the store, the others for it
+    for (int i = 0; i < kBackups; ++i) ASSERT_TRUE(fake.send("{\"id\":" + std::to_string(i) + ",\"op\":\"backup\"}"));
+    ask("\"s\"", R"~("op":"status")~");  // answered after the backups were taken in
+    stopping = std::thread([&] { app->shutdown(); });
+    ASSERT_TRUE(eventually([&] { return app->stop->fired(); }));
+  }
+  stopping.join();
+  EXPECT_EQ(console.count("a backup Velnor asked for was dropped: the server is stopping") +
+                console.count("): cut short: the server is stopping"),
+            kBackups)
+      << console.text();
+  EXPECT_TRUE(app->store->backups().empty());
+  EXPECT_EQ(console.messages().back(), "stopped");
+  app.reset();
 }
 
 TEST_F(RelayTest, IdleConnectionIsClosedAndRolledBack) {
@@ -744,6 +864,24 @@ TEST_F(RelayTest, TLSIsVerified) {
   EXPECT_EQ((*made)->linkState().cause, "certificate");
   EXPECT_EQ(wrong.connections(), 0);
   (*made)->shutdown();
+}
+
+// The stop ends the connection (with the close code of a server going away) and its work, and
+// nothing dials again.
+TEST_F(RelayTest, ShutdownStopsTheConnectorAndItsWork) {
+  connect();
+  ASSERT_TRUE(fake.send(std::string(R"~({"id":"long","op":"exec","c":"a",)~") + kLongSelect + "}"));
+  app->shutdown();
+  const auto end = fake.waitEnd();
+  ASSERT_TRUE(end) << "the connection outlived the stop";
+  EXPECT_EQ(app->linkState().state, "offline");
+  {
+    std::lock_guard lk(app->connMu);
+    EXPECT_EQ(app->conn, nullptr);
+  }
+  EXPECT_EQ(fake.connections(), 1);
+  app.reset();
+  EXPECT_EQ(fake.connections(), 1) << "dialled again after the stop";
 }
 
 TEST_F(RelayTest, ShutdownDuringALongBackOffIsPrompt) {

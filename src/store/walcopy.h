@@ -1,0 +1,147 @@
+// The continuous copy: every commit of records.db reaches the copy folder within about a second,
+// as segments of its write-ahead log after a snapshot (store/segment.h).
+//
+// The server owns the checkpoints. No connection of the store checkpoints by itself (each one's
+// WAL hook only notes the log's frame count and wakes this copy), and the copy keeps two
+// connections of its own open for the server's life, with the log kept when they close: one that
+// holds a read (or, for a moment, the write lock) so that no frame is folded into the database
+// file, and the log never begun anew, before it is copied; one that checkpoints. It folds the log
+// in two steps: what it has copied while it holds a read at or before it, then, under the write
+// lock for as long as reading the last few frames from the local disk takes, the rest, which it
+// then copies from memory. So the log starts over only once every frame of it is copied.
+//
+// It never makes a write wait for the copy folder. When the folder is missing, full, read-only
+// or slow, the copy falls behind, tries again every `retry`, and says so in its status; the log
+// then grows, up to `walBound` bytes or `behindBound` behind: past either the server folds it all
+// the same, and a new generation (a new snapshot) starts as soon as the folder takes writes
+// again. Each start of the server, each change of folder, each whole-file change of the records
+// (wipe, a move aside, a restore) and each night after the backup begin a new generation too.
+// Nightly the newest state is rebuilt from the folder and compared with records.db at the same
+// commit (content, table by table); the outcome is in the status and the log.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "store/segment.h"
+#include "store/store.h"
+
+namespace velnor::store {
+
+struct copySettings {
+  std::chrono::nanoseconds tick = std::chrono::seconds(1);          // a look with no commit noted
+  std::chrono::nanoseconds retry = std::chrono::seconds(5);         // after a failure of the folder
+  std::chrono::nanoseconds spacing = std::chrono::milliseconds(100);  // least time between two segments
+  std::uint32_t checkpointFrames = 1000;   // fold the log once it holds this many frames (4 times as many while copying)
+  std::uint64_t walBound = std::uint64_t{256} << 20;  // past this the log is folded, copied or not
+  std::chrono::nanoseconds behindBound = std::chrono::hours(1);  // the same for a copy this far behind
+  std::size_t segmentBytes = std::size_t{16} << 20;  // a segment ends at the first commit past this
+  std::chrono::hours keep{24 * 14};        // generations whose last commit is older go
+  int checkHour = 2;                       // the nightly check, once the day's backup is made
+  bool nightly = true;
+};
+
+// What the page and status say of the copy.
+struct copyStatus {
+  std::string folder;  // empty: none set
+  bool copying = false;  // a generation is under way
+  std::optional<Clock::time_point> copiedAt;  // when the last segment was placed
+  double lastDelay = 0;  // seconds from the last commit of that segment to its placing
+  std::optional<Clock::time_point> behindSince;  // the oldest commit not copied yet
+  std::string problem;  // why it can't copy; empty when it can
+  bool unreachable = false;  // the folder isn't there
+  std::optional<Clock::time_point> problemSince;
+  std::optional<Clock::time_point> checkedAt;  // the last nightly check
+  std::string checkError;  // its failure; empty when it matched
+  std::optional<Clock::time_point> gapAt;  // the log was folded before it was copied, then
+  std::uint64_t walBytes = 0;  // the log's frames in use at the last look, in bytes
+};
+
+class ContinuousCopy final : public Store::holder {
+ public:
+  ContinuousCopy(Store& st, copySettings settings, std::function<std::string()> folder,
+                 std::function<std::string()> clinic, std::function<void(const std::string&)> log);
+  ~ContinuousCopy() override;
+
+  // Opens the copy's connections and starts its thread.
+  Error start();
+  // Stops the thread, copies what is left, folds the log when all of it is copied, and closes
+  // the connections. Call it once the web application's connections are closed. Idempotent.
+  void finish();
+
+  copyStatus status() const;
+  // The delays from commit to copy since the last call, in microseconds (for measuring).
+  std::vector<std::int64_t> takeDelays();
+  // Runs the nightly check at the next round, whatever the hour (for tests and `backup`).
+  void checkSoon();
+
+  void letGo() override;
+  void takeUp() override;
+
+ private:
+  struct tail;
+  void run();
+  void round();
+  Error openConns();
+  void closeConns();
+  Error startGeneration(const std::string& folder);
+  void endGeneration(const std::string& why, bool gap);
+  Error copyNew(bool underLock);
+  Error writePending();
+  void fold();
+  void foldPlain();
+  void forceFold(const std::string& why);
+  void nightlyCheck();
+  void setProblem(const Error& err, const std::string& folder);
+  std::uint64_t logBytes() const;
+  std::int64_t commitTime(std::uint32_t frame, const std::vector<commitNote>& notes, std::int64_t now) const;
+
+  Store& st_;
+  copySettings set_;
+  std::function<std::string()> folder_;
+  std::function<std::string()> clinic_;
+  std::function<void(const std::string&)> log_;
+
+  // The copy's thread's own; the status under mu_.
+  std::unique_ptr<sqlite::Conn> keeper_;  // holds the read or the write lock
+  std::unique_ptr<sqlite::Conn> ckpt_;    // checkpoints
+  std::string genFolder_;   // the copy folder of the generation under way
+  std::string genPath_;     // its folder; empty when none is under way
+  std::uint64_t seq_ = 0;   // the last segment's
+  walPlace pos_;            // copied up to here
+  std::uint32_t magic_ = 0, pageSize_ = 0;
+  std::optional<walPlace> fullFold_;
+  walPlace lastFold_;       // where the last fold was tried
+  std::int64_t logSince_ = 0;  // commits noted before this (us) belong to a log folded whole  // every frame up to here was folded: a new log may follow
+  std::unique_ptr<tail> pending_;     // frames read under the write lock, not written yet
+  Clock::time_point retryAt_{};
+  Clock::time_point lastSegment_{};
+  std::string lastDay_;     // the day of the last nightly check
+  bool checkNow_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool paused_ = false;      // letGo asked
+  bool released_ = false;    // the thread let go
+  bool finished_ = false;
+  copyStatus status_;
+  std::vector<std::int64_t> delays_;
+  std::thread thread_;
+  std::thread checker_;
+};
+
+// Compares the content of two databases table by table (the schema, then each table's rows in
+// key order); the error says the first difference.
+Error sameContent(sqlite::Conn& a, sqlite::Conn& b);
+
+}  // namespace velnor::store

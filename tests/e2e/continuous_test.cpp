@@ -1,0 +1,275 @@
+// The real binary's continuous copy: every commit reaches the copy folder, a kill -9 loses none
+// that was copied, a kill at each step of writing it leaves nothing a restore would use
+// half-written, and `restore --at` brings back the records of a moment.
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/crashpoint.h"
+#include "config/config.h"
+#include "platform/clock.h"
+#include "store/segment.h"
+#include "support/eventually.h"
+#include "support/fakeapp.h"
+#include "support/process.h"
+#include "support/records.h"
+#include "support/tempdir.h"
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeApp;
+using test::Process;
+using test::TempDir;
+
+#ifdef _WIN32
+constexpr int kKillNow = 9;  // Windows has no SIGKILL: any other signal ends the child at once
+#else
+constexpr int kKillNow = SIGKILL;
+#endif
+
+std::vector<std::int64_t> rowsUpTo(int n) {
+  std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), 1);
+  return v;
+}
+
+// "YYYY-MM-DD HH:MM:SS" of a moment, local time, as restore --at takes it.
+std::string moment(std::chrono::system_clock::time_point t) {
+  const auto lt = platform::toLocal(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
+}
+
+class Continuous : public ::testing::Test {
+ protected:
+  Continuous() {
+    fs::create_directories(data_);
+    fs::create_directories(share_);
+    Config c;
+    c.Server = fake_.serverUrl();
+    c.LinkToken = "continuous";
+    c.Connect = fake_.wsUrl();
+    c.ClinicID = "c-1";
+    c.DBClinicID = "c-1";
+    c.BackupCopyFolder = share_.string();
+    EXPECT_FALSE(saveConfig(data_.string(), c));
+  }
+  std::unique_ptr<Process> start(const std::map<std::string, std::string>& env = {}) {
+    auto p = std::make_unique<Process>(VELNOR_SERVER_BIN,
+                                       std::vector<std::string>{"run", "--data", data_.string(), "--port", "0"}, env);
+    EXPECT_TRUE(fake_.nextHello()) << p->out() << p->err();
+    EXPECT_TRUE(p->waitForOut("connected to Velnor")) << p->out();
+    return p;
+  }
+  std::string ask(const std::string& body) {
+    const std::string id = std::to_string(++id_);
+    EXPECT_TRUE(fake_.send("{\"id\":" + id + "," + body + "}"));
+    return fake_.waitAnswer(id, std::chrono::minutes(1)).value_or("(no answer)");
+  }
+  void insert(int from, int to) {
+    const auto a = ask(R"~("op":"exec","c":"m","sql":"WITH RECURSIVE k(n) AS (SELECT )~" + std::to_string(from) +
+                       R"~( UNION ALL SELECT n + 1 FROM k WHERE n < )~" + std::to_string(to) +
+                       R"~() INSERT INTO pets SELECT n FROM k")~");
+    EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
+  }
+  // The rows of pets in the newest state the copy folder holds.
+  std::vector<std::int64_t> copied() {
+    const auto gens = store::listGenerations(share_.string());
+    if (gens.empty()) return {};
+    const fs::path out = dir_ / "copied.db";
+    if (!store::rebuild(gens.back(), store::rebuildTarget{store::toMicros(Clock::now()), std::nullopt}, out.string())) {
+      return {};
+    }
+    return test::recordsIn(out);
+  }
+  int restoreAt(const std::string& at, std::unique_ptr<Process>& p, const std::map<std::string, std::string>& env = {},
+                const std::string& answers = "y\n") {
+    p = std::make_unique<Process>(VELNOR_SERVER_BIN,
+                                  std::vector<std::string>{"restore", "--data", data_.string(), "--port",
+                                                           std::to_string(noPage_), "--at", at},
+                                  env, answers);
+    return p->wait().value_or(-1);
+  }
+
+  TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  fs::path share_ = dir_ / "share";
+  FakeApp fake_;
+  int id_ = 0;
+  const int noPage_ = [] {
+    FakeApp gone;  // a port where no server's page answers
+    return gone.port();
+  }();
+};
+
+// Rows committed in steps; the server killed at once after the last; the records restored to
+// each step's moment and to the last hold exactly the rows committed by then.
+TEST_F(Continuous, RestoreAtBringsBackEachMomentAndTheLastAfterAKill) {
+  auto server = start();
+  ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
+  std::vector<std::pair<int, std::chrono::system_clock::time_point>> steps;
+  for (int step = 1; step <= 3; ++step) {
+    insert((step - 1) * 100 + 1, step * 100);
+    ASSERT_TRUE(test::eventually([&] { return copied() == rowsUpTo(step * 100); })) << server->out();
+    // The moments are given in whole seconds: the one after this step's commit, which the next
+    // step begins after.
+    const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+    steps.emplace_back(step * 100, at);
+    ASSERT_TRUE(test::eventually([&] { return Clock::now() > at; }));
+  }
+  insert(301, 350);
+  ASSERT_TRUE(test::eventually([&] { return copied() == rowsUpTo(350); })) << server->out();
+  server->signal(kKillNow);
+  (void)server->wait();
+
+  Process status(VELNOR_SERVER_BIN, {"status", "--data", data_.string(), "--port", std::to_string(noPage_)});
+  EXPECT_EQ(status.wait(), 1);
+  EXPECT_NE(status.out().find("\nContinuous:   nothing is copied while the server is stopped; the copy in " +
+                              share_.string() + " can restore any moment from "),
+            std::string::npos)
+      << status.out();
+  Process listing(VELNOR_SERVER_BIN, {"restore", "--data", data_.string(), "--port", std::to_string(noPage_)});
+  ASSERT_EQ(listing.wait(), 0) << listing.err();
+  EXPECT_NE(listing.out().find("\nThe continuous copy in " + share_.string() + " can restore any moment from "),
+            std::string::npos)
+      << listing.out();
+
+  // Each restore sets the records in use aside under a name of the second it runs in.
+  auto nextSecond = [] {
+    const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
+    ASSERT_TRUE(test::eventually([&] { return std::chrono::floor<std::chrono::seconds>(Clock::now()) > now; }));
+  };
+  for (const auto& [rows, at] : steps) {
+    nextSecond();
+    std::unique_ptr<Process> r;
+    ASSERT_EQ(restoreAt(moment(at), r), 0) << r->out() << r->err();
+    EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(rows)) << moment(at);
+    EXPECT_NE(r->out().find("Records restored from the continuous copy in " + share_.string() + " as of "),
+              std::string::npos)
+        << r->out();
+  }
+  nextSecond();
+  std::unique_ptr<Process> last;
+  ASSERT_EQ(restoreAt(moment(Clock::now() + std::chrono::seconds(1)), last), 0) << last->out() << last->err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(350));
+
+  // Outside what the copy holds, and not a moment at all.
+  std::unique_ptr<Process> early;
+  EXPECT_EQ(restoreAt("2001-01-01 00:00:00", early), 1);
+  EXPECT_NE(early->err().find(" doesn't reach 2001-01-01 00:00:00: it can restore any moment from "), std::string::npos)
+      << early->err();
+  std::unique_ptr<Process> bad;
+  EXPECT_EQ(restoreAt("yesterday", bad), 2);
+  EXPECT_EQ(bad->err(), "\"yesterday\" isn't a moment: give it as \"YYYY-MM-DD HH:MM:SS\", in this computer's time.\n");
+}
+
+// The server killed at each step of writing the copy: what the folder holds afterwards is whole,
+// every segment a restore uses checks, and the next start goes on with a new generation.
+class ContinuousKilled : public Continuous, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ContinuousKilled, LeavesNothingHalfWritten) {
+  const std::string step = GetParam();
+  {
+    auto server = std::make_unique<Process>(
+        VELNOR_SERVER_BIN, std::vector<std::string>{"run", "--data", data_.string(), "--port", "0"},
+        std::map<std::string, std::string>{{"VELNOR_TEST_CRASH_AT", step}});
+    if (step != "snapshot-written") {
+      ASSERT_TRUE(fake_.nextHello()) << server->out() << server->err();
+      ASSERT_TRUE(server->waitForOut("connected to Velnor")) << server->out();
+      const std::string id = std::to_string(++id_);
+      ASSERT_TRUE(fake_.send("{\"id\":" + id + R"~(,"op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)"})~"));
+    }
+    EXPECT_EQ(server->wait(), kCrashPointExit) << server->out();
+  }
+  for (const auto& g : store::listGenerations(share_.string())) {
+    EXPECT_EQ(g.problem, "") << g.name;
+    const fs::path out = dir_ / "check.db";
+    auto made = store::rebuild(g, store::rebuildTarget{store::toMicros(Clock::now()), std::nullopt}, out.string());
+    EXPECT_TRUE(made) << made.error().text();
+  }
+  auto server = start();
+  (void)ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE IF NOT EXISTS pets(n INTEGER)")~");
+  insert(1, 20);
+  server->signal(SIGINT);
+  ASSERT_EQ(server->wait(), 0) << server->err();
+  EXPECT_EQ(copied(), rowsUpTo(20)) << server->out();
+  std::unique_ptr<Process> r;
+  ASSERT_EQ(restoreAt(moment(Clock::now() + std::chrono::seconds(1)), r), 0) << r->out() << r->err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ContinuousKilled,
+                         ::testing::Values("snapshot-written", "segment-written", "segment-renamed"),
+                         [](const auto& test) {
+                           std::string n = test.param;
+                           std::erase(n, '-');
+                           return n;
+                         });
+
+// The copy says whose records it holds: restoring another clinic's asks a second time.
+TEST_F(Continuous, RestoreAtAsksAgainForAnotherClinicsRecords) {
+  {
+    auto server = start();
+    ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"),
+              std::string::npos);
+    insert(1, 10);
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+  auto cfg = loadConfig(data_.string());
+  ASSERT_TRUE(cfg);
+  cfg->ClinicID = cfg->DBClinicID = "c-2";  // linked to another clinic since
+  cfg->ClinicName = "Harbour Vets";
+  ASSERT_FALSE(saveConfig(data_.string(), *cfg));
+  const std::string at = moment(Clock::now() + std::chrono::seconds(1));
+  std::unique_ptr<Process> refused;
+  EXPECT_EQ(restoreAt(at, refused, {}, "y\nn\n"), 1);
+  EXPECT_NE(refused->out().find("These are the records of another clinic (clinic c-1), not of Harbour Vets. Bring "
+                                "that clinic's records back on this computer all the same? [y/N] "),
+            std::string::npos)
+      << refused->out();
+  EXPECT_EQ(refused->err(), "Not restored.\n");
+  EXPECT_FALSE(fs::exists(data_ / "previous"));
+  std::unique_ptr<Process> agreed;
+  ASSERT_EQ(restoreAt(at, agreed, {}, "y\ny\n"), 0) << agreed->out() << agreed->err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(10));
+}
+
+// Killed while restore --at puts the rebuilt records in place, the next start finds either the
+// records as they were or the restored ones, whole.
+TEST_F(Continuous, AKillDuringRestoreAtLeavesTheRecordsWhole) {
+  {
+    auto server = start();
+    ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"),
+              std::string::npos);
+    insert(1, 30);
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+  for (const std::string step : {"restore-rebuilt", "records-set-aside", "restore-copied", "restore-placed"}) {
+    SCOPED_TRACE(step);
+    // Each start begins a generation of its own; the records set aside are named by the second.
+    const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
+    ASSERT_TRUE(test::eventually([&] { return std::chrono::floor<std::chrono::seconds>(Clock::now()) > now; }));
+    const std::string at = moment(Clock::now() + std::chrono::seconds(1));
+    std::unique_ptr<Process> r;
+    EXPECT_EQ(restoreAt(at, r, {{"VELNOR_TEST_CRASH_AT", step}}), kCrashPointExit) << r->out() << r->err();
+    auto server = start();
+    EXPECT_NE(ask(R"~("op":"exec","c":"m","sql":"SELECT count(*) FROM pets")~").find("\"rows\":[[30]]"),
+              std::string::npos);
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+}
+
+}  // namespace
+}  // namespace velnor

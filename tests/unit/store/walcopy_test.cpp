@@ -1,0 +1,292 @@
+#include "store/walcopy.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/segment.h"
+#include "store/store.h"
+#include "support/eventually.h"
+#include "support/tempdir.h"
+
+namespace velnor::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+using test::TempDir;
+
+using Rows = std::map<std::int64_t, std::string>;
+
+Rows rowsIn(const std::string& db) {
+  Rows out;
+  auto c = sqlite::Conn::OpenReadOnly(db);
+  if (!c) {
+    ADD_FAILURE() << c.error().text();
+    return out;
+  }
+  auto st = c.value()->Prepare("SELECT id, v FROM t ORDER BY id");
+  if (!st) {
+    ADD_FAILURE() << st.error().text();
+    return out;
+  }
+  while (true) {
+    auto r = st->Step();
+    if (!r || !*r) break;
+    out[st->Int64(0)] = st->Text(1);
+  }
+  return out;
+}
+
+std::string integrity(const std::string& db) {
+  auto c = sqlite::Conn::OpenReadOnly(db);
+  if (!c) return c.error().text();
+  auto st = c.value()->Prepare("PRAGMA integrity_check");
+  if (!st) return st.error().text();
+  auto r = st->Step();
+  return r && *r ? st->Text(0) : "no answer";
+}
+
+copySettings quick() {
+  copySettings s;
+  s.tick = std::chrono::milliseconds(20);
+  s.retry = std::chrono::milliseconds(20);
+  s.spacing = std::chrono::milliseconds(5);
+  s.checkpointFrames = 40;  // folds, and logs begun anew, many times over
+  s.nightly = false;
+  return s;
+}
+
+class ContinuousCopyTest : public ::testing::Test {
+ protected:
+  ContinuousCopyTest() {
+    fs::create_directories(share);
+    EXPECT_FALSE(st.create());
+  }
+  std::unique_ptr<ContinuousCopy> copy(copySettings s = quick()) {
+    auto c = std::make_unique<ContinuousCopy>(
+        st, s,
+        [this] {
+          std::lock_guard lk(mu);
+          return folder;
+        },
+        [] { return std::string("c-1"); },
+        [this](const std::string& line) {
+          std::lock_guard lk(mu);
+          log += line + "\n";
+        });
+    EXPECT_FALSE(c->start());
+    // What is committed from here on is in the generation's segments, not in its snapshot.
+    EXPECT_TRUE(eventually([&] { return !listGenerations(share.string()).empty(); })) << logText();
+    return c;
+  }
+  // The rows the newest generation in the folder holds now.
+  std::size_t copiedRows() {
+    const auto gens = listGenerations(share.string());
+    if (gens.empty()) return 0;
+    const std::string out = (dir / "copied.db").string();
+    if (!rebuild(gens.back(), rebuildTarget{toMicros(Clock::now()), std::nullopt}, out)) return 0;
+    auto c = sqlite::Conn::OpenReadOnly(out);
+    if (!c) return 0;
+    auto q = c.value()->Prepare("SELECT count(*) FROM t");
+    if (!q) return 0;
+    auto row = q->Step();
+    if (!row || !*row) return 0;
+    return static_cast<std::size_t>(q->Int64(0));
+  }
+  std::string logText() {
+    std::lock_guard lk(mu);
+    return log;
+  }
+
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path share = dir / "share";
+  Store st{(fs::create_directories(dir / "data"), (dir / "data").string()), 20000, [] { return Clock::now(); }};
+  std::mutex mu;
+  std::string folder = share.string();
+  std::string log;
+};
+
+// Commits of known contents (inserts, updates, deletes, some of many pages) while the copy
+// runs; then the records rebuilt at random moments between two commits hold exactly what was
+// committed by then.
+TEST_F(ContinuousCopyTest, ARestoreToAnyMomentHoldsExactlyWhatWasCommittedByThen) {
+  auto running = copy();
+  auto c = st.openForApp();
+  ASSERT_TRUE(c) << c.error().text();
+  auto& db = *c.value();
+  ASSERT_FALSE(db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+
+  std::mt19937 rng(20270104);
+  constexpr int kCommits = 3000;
+  std::uniform_int_distribution<int> pick(1, kCommits - 1);
+  std::map<int, Rows> wanted;  // after commit i
+  for (int i = 0; i < 25; ++i) wanted[pick(rng)];
+  std::map<int, std::int64_t> after;
+  Rows rows;
+  std::int64_t next = 1;
+  for (int i = 1; i <= kCommits; ++i) {
+    ASSERT_FALSE(db.Exec("BEGIN IMMEDIATE"));
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 6 || rows.empty()) {
+      // Now and then a row of several pages, so that one commit spans many frames.
+      const std::string v = std::to_string(i) + std::string(rng() % 20 == 0 ? 20000 : rng() % 200, 'x');
+      const sqlite::Value vals[] = {next, v};
+      ASSERT_FALSE(db.Exec("INSERT INTO t(id, v) VALUES(?, ?)", vals));
+      rows[next++] = v;
+    } else if (op < 9) {
+      auto it = rows.begin();
+      std::advance(it, static_cast<long>(rng() % rows.size()));
+      const std::string v = "u" + std::to_string(i);
+      const sqlite::Value vals[] = {v, it->first};
+      ASSERT_FALSE(db.Exec("UPDATE t SET v = ? WHERE id = ?", vals));
+      it->second = v;
+    } else {
+      auto it = rows.begin();
+      std::advance(it, static_cast<long>(rng() % rows.size()));
+      const sqlite::Value vals[] = {it->first};
+      ASSERT_FALSE(db.Exec("DELETE FROM t WHERE id = ?", vals));
+      rows.erase(it);
+    }
+    ASSERT_FALSE(db.Exec("COMMIT"));
+    if (wanted.count(i)) {
+      wanted[i] = rows;
+      const auto t = toMicros(Clock::now());
+      after[i] = t;
+      // The next commit begins strictly later than this moment.
+      while (toMicros(Clock::now()) <= t) {
+      }
+    }
+  }
+  const auto last = toMicros(Clock::now());
+  ASSERT_FALSE(db.Close());
+  running->finish();
+
+  const auto gens = listGenerations(share.string());
+  ASSERT_EQ(gens.size(), 1u);
+  EXPECT_EQ(gens[0].problem, "");
+  EXPECT_GT(gens[0].segments.size(), 1u);
+  EXPECT_GE(gens[0].lastUs(), after.rbegin()->second);
+  for (const auto& [i, at] : after) {
+    const std::string out = (dir / ("at-" + std::to_string(i) + ".db")).string();
+    auto made = rebuild(gens[0], rebuildTarget{at, std::nullopt}, out);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_LE(made->us, at);
+    EXPECT_EQ(integrity(out), "ok") << i;
+    EXPECT_EQ(rowsIn(out), wanted[i]) << "after commit " << i;
+  }
+  const std::string out = (dir / "last.db").string();
+  ASSERT_TRUE(rebuild(gens[0], rebuildTarget{last, std::nullopt}, out));
+  EXPECT_EQ(rowsIn(out), rows);
+}
+
+// A copy folder that goes away: the copy falls behind and says so, the log is folded anyway past
+// its bound, and once the folder is back a new generation starts from a fresh snapshot.
+TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsWhenItIsBack) {
+  auto s = quick();
+  s.walBound = 256 << 10;
+  auto running = copy(s);
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  auto& db = *c.value();
+  ASSERT_FALSE(db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  auto insert = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      const sqlite::Value vals[] = {std::int64_t{i}, std::string(500, 'a')};
+      ASSERT_FALSE(db.Exec("INSERT INTO t(id, v) VALUES(?, ?)", vals));
+    }
+  };
+  insert(1, 50);
+  ASSERT_TRUE(eventually([&] { return copiedRows() == 50; }));
+
+  const fs::path away = dir / "share-unplugged";
+  fs::rename(share, away);
+  insert(51, 1500);  // past the log's bound
+  ASSERT_TRUE(eventually([&] { return running->status().gapAt.has_value(); })) << logText();
+  const auto down = running->status();
+  EXPECT_TRUE(down.unreachable);
+  EXPECT_NE(down.problem, "");
+  EXPECT_FALSE(down.copying);
+  EXPECT_NE(logText().find("folded into the database before it was copied"), std::string::npos) << logText();
+
+  fs::rename(away, share);
+  insert(1501, 1600);
+  ASSERT_TRUE(eventually([&] { return listGenerations(share.string()).size() == 2 && running->status().problem.empty(); }))
+      << logText();
+  ASSERT_FALSE(db.Close());
+  running->finish();
+  const auto gens = listGenerations(share.string());
+  ASSERT_EQ(gens.size(), 2u);
+  const std::string out = (dir / "back.db").string();
+  ASSERT_TRUE(rebuild(gens[1], rebuildTarget{toMicros(Clock::now()), std::nullopt}, out));
+  EXPECT_EQ(rowsIn(out).size(), 1600u);
+
+  EXPECT_NE(logText().find("a new generation begins"), std::string::npos) << logText();
+}
+
+// The nightly check rebuilds the newest state and compares it with records.db, and says when the
+// copy doesn't match.
+TEST_F(ContinuousCopyTest, TheCheckComparesTheRebuiltStateWithTheRecords) {
+  auto running = copy();
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_FALSE(c.value()->Exec("INSERT INTO t(v) VALUES('one'), ('two')"));
+  running->checkSoon();
+  ASSERT_TRUE(eventually([&] { return running->status().checkedAt.has_value(); })) << logText();
+  EXPECT_EQ(running->status().checkError, "");
+  EXPECT_NE(logText().find("checked: it matches records.db as of "), std::string::npos) << logText();
+  ASSERT_FALSE(c.value()->Close());
+  running->finish();
+
+  TempDir other;
+  auto a = sqlite::Conn::Open((other / "a.db").string());
+  auto b = sqlite::Conn::Open((other / "b.db").string());
+  ASSERT_TRUE(a && b);
+  for (auto* x : {a.value().get(), b.value().get()}) ASSERT_FALSE(x->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"));
+  ASSERT_FALSE(a.value()->Exec("INSERT INTO t VALUES(1, 'x'), (2, 'y')"));
+  ASSERT_FALSE(b.value()->Exec("INSERT INTO t VALUES(1, 'x'), (2, 'z')"));
+  EXPECT_EQ(sameContent(*a.value(), *b.value()).text(), "row 2 of the table t differs in the copy");
+}
+
+// A segment whose bytes were damaged after it was placed is never used: the rebuild stops with
+// the moment up to which the copy can be trusted.
+TEST_F(ContinuousCopyTest, ADamagedSegmentIsNeverUsed) {
+  auto running = copy();
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(c.value()->Exec(i == 0 ? "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)" : "INSERT INTO t(v) VALUES('row')"));
+    ASSERT_TRUE(eventually([&] {
+      auto g = listGenerations(share.string());
+      return !g.empty() && g[0].segments.size() == static_cast<std::size_t>(i + 1);
+    }));
+  }
+  ASSERT_FALSE(c.value()->Close());
+  running->finish();
+  auto gens = listGenerations(share.string());
+  ASSERT_EQ(gens.size(), 1u);
+  const auto& victim = gens[0].segments[1].path;
+  {
+    std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.put('\x5a');
+  }
+  const std::string out = (dir / "x.db").string();
+  auto made = rebuild(gens[0], rebuildTarget{toMicros(Clock::now()), std::nullopt}, out);
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().text().find("its checksum doesn't match); it can be trusted up to its commit of "),
+            std::string::npos)
+      << made.error().text();
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace velnor::store
