@@ -84,12 +84,18 @@ Error writeFileAtomic(const std::string& path, const std::function<Error(OwnFile
   }
   crashPoint("new-file-written");
   crashPoint("new-file-written:" + pathText(u8Path(path).filename()));  // one file's own step
+  if (err = replaceFile(temp, path, retry); !err) return syncFolder(pathText(folderOf(path)));
+  removeName(temp);
+  return err;
+}
+
+Error replaceFile(const std::string& from, const std::string& to, Retry retry) {
+  Error err;
   for (int attempt = 0; attempt < retry.attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(retry.pause);
-    err = replaceFile(temp, path);
-    if (!err) return syncFolder(pathText(folderOf(path)));
+    err = replaceFile(from, to);
+    if (!err) return err;
   }
-  removeName(temp);
   return err;
 }
 

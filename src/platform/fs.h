@@ -64,6 +64,9 @@ void removeName(const std::string& path);
 // Renames `from` to `to`, replacing `to`. A reader holding `to` open can make it fail for a
 // moment: callers retry. Only syncFolder makes the rename itself survive a power cut.
 Error replaceFile(const std::string& from, const std::string& to);
+// The same, tried as `retry` says: on Windows a reader holding either name (the configuration
+// watcher reading config.json, a scanner) makes the rename fail for a moment.
+Error replaceFile(const std::string& from, const std::string& to, Retry retry);
 // Puts the entries of `folder` (renames into or out of it) on stable storage. POSIX syncs the
 // folder; on Windows replaceFile writes its rename through already, so there is nothing to do
 // beyond asking the sync hook.

@@ -21,5 +21,10 @@ velnor_use_pch(velnor_test_fakeapp test)
 # are enough for a stand-in.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fakeapp_session.cpp PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Debug>:-g1>)
 
-add_executable(velnor-fakeapp ${CMAKE_CURRENT_LIST_DIR}/fakeapp_main.cpp)
+# The browser test and the builds' cross-check run the Linux one: the Windows build makes it only
+# when asked by name (--target velnor-fakeapp), for trying a server by hand.
+if(WIN32)
+  set(fakeapp_exclude EXCLUDE_FROM_ALL)
+endif()
+add_executable(velnor-fakeapp ${fakeapp_exclude} ${CMAKE_CURRENT_LIST_DIR}/fakeapp_main.cpp)
 target_link_libraries(velnor-fakeapp PRIVATE velnor_test_fakeapp velnor_warnings)

@@ -452,6 +452,7 @@ TEST_F(SessionTasks, TheLongestTextThatFitsIsAnsweredAndOneByteMoreIsTooLarge) {
     const std::size_t before = answers.size();
     s->handle(R"~({"id":0,"op":"exec","c":"a","sql":"SELECT printf('%.*c', ?, 'x') AS \"\"","p":[)~" +
               std::to_string(length) + "]}");
+    s->readerWaits();  // the batch ends: its worker starts
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lk(mu);
       return answers.size() > before;
