@@ -31,4 +31,16 @@ for try in 1 2 3 4 5; do
 done
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 wine_runs "with the persistent server"
-ctest --preset windows-test -j "${TEST_JOBS:-$(($(nproc) + 2))}" --no-tests=error "$@"
+jobs=${TEST_JOBS:-$(($(nproc) + 2))}
+if [ $# -gt 0 ]; then
+  ctest --preset windows-test -j "$jobs" --no-tests=error "$@"
+  exit
+fi
+# One wineserver holds the handles of every Windows process of the suite, within one descriptor
+# limit (20,000 here). A test that keeps more than a thousand logical connections open holds
+# thousands of them, and beside it, with many tests at once, the suite's other processes failed to
+# start ("c000011f", too many open files). Such a test runs first, alone, so the count of tests at
+# once (which follows the cores) never decides whether the limit holds.
+alone='^RelayTest\.AtTheBoundClosesSentBeforeOpensMakeRoomForThem$'
+ctest --preset windows-test -j 1 -R "$alone" --no-tests=error
+ctest --preset windows-test -j "$jobs" -E "$alone" --no-tests=error

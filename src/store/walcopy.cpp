@@ -372,7 +372,7 @@ void ContinuousCopy::round() {
       st_.backups().front().at >= now - std::chrono::hours(24)) {
     due = true;
   }
-  if (due && !checker_.joinable()) {
+  if (due && !checking_.load()) {
     lastDay_ = today;
     nightlyCheck();
     return;
@@ -672,6 +672,7 @@ void ContinuousCopy::nightlyCheck() {
   const std::string gen = genPath_;
   const std::string temp = st_.path() + ".copycheck";
   if (checker_.joinable()) checker_.join();
+  checking_ = true;
   checker_ = std::thread([this, r = std::move(r), at, folder, gen, temp]() mutable {
     Error err;
     const generationInfo* g = nullptr;
@@ -710,6 +711,7 @@ void ContinuousCopy::nightlyCheck() {
       log_(fmt::format("continuous copy to {} checked: it matches records.db as of {}", folder,
                        rfc3339UTC(fromMicros(us))));
     }
+    checking_ = false;
   });
   // A new generation each day, so that a restore replays a day of segments at most.
   endGeneration("", false);
