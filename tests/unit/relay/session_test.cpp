@@ -14,7 +14,7 @@
 #include "page/status.h"
 #include "relay/connector.h"
 #include "relay/session.h"
-#include "relay/websocket.h"
+#include "net/ws/connection.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/rawpeer.h"
@@ -1092,7 +1092,7 @@ TEST_F(RelayTest, UnsafeAddressIsNotDialled) {
 
 TEST(Addresses, DialCauses) {
   using relay::dialCause;
-  auto status = [](int s) { return Error::of(relay::wsHandshakeStatus{s}, "answered"); };
+  auto status = [](int s) { return Error::of(net::ws::HandshakeStatus{s}, "answered"); };
   auto fault = [](net::dialFault f) { return wrap(Error::of(f, "lookup x: y"), "dial"); };  // found through wrapping
   EXPECT_EQ(dialCause(status(401)), "link_refused");
   EXPECT_EQ(dialCause(status(403)), "link_refused");
