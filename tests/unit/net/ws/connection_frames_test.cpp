@@ -26,7 +26,7 @@
 #include "support/rawpeer.h"
 #include "support/testca.h"
 
-namespace velnor::net::ws {
+namespace velnor::net::ws::over_socket {
 namespace {
 
 namespace asio = boost::asio;
@@ -386,4 +386,4 @@ TEST_F(WsFramesTest, PingFloodFromAPeerThatDoesntReadStopsTheReaderAtTheBound) {
 }
 
 }  // namespace
-}  // namespace velnor::net::ws
+}  // namespace velnor::net::ws::over_socket

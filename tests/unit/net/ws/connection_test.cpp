@@ -25,7 +25,7 @@
 #include "support/testca.h"
 #include "support/target.h"
 
-namespace velnor::net::ws {
+namespace velnor::net::ws::over_socket {
 namespace {
 
 using namespace std::chrono_literals;
@@ -444,7 +444,7 @@ TEST_F(WsTest, TextWithAnInvalidByteArrivesAsItIs) {
 }
 
 // A started connection and what it reported, for the tests of the driven face.
-struct Driven {
+struct Reported {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> end;
@@ -515,7 +515,7 @@ TEST_F(WsTest, PeersCloseIsAnsweredAfterAStalledWriteFinishes) {
   auto conn = connect(app, kReadLimit, gate);
   ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
-  Driven d;
+  Reported d;
   conn->start(d.how());
   gate->holdWrites(true);
   const std::string answer(1 << 20, 'a');
@@ -554,7 +554,7 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
 
   constexpr int kRequests = 10000;
   constexpr std::size_t kBound = 256 * 1024;
-  Driven d;
+  Reported d;
   Driven how = d.how();
   how.queueBound = kBound;
   std::atomic<int> answered{0};
@@ -594,7 +594,7 @@ TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   auto conn = connect(app);
   ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
-  Driven d;
+  Reported d;
   Driven how = d.how();
   std::atomic<bool> hold{true};
   std::mutex mu;
@@ -638,7 +638,7 @@ TEST_F(WsTest, HeldReaderRunsNoPongWaitAndAWholeOneOnceItReadsAgain) {
   app.setAnswerPings(false);
   ASSERT_FALSE(conn->send("last words the stand-in reads"));
   ASSERT_TRUE(app.nextHello());
-  Driven d;
+  Reported d;
   Driven how = d.how();
   std::atomic<bool> hold{true};
   how.holdReading = [&] { return hold.load(); };
@@ -671,7 +671,7 @@ TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
   ASSERT_TRUE(app.nextHello());
   // The next write never completes, as against a peer whose buffers are full.
   gate->holdWrites(true);
-  Driven d;
+  Reported d;
   Driven how = d.how();
   how.writeLimit = 200ms;
   conn->start(std::move(how));
@@ -690,7 +690,7 @@ TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
 TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
   FakeApp app(plain());
   auto conn = connect(app);
-  Driven d;
+  Reported d;
   Driven how = d.how();
   how.onMessage = [](std::string_view) { throw std::runtime_error("no thread for the worker"); };
   conn->start(std::move(how));
@@ -708,7 +708,7 @@ TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
 TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   FakeApp app(plain());
   auto conn = connect(app);
-  Driven d;
+  Reported d;
   std::vector<std::string> got;  // only touched on the strand, read after the end
   Driven how = d.how();
   how.onMessage = [&](std::string_view msg) { got.emplace_back(msg); };
@@ -725,4 +725,4 @@ TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
 }
 
 }  // namespace
-}  // namespace velnor::net::ws
+}  // namespace velnor::net::ws::over_socket
