@@ -93,10 +93,12 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->connBound = limits::connectionsWithin(platform::openFileLimit());
   a->stateAt = a->startedAt;
   a->settings = std::move(settings);
-  a->tasks_ = std::make_unique<TaskPool>(a->settings.taskIdle);
-  a->shortTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 4);
-  a->backupTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1);
-  a->copyTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1);
+  // The pools end before the log, in the App's destructor.
+  auto report = [raw = a.get()](std::string_view line) { raw->logf("{}", line); };
+  a->tasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 0, nullptr, report);
+  a->shortTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 4, nullptr, report);
+  a->backupTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1, nullptr, report);
+  a->copyTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1, nullptr, report);
   a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
   auto logFile = rotatingFile::openLog(logFilePath(dataDir), platform::openAppend);
@@ -311,13 +313,13 @@ void App::goCopy(std::function<void()> task) {
 
 std::shared_ptr<net::IoRuntime> App::io() {
   std::lock_guard lk(ioMu_);
-  if (!io_) io_ = std::make_shared<net::IoRuntime>(1);
+  if (!io_) io_ = std::make_shared<net::IoRuntime>(1, [this](std::string_view line) { logf("{}", line); });
   return io_;
 }
 
 std::shared_ptr<net::IoRuntime> App::pageIo() {
   std::lock_guard lk(ioMu_);
-  if (!pageIo_) pageIo_ = std::make_shared<net::IoRuntime>(1);
+  if (!pageIo_) pageIo_ = std::make_shared<net::IoRuntime>(1, [this](std::string_view line) { logf("{}", line); });
   return pageIo_;
 }
 

@@ -705,6 +705,38 @@ TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
   EXPECT_EQ(peer->code, -1);
 }
 
+// A throw from onEnd comes when the connection has already ended: the network thread reports it
+// and goes on, and the next connection on it works.
+TEST_F(WsTest, AnEndCallbackThatThrowsIsReportedAndTheNetworkThreadGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  net::IoRuntime io(1, [&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+    cv.notify_all();
+  });
+  FakeApp app(plain());
+  auto first = BlockingWs::dial(io, app.wsUrl(), kHeaders, kWait, kReadLimit, stop_);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  Driven how;
+  how.onEnd = [](const Error&) { throw std::runtime_error("the end's callback broke"); };
+  (*first)->start(std::move(how));
+  (*first)->closeNow();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return !lines.empty(); }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a network handler failed: the end's callback broke"}));
+  }
+  auto second = BlockingWs::dial(io, app.wsUrl(), kHeaders, kWait, kReadLimit, stop_);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  ASSERT_TRUE(app.waitConnections(2));
+  ASSERT_TRUE(app.send("still served"));
+  auto got = (*second)->read();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "still served");
+}
+
 TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   FakeApp app(plain());
   auto conn = connect(app);
