@@ -257,8 +257,13 @@ void App::goBG(std::function<void()> task) {
   bg.add();
   try {
     std::thread([this, task = std::move(task)]() mutable {
-      task();
-      task = nullptr;  // see goShort
+      try {
+        task();
+      } catch (...) {
+        // Said before it is counted out, while the App surely lives.
+        logf("a background task failed: {}", exceptionText(std::current_exception()));
+      }
+      task = nullptr;  // see runCounted
       bg.done();
     }).detach();
   } catch (const std::exception& e) {
@@ -267,15 +272,23 @@ void App::goBG(std::function<void()> task) {
   }
 }
 
+void App::runCounted(std::function<void()>& task) {
+  struct CountedOut {
+    App& app;
+    std::function<void()>& task;
+    ~CountedOut() {
+      // What the task holds (a session, and with it a connection) goes before it is counted
+      // out: once the count is zero the App may be taken down, its network runtime first.
+      task = nullptr;
+      app.bg.done();
+    }
+  } out{*this, task};
+  task();
+}
+
 void App::goShort(std::function<void()> task) {
   bg.add();
-  if (Error err = shortTasks_->run([this, task = std::move(task)]() mutable {
-        task();
-        // What the task holds (a session, and with it a connection) goes before it is counted
-        // out: once the count is zero the App may be taken down, its network runtime first.
-        task = nullptr;
-        bg.done();
-      })) {
+  if (Error err = shortTasks_->run([this, task = std::move(task)]() mutable { runCounted(task); })) {
     bg.done();
     logf("a short task couldn't start: {}", err.text());
   }
@@ -288,11 +301,9 @@ void App::goBackup(std::function<void()> task) {
         // told of (its connection is gone) and hold the stop up for as long as it takes.
         if (stop->fired()) {
           logf("a backup Velnor asked for was dropped: the server is stopping");
-        } else {
-          task();
+          task = [] {};
         }
-        task = nullptr;  // see goShort
-        bg.done();
+        runCounted(task);
       })) {
     bg.done();
     logf("a backup couldn't start: {}", err.text());
@@ -301,11 +312,7 @@ void App::goBackup(std::function<void()> task) {
 
 void App::goCopy(std::function<void()> task) {
   bg.add();
-  if (Error err = copyTasks_->run([this, task = std::move(task)]() mutable {
-        task();
-        task = nullptr;  // see goShort
-        bg.done();
-      })) {
+  if (Error err = copyTasks_->run([this, task = std::move(task)]() mutable { runCounted(task); })) {
     bg.done();
     logf("a backup's copy couldn't start: {}", err.text());
   }
