@@ -17,9 +17,9 @@
 #include "config/config.h"
 #include "net/fault.h"
 #include "net/io.h"
+#include "net/ws/connection.h"
 #include "relay/host.h"
 #include "relay/session.h"
-#include "net/ws/connection.h"
 
 namespace velnor {
 
@@ -104,8 +104,8 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
           {"X-Velnor-Server", std::string(kVersion)},
           {"User-Agent", std::string(userAgent())},
       };
-      net::ws::Connection::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout, app.timing().readLimit,
-                               *c.ctx, resume);
+      net::ws::Connection::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout,
+                                     app.timing().readLimit, *c.ctx, resume);
     });
     if (started) resume(Result<std::shared_ptr<net::ws::Connection>>(started));
   });

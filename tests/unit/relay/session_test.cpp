@@ -11,10 +11,10 @@
 
 #include "core/app.h"
 #include "net/fault.h"
+#include "net/ws/connection.h"
 #include "page/status.h"
 #include "relay/connector.h"
 #include "relay/session.h"
-#include "net/ws/connection.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/rawpeer.h"
