@@ -237,15 +237,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       replied.wake();
       for (asio::steady_timer* t : {&teardown, &watchdog, &stop, &ping, &pong, &tick}) t->cancel();
     }
-    Waker writer;            // the idle writer waits on it
-    Waker reader;            // the reader held back waits on it
-    Waker replied;           // the reader waits on it for our answer to the peer's close
+    Waker writer;                 // the idle writer waits on it
+    Waker reader;                 // the reader held back waits on it
+    Waker replied;                // the reader waits on it for our answer to the peer's close
     asio::steady_timer teardown;  // the peer's teardown after the close frames
     asio::steady_timer watchdog;  // the write in flight
     asio::steady_timer stop;      // the end of goAway()'s handshake
     asio::steady_timer ping, pong, tick;
-    bool teardownArmed = false;
-    bool watching = false;
+    bool teardownArmed = false;   // once: the first limit set holds
+    bool watching = false;        // the watchdog's wait is pending
   };
 
   // What other threads may read at once: whether post() still takes messages, and the queue's figures.
