@@ -278,7 +278,7 @@ void session::work(const std::shared_ptr<dbconn>& d) {
     }
     // The booking goes with the answer, and the next answer is booked afresh on the ledger.
     reply(std::move(answer), std::exchange(d->room, Budget::Hold(appMemory())));
-    q.r->P.values.clear();  // a parameter's text is made anew for each request anyway
+    q.r->P.values.clear();  // the parameters' texts go now: the next read makes its list anew
     if (heldBytes(*q.r) <= kSpareBytes) ran = std::move(q.r);
   }
   if (closed || !hasDB) {

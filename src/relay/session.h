@@ -24,9 +24,10 @@
 // connector waits on `wg`).
 //
 // Locks: `mu` guards conns, `deferred` (and the changes of `hasDeferred`), `checking`, the setting
-// of `closed` and every change of a dbconn's `db`; a dbconn's own `qmu` guards its queue, `running`
-// and `used`, so the reader and that connection's worker meet on it alone. `mu` is taken before a `qmu`, never after, and may be
-// held while a SQLite connection's own lock is taken (Interrupt), never the other way round.
+// of `closed` and every change of a dbconn's `db`; a dbconn's own `qmu` guards its queue, its
+// spares, `running` and `used`, so the reader and that connection's worker meet on it alone. `mu`
+// is taken before a `qmu`, never after, and may be held while a SQLite connection's own lock is
+// taken (Interrupt), never the other way round.
 // `welcomeMu` is taken before `mu`: the welcome's task holds it while the link's state changes,
 // and close holds it while it sets `closed`, so a welcome taken after its connection ended
 // changes nothing (the connector has said by then how the connection ended).
