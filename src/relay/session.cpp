@@ -270,14 +270,24 @@ void session::work(const std::shared_ptr<dbconn>& d) {
     d->queue.pop_front();
     ql.unlock();
     release(q.bytes);
-    std::string answer;
-    {
-      sqlite::MemoryScope scope(appMemory(), limits::kSmallRequest, limits::kRequestMemory, limits::kRoomWait,
-                                &closed);
-      answer = run(*d, *q.r);
+    // A throw here is a fault of ours, not the request's: it is said, the request is answered
+    // with it unless its answer was on its way, and the queue goes on, so that neither this
+    // logical connection nor the session's end waits on a worker that is gone.
+    bool answered = false;
+    try {
+      std::string answer;
+      {
+        sqlite::MemoryScope scope(appMemory(), limits::kSmallRequest, limits::kRequestMemory, limits::kRoomWait,
+                                  &closed);
+        answer = run(*d, *q.r);
+      }
+      answered = true;
+      // The booking goes with the answer, and the next answer is booked afresh on the ledger.
+      reply(std::move(answer), std::exchange(d->room, Budget::Hold(appMemory())));
+    } catch (const std::exception& e) {
+      app.logf("a request failed: {}", e.what());
+      if (!answered) reply(answerErr(*q.r->ID, "operational", std::string("internal error: ") + e.what()));
     }
-    // The booking goes with the answer, and the next answer is booked afresh on the ledger.
-    reply(std::move(answer), std::exchange(d->room, Budget::Hold(appMemory())));
     q.r->P.values.clear();  // the parameters' texts go now: the next read makes its list anew
     if (heldBytes(*q.r) <= kSpareBytes) ran = std::move(q.r);
   }

@@ -10,7 +10,9 @@
 // statement starts while the last answer goes out. Logical connections run in parallel. The
 // requests waiting in all queues together are bounded: past `kBacklogBound` bytes holdReading()
 // answers true, and `resumeReading` is called once workers have taken them back down to it, so a
-// peer can't queue without end behind a slow statement.
+// peer can't queue without end behind a slow statement. A request whose run or answer throws is
+// logged ("a request failed: ...") and, unless its answer was already on its way, answered
+// "internal error: ..."; its worker goes on with the queue.
 // Memory (base/limits.h): each request runs in a MemoryScope on appMemory() with its own bound (a
 // large one waits up to kRoomWait for room, cut short when the session closes), and its exec
 // answer stays booked there until written; a worker whose queue empties trims its connection's

@@ -473,6 +473,40 @@ TEST_F(SessionTasks, TheLongestTextThatFitsIsAnsweredAndOneByteMoreIsTooLarge) {
   wg.wait();
 }
 
+// A throw on a worker (here from the answer's way out) is said, and the logical connection's next
+// requests are still run: before, the worker was gone with its queue marked as running, so they
+// waited for ever, and so did the session's end.
+TEST_F(SessionTasks, AThrowOnAWorkerIsSaidAndTheNextRequestsRunAllTheSame) {
+  ASSERT_FALSE(app->store->create());
+  WaitGroup wg;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  auto s = relay::session::newSession(
+      *app,
+      [&](std::string answer, Budget::Hold) {
+        std::lock_guard lk(mu);
+        answers.push_back(std::move(answer));
+        if (answers.size() == 1) throw std::runtime_error("the way out broke");
+        return Error();
+      },
+      wg);
+  s->handle(R"~({"id":1,"op":"exec","c":"a","sql":"SELECT 1 AS x"})~");
+  s->handle(R"~({"id":2,"op":"exec","c":"a","sql":"SELECT 2 AS x"})~");
+  s->readerWaits();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return answers.size() == 2;
+  }));
+  EXPECT_TRUE(eventually([&] { return console.has("a request failed: the way out broke"); }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], R"~({"id":2,"ok":true,"cols":["x"],"rows":[[2]],"n":-1,"last":null})~");
+  }
+  s->close();
+  wg.wait();
+}
+
 TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
   connect();
   std::vector<std::string> ids;
