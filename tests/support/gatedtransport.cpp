@@ -107,6 +107,17 @@ void TransportGate::holdWrites(bool on) {
   if (!on) letGo();
 }
 
+bool TransportGate::writeWaiting() {
+  std::lock_guard lk(mu_);
+  for (const auto& weak : ports_) {
+    auto port = weak.lock();
+    if (!port) continue;
+    std::lock_guard plk(port->mu);
+    if (port->writeDone) return true;
+  }
+  return false;
+}
+
 void TransportGate::letGo() {
   std::lock_guard lk(mu_);
   for (const auto& weak : ports_) {

@@ -37,6 +37,8 @@ class TransportGate : public std::enable_shared_from_this<TransportGate> {
   void holdWrites(bool on);
   bool readsHeld() const { return reads_.load(); }
   bool writesHeld() const { return writes_.load(); }
+  // Whether a write waits at the gate now (one that started while writes were held).
+  bool writeWaiting();
 
   struct Port;  // one wrapped transport's waiting operations (gatedtransport.cpp)
 

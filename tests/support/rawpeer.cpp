@@ -177,6 +177,11 @@ bool RawPeer::hangUp() {
   }
 }
 
+void RawPeer::endSending() {
+  error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 void RawPeer::stop() {
   error_code ec;
   impl_->socket.shutdown(tcp::socket::shutdown_both, ec);

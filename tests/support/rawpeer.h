@@ -65,6 +65,8 @@ class RawPeer {
   // TCP's end) and waits for the client to do the same: whether it did, rather than reset the
   // connection or end it without a close_notify.
   bool hangUp();
+  // Ends what it sends (TCP's end; plain TCP only) and goes on reading with next().
+  void endSending();
 
   // Any thread: cuts the script's socket, so a script waiting for the client gives up.
   void stop();

@@ -411,16 +411,17 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (how_.onReaderWaits) how_.onReaderWaits();
   }
 
-  // The peer's close frame has come: unless it answers ours, it is answered (with its status);
-  // then the peer has kTeardownLimit to finish the connection before it is dropped.
+  // The peer's close frame has come: unless it answers ours, it is answered (with its status, or
+  // by ours when that was on its way already); then the peer has kTeardownLimit to finish the
+  // connection before it is dropped.
   asio::awaitable<std::optional<std::string_view>> finishPeerClose(Protocol::Step step, Error& why) {
     shown_.over = true;  // nothing posted now could go out
     // Our answer goes out after the message in flight, however long that takes within its own
     // limit (RFC 6455 section 5.5.1); the peer's time to hang up runs from then.
     if (step.what == Do::replyClose) {
       queueControl(ws::close, step.code == 1005 ? std::string() : closePayload(step.code));
-      while (proto_.phase() == Protocol::Phase::closeReceived) co_await timers_.replied.wait();
     }
+    while (proto_.phase() == Protocol::Phase::closeReceived) co_await timers_.replied.wait();
     co_await drainAndShut(closedBy());  // however the peer hangs up, its close frame is why it ended
     why = closedBy();
     endConnection(why);
@@ -550,6 +551,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         continue;
       }
       const SendQueue::Write w = sendq_.next(proto_.writesMessages());
+      if (w.close) proto_.closeWriting();
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(w.piece[0]), asio::buffer(w.piece[1])};
       deadline_.started(Clock::now(), how_.writeLimit);
       armWatchdog();
@@ -572,10 +574,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         endConnection(fault);
         co_return;
       }
-      if (w.reply) {
-        proto_.replyWritten();
-        timers_.replied.wake();
-      }
+      if (w.reply) proto_.replyWritten();
+      if (w.reply || w.close) timers_.replied.wake();  // our answer to the peer's close (ours may be it) is out
       if (next == Do::awaitAnswer) {
         // The reader takes the answer and ends the connection (the handshake is complete if the
         // peer's close frame came first); the writer stays for the pongs until then.

@@ -46,6 +46,10 @@ Protocol::Step Protocol::fault(int code, std::string why) {
 }
 
 Protocol::Step Protocol::closeWritten() {
+  if (phase_ == Phase::closeReceived && ourCloseGoing_) {  // it answered the peer's, which came meanwhile
+    phase_ = Phase::closed;
+    return {};
+  }
   if (phase_ != Phase::closing) return {};
   phase_ = Phase::closeSent;
   return {fault_ ? Do::drain : Do::awaitAnswer, 0, {}};
@@ -60,7 +64,9 @@ Protocol::Step Protocol::peerClose(int code, std::string reason) {
     phase_ = Phase::closed;
     return {Do::drain, 0, {}};
   }
+  const bool answered = phase_ == Phase::closing && ourCloseGoing_;  // by our frame, on its way
   phase_ = Phase::closeReceived;  // answered ahead of what is queued, which is dropped
+  if (answered) return {};
   return {Do::replyClose, code, {}};
 }
 

@@ -5,15 +5,18 @@
 // Phases: dialing, then open (messages both ways); closing (our close frame is queued behind the
 // messages queued before it: nothing more is taken or handed on); closeSent (our frame is out:
 // the peer's answer is awaited, its pings still answered, its messages dropped); closeReceived
-// (the peer's close frame came: it is answered ahead of whatever is queued, which is dropped);
-// closed (both frames have passed: the peer's end of stream is awaited); ended (the socket is
+// (the peer's close frame came: it is answered ahead of whatever is queued, which is dropped,
+// unless our own frame was on its way already: that one is the answer); closed (both frames have passed: the peer's end of stream is awaited); ended (the socket is
 // closed).
 //
 // - closeAsked() (close(), or a stop's 1001): queueClose from open; otherwise refused with why.
 // - fault() (the frame reader's): queueClose with the fault's code from open; nothing while ours
 //   is queued (the end waits for it, with the fault as why); endNow once a close frame is out.
-// - closeWritten(): drain after a fault (the peer's answer isn't waited for); else awaitAnswer.
-// - peerClose(): replyClose with the peer's status unless our frame is out; drain then.
+// - closeWriting(): the write that holds our close frame has begun.
+// - closeWritten(): drain after a fault (the peer's answer isn't waited for); else awaitAnswer;
+//   nothing once the peer's frame came while ours was on its way (closed: ours answered it).
+// - peerClose(): replyClose with the peer's status unless our frame is out or on its way (a
+//   second close frame must not follow ours); drain once ours is out.
 // - replyWritten(): drain. drain: read and drop until the peer's end of stream, then shut down.
 // - ended(): ended, from any phase; final.
 //
@@ -56,6 +59,7 @@ class Protocol {
   void opened();
   Step closeAsked(int code, std::string reason);
   Step fault(int code, std::string why);
+  void closeWriting() { ourCloseGoing_ = phase_ == Phase::closing; }
   Step closeWritten();
   Step peerClose(int code, std::string reason);
   Step replyWritten();
@@ -95,6 +99,7 @@ class Protocol {
   Phase phase_ = Phase::dialing;
   std::optional<Closed> peer_;
   std::optional<std::string> fault_;
+  bool ourCloseGoing_ = false;  // the write that holds our close frame has begun
   std::uint64_t pings_ = 0;
   std::string pingPayload_;  // of the last ping sent, while its pong hasn't come
   bool held_ = false;

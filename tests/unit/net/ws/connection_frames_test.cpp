@@ -23,6 +23,7 @@
 #include "net/ws/connection.h"
 #include "support/blockingws.h"
 #include "support/eventually.h"
+#include "support/gatedtransport.h"
 #include "support/rawpeer.h"
 #include "support/testca.h"
 
@@ -350,6 +351,55 @@ TEST_F(WsFramesTest, AfterOurCloseFrameAPingIsAnsweredAndAMessageDropped) {
   const Error why = end.get();
   ASSERT_NE(errorAs<Closed>(why), nullptr) << why.text();
   EXPECT_TRUE(messages.empty()) << "a message finished after our close frame was taken";
+  EXPECT_EQ(peer.failure(), "");
+}
+
+// Both ends close at once, the peer's frame arriving while ours is being written: ours is the
+// answer, and no second close frame follows it.
+TEST_F(WsFramesTest, APeersCloseThatMeetsOursOnItsWayGetsNoSecondCloseFrame) {
+  std::promise<void> oursOnItsWay;
+  std::promise<std::vector<Sent>> seen;
+  RawPeer peer([&](RawPeer& p) {
+    oursOnItsWay.get_future().wait();
+    p.send(frame(0x88, net::ws::closePayload(1001)));
+    std::vector<Sent> closes;
+    if (auto first = p.nextOf(net::ws::close)) {
+      closes.push_back(std::move(*first));
+      p.endSending();
+      for (auto s = p.nextOf(net::ws::close); s; s = p.nextOf(net::ws::close)) closes.push_back(std::move(*s));
+    }
+    seen.set_value(std::move(closes));
+  });
+  auto gate = test::TransportGate::make();
+  auto c = BlockingWs::dial(io_, peer.url(), {{"Authorization", "Bearer t"}}, kPeerWait, 1024, stop_,
+                            [gate](std::unique_ptr<net::Transport> t) { return gate->wrap(std::move(t)); });
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  std::promise<Error> ended;
+  Driven how;
+  how.onEnd = [&](const Error& why) { ended.set_value(why); };
+  conn->start(std::move(how));
+  gate->holdWrites(true);
+  auto closing = std::async(std::launch::async, [&] { return conn->close(1000, "bye"); });
+  ASSERT_TRUE(test::eventually([&] { return gate->writeWaiting(); })) << "our close frame's write didn't start";
+  oursOnItsWay.set_value();
+  // The peer's frame has been read once a close is refused for it.
+  EXPECT_TRUE(test::eventually([&] { return conn->close(1000, "again").text() == "the peer is closing the connection"; }));
+  gate->holdWrites(false);
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  const auto closes = result.get();
+  ASSERT_GE(closes.size(), 1u);
+  EXPECT_EQ(closes[0].closeCode(), 1000);
+  EXPECT_EQ(closes.size(), 1u) << "a second close frame followed ours";
+  ASSERT_EQ(closing.wait_for(kPeerWait), std::future_status::ready);
+  EXPECT_FALSE(closing.get()) << "the handshake completed";
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(kPeerWait), std::future_status::ready);
+  const Error why = end.get();
+  const auto* closed = errorAs<Closed>(why);
+  ASSERT_NE(closed, nullptr) << why.text();
+  EXPECT_EQ(closed->code, 1001);
   EXPECT_EQ(peer.failure(), "");
 }
 

@@ -34,6 +34,13 @@ Event peer(int code, Step want) {
   return {"peerClose", [code](Protocol& p) { return p.peerClose(code, "going"); }, std::move(want)};
 }
 Event replied(Step want) { return {"replyWritten", [](Protocol& p) { return p.replyWritten(); }, std::move(want)}; }
+Event writing() {
+  return {"closeWriting", [](Protocol& p) {
+            p.closeWriting();
+            return Step{};
+          },
+          Step{}};
+}
 
 const Step none{};
 const Step awaitAnswer{Do::awaitAnswer, 0, {}};
@@ -84,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Both close at once: the peer's frame comes while ours waits behind a long write.
         Case{"simultaneous", {asked(1000, queueClose(1000, "bye")), peer(1001, replyClose(1001)), replied(drain)},
              Phase::closed, false, false, false, false, true, "the connection has ended"},
+        // Both close at once, ours already on its way: ours is the answer, and no second one follows.
+        Case{"simultaneousWhileOursIsOnItsWay",
+             {asked(1000, queueClose(1000, "bye")), writing(), peer(1001, none), written(none)}, Phase::closed, false,
+             false, false, false, true, "the connection has ended"},
         // The peer closes while a long answer is being written: answered ahead of what is queued.
         Case{"peerCloseBehindALongWrite", {peer(1001, replyClose(1001))}, Phase::closeReceived, false, false, false,
              false, true, "the peer is closing the connection"},
