@@ -695,13 +695,14 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   void notifyEnd() {
     if (!how_.onEnd) return;
     auto onEnd = std::exchange(how_.onEnd, nullptr);
-    onEnd(endErr_);
-    // The callbacks may hold what holds this connection; let them go now that it is over.
+    // The callbacks may hold what holds this connection; let them go now that it is over, before
+    // onEnd, whose throw would keep them.
     how_.onMessage = nullptr;
     how_.onReaderWaits = nullptr;
     how_.onPingLost = nullptr;
     how_.onTick = nullptr;
     how_.holdReading = nullptr;
+    onEnd(endErr_);
   }
 
   Strand strand_;

@@ -737,6 +737,35 @@ TEST_F(WsTest, AnEndCallbackThatThrowsIsReportedAndTheNetworkThreadGoesOn) {
   EXPECT_EQ(*got, "still served");
 }
 
+// The callbacks may hold what holds the connection (the session holds its send): they go once it
+// has ended, whether onEnd returns or throws.
+TEST_F(WsTest, AnEndCallbackThatThrowsStillLetsGoOfTheCallbacks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reported = false;
+  net::IoRuntime io(1, [&](std::string_view) {
+    std::lock_guard lk(mu);
+    reported = true;
+    cv.notify_all();
+  });
+  FakeApp app(plain());
+  auto conn = BlockingWs::dial(io, app.wsUrl(), kHeaders, kWait, kReadLimit, stop_);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  Driven how;
+  how.onMessage = [held](std::string_view) {};
+  how.onEnd = [](const Error&) { throw std::runtime_error("the end's callback broke"); };
+  held.reset();
+  (*conn)->start(std::move(how));
+  (*conn)->closeNow();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return reported; }));
+  }
+  EXPECT_TRUE(watch.expired()) << "the ended connection still holds its callbacks";
+}
+
 TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   FakeApp app(plain());
   auto conn = connect(app);
