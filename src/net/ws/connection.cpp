@@ -520,6 +520,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // is queued, and all of it has kCloseSendLimit to go out. `out`, if any, learns how it ended.
   void queueClose(int code, std::string reason, ErrorOutcome out) {
     shown_.over = true;
+    // What post() took from other threads before now goes first, though its trip to the strand
+    // hasn't come yet (a fault is found inside a read's handler, ahead of it).
+    inbox_.take([this](Inbox::Posted& p) { push(std::move(p.text), std::move(p.room)); });
     deadline_.closeQueued(Clock::now());
     closer_ = std::move(out);
     sendq_.close(code, reason);

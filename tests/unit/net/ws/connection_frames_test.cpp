@@ -8,17 +8,20 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/io.h"
+#include "net/transport.h"
 #include "net/ws_codec.h"
 #include "net/ws/connection.h"
 #include "support/blockingws.h"
@@ -39,6 +42,46 @@ using velnor::test::RawPeer;
 using velnor::test::Sent;
 
 constexpr auto kPeerWait = 20s;
+
+// A transport whose reads, until `together` bytes have come, complete only once all of them are
+// there: what the peer sent in one write is then read at once, however the system splits it.
+class ReadTogether final : public net::Transport {
+ public:
+  ReadTogether(std::unique_ptr<net::Transport> inner, std::size_t together)
+      : Transport(inner->executor()), inner_(std::move(inner)), left_(together) {}
+
+  void dial(const net::Endpoint& ep, std::function<Error()> aborted, std::function<void(Error)> done) override {
+    inner_->dial(ep, std::move(aborted), std::move(done));
+  }
+  void handshake(net::IoHandler done) override { inner_->handshake(std::move(done)); }
+  void readSome(const ReadBuffers& buffers, net::IoHandler done) override {
+    if (left_ == 0 || buffers.n == 0) return inner_->readSome(buffers, std::move(done));
+    gather(buffers.at[0], 0, std::move(done));
+  }
+  void writeSome(const WriteBuffers& buffers, net::IoHandler done) override {
+    inner_->writeSome(buffers, std::move(done));
+  }
+  void teardown(boost::beast::role_type role, net::IoHandler done) override { inner_->teardown(role, std::move(done)); }
+  void shutdown(net::IoHandler done) override { inner_->shutdown(std::move(done)); }
+  void close() override { inner_->close(); }
+
+ private:
+  void gather(asio::mutable_buffer into, std::size_t got, net::IoHandler done) {
+    ReadBuffers rest;
+    rest.at[0] = into + got;
+    rest.n = 1;
+    inner_->readSome(rest, net::IoHandler([this, into, got, done = std::move(done)](boost::system::error_code ec,
+                                                                                    std::size_t n) mutable {
+      got += n;
+      left_ -= std::min(left_, n);
+      if (ec || left_ == 0 || got == into.size()) return done(got > 0 ? boost::system::error_code() : ec, got);
+      gather(into, got, std::move(done));
+    }));
+  }
+
+  std::unique_ptr<net::Transport> inner_;
+  std::size_t left_;
+};
 
 class WsFramesTest : public ::testing::Test {
  protected:
@@ -311,6 +354,47 @@ TEST_F(WsFramesTest, AFaultSendsTheAnswersQueuedBeforeTheCloseFrame) {
     EXPECT_EQ(frames[i].payload.substr(0, 1), std::to_string(i));
   }
   EXPECT_EQ(frames.back().closeCode(), 1002);
+  EXPECT_EQ(peer.failure(), "");
+}
+
+// An answer that post() took before the fault was read goes out ahead of our close frame, though
+// its trip to the strand comes after the fault: post() said it was queued.
+TEST_F(WsFramesTest, AnAnswerPostedBeforeAFaultIsReadGoesOutBeforeTheCloseFrame) {
+  const std::string burst = frame(0x81, "a request") + frame(0xC1, "bad");
+  std::promise<std::vector<Sent>> seen;
+  RawPeer peer(
+      [&](RawPeer& p) {
+        std::vector<Sent> all;
+        for (auto s = p.next(); s; s = p.next()) {
+          all.push_back(std::move(*s));
+          if (all.back().opcode == net::ws::close) break;
+        }
+        if (!all.empty() && all.back().opcode == net::ws::close) p.send(frame(0x88, all.back().payload.substr(0, 2)));
+        seen.set_value(std::move(all));
+        p.hangUp();
+      },
+      [&](const std::string& key) { return RawPeer::accepting(key) + burst; });
+  // The answer's head and both frames in one read: the fault is found before anything posted meanwhile reaches the strand.
+  const std::size_t together = RawPeer::accepting("dGhlIHNhbXBsZSBub25jZQ==").size() + burst.size();
+  auto c = BlockingWs::dial(io_, peer.url(), {{"Authorization", "Bearer t"}}, kPeerWait, 1024, stop_,
+                            [together](std::unique_ptr<net::Transport> t) -> std::unique_ptr<net::Transport> {
+                              return std::make_unique<ReadTogether>(std::move(t), together);
+                            });
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  Driven how;
+  how.onMessage = [&](std::string_view) {
+    // A worker's answer, posted (and taken) before the reader looks at the next frame.
+    std::thread([&] { EXPECT_FALSE(conn->post("the answer")); }).join();
+  };
+  conn->start(std::move(how));
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  const auto frames = result.get();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].opcode, net::ws::text);
+  EXPECT_EQ(frames[0].payload, "the answer");
+  EXPECT_EQ(frames[1].closeCode(), 1002);
   EXPECT_EQ(peer.failure(), "");
 }
 
