@@ -302,7 +302,8 @@ std::vector<generationInfo> listGenerations(const std::string& copyFolder) {
 
 Result<segmentInfo> writeSegment(const std::string& generationPath, std::uint64_t seq, const walPlace& from,
                                  std::uint32_t magic, std::uint32_t pageSize, std::string_view frames,
-                                 const std::vector<commitMark>& commits, const std::string& clinic) {
+                                 const std::vector<commitMark>& commits, const std::string& clinic,
+                                 const std::function<Error(std::uint64_t)>& before) {
   const std::size_t frameBytes = kFrameHeaderBytes + pageSize;
   if (frames.empty() || frames.size() % frameBytes != 0 || commits.empty()) return Error("no whole frames to copy");
   const auto count = static_cast<std::uint32_t>(frames.size() / frameBytes);
@@ -363,7 +364,8 @@ Result<segmentInfo> writeSegment(const std::string& generationPath, std::uint64_
   const std::string part = final + ".part";
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
-  Error err = own->write(frames);
+  Error err = before ? before(frames.size() + tail.size()) : Error();
+  if (!err) err = own->write(frames);
   if (!err) err = own->write(tail);
   if (!err) err = own->sync();
   own->close();

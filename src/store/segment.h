@@ -101,10 +101,12 @@ struct commitMark {
 
 // Writes the frames `frames` (whole frames of the log, from.frame+1 to last, the last a commit)
 // into the generation folder as one segment, with the commits in it. Checks the frames' chain
-// from `from` first; written through ".part", synced, renamed, folder synced.
+// from `from` first; written through ".part", synced, renamed, folder synced. `before` is asked
+// before the write with its size (Store::copyWriteSeam); its error ends it.
 Result<segmentInfo> writeSegment(const std::string& generationPath, std::uint64_t seq, const walPlace& from,
                                  std::uint32_t magic, std::uint32_t pageSize, std::string_view frames,
-                                 const std::vector<commitMark>& commits, const std::string& clinic);
+                                 const std::vector<commitMark>& commits, const std::string& clinic,
+                                 const std::function<Error(std::uint64_t)>& before = {});
 
 // The commits a segment holds, with their times, as its trailer lists them.
 Result<std::vector<commitMark>> segmentCommits(const segmentInfo& s);

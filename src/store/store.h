@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "sqlite/sqlite.h"
+#include "store/folderjob.h"
 
 namespace velnor::store {
 
@@ -141,15 +142,15 @@ class Store {
   void setCopyFolder(std::function<std::string()> folder);
   // How long a copy may take: it is abandoned when `stall` passes without a byte more written
   // there (a share that hangs), or when the whole has taken `whole`.
-  struct copyLimits {
-    std::chrono::nanoseconds stall = std::chrono::seconds(60);
-    std::chrono::nanoseconds whole = std::chrono::hours(1);
-  };
+  using copyLimits = folderLimits;
   void setCopyLimits(copyLimits limits);
   // Asked before each write into the copy folder with the bytes written by then; its error ends
   // the copy. For tests, as a share that is full or hangs would; by default the tests' seams of
   // the environment (VELNOR_TEST_COPY_ROOM, VELNOR_TEST_COPY_BLOCK).
   void setBeforeCopyWrite(std::function<Error(std::uint64_t)> hook);
+  // That hook, or the environment's seams: for everything that writes into the copy folder. Set
+  // the hook before the copies begin.
+  std::function<Error(std::uint64_t)> copyWriteSeam() const;
   // Copies the backup just made into the copy folder through a ".part" and a rename, keeps the
   // newest 14 there, and records the outcome apart from the backup's. Called after the backup's
   // own result is out. It takes no lock of the store's while it writes there: the copy runs on a
@@ -238,8 +239,7 @@ class Store {
   };
   std::shared_ptr<sourceGuard> sources_ = std::make_shared<sourceGuard>();
   std::mutex copyMu;  // one copy at a time; held while its caller waits for it
-  struct copyJob;
-  std::shared_ptr<copyJob> lastJob_;  // under copyMu: the last copy begun, perhaps still stuck
+  std::shared_ptr<folderJob> lastJob_;  // under copyMu: the last copy begun, perhaps still stuck
   mutable std::mutex stateMu;
 };
 

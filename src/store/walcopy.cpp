@@ -119,25 +119,43 @@ Result<scanned> scanLog(const std::string& walPath, const walPlace& from, const 
 }
 
 // Copies the database file into `part` (made new, synced) with page 1 saying rollback mode, so
-// that the copy opens alone, without a log.
-Error copySnapshot(const std::string& from, const std::string& part) {
+// that the copy opens alone, without a log. The file is read a piece at a time under the job's
+// lock and closed between pieces: once the job is given up it reads no more, so the log may be
+// folded into the file and the file replaced while the write still hangs.
+Error copySnapshot(folderJob& job, const std::string& from, const std::string& part,
+                   const std::function<Error(std::uint64_t)>& before) {
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
   Error err;
-  {
-    std::ifstream in(platform::u8Path(from), std::ios::binary);
-    if (!in) err = errorf("can't open {}", from);
-    std::string chunk(1 << 20, '\0');
-    bool first = true;
-    while (!err && in) {
+  std::string chunk(1 << 20, '\0');
+  std::uint64_t written = 0;
+  for (;;) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(job.mu);
+      if (job.abandoned) {
+        err = Error("abandoned");
+        break;
+      }
+      std::ifstream in(platform::u8Path(from), std::ios::binary);
+      if (!in || !in.seekg(static_cast<std::streamoff>(written))) {
+        err = errorf("can't read {}", from);
+        break;
+      }
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      const auto n = static_cast<std::size_t>(in.gcount());
-      if (n == 0) break;
-      if (first && n > 19) chunk[18] = chunk[19] = 1;
-      first = false;
-      err = own->write(std::string_view(chunk.data(), n));
+      n = static_cast<std::size_t>(in.gcount());
+      if (in.bad()) {
+        err = errorf("can't read {}", from);
+        break;
+      }
     }
-    if (!err && in.bad()) err = errorf("can't read {}", from);
+    if (n == 0) break;
+    if (written == 0 && n > 19) chunk[18] = chunk[19] = 1;
+    if (before) err = before(written + n);
+    if (!err) err = own->write(std::string_view(chunk.data(), n));
+    if (err) break;
+    written += n;
+    job.progressed();
   }
   if (!err) err = own->sync();
   own->close();
@@ -195,6 +213,7 @@ void ContinuousCopy::closeConns() {
 
 Error ContinuousCopy::start() {
   if (auto err = openConns()) return err;
+  seam_ = st_.copyWriteSeam();
   st_.setHolder(this);
   thread_ = std::thread([this] { run(); });
   return {};
@@ -206,10 +225,16 @@ void ContinuousCopy::finish() {
     if (finished_) return;
     finished_ = true;
     stopping_ = true;
+    // The write under way and the final copy after it share one bound.
+    finalBy_ = folderJob::steady::now() + set_.lastCopy;
+    if (job_) job_->poke();
   }
   cv_.notify_all();
   st_.commits().wake();
   if (thread_.joinable()) thread_.join();
+  const auto oldest = st_.commits().notes();
+  const std::optional<std::int64_t> behindUs =
+      oldest.empty() ? std::nullopt : std::optional<std::int64_t>(oldest.front().us);
   if (checker_.joinable()) checker_.join();
   st_.setHolder(nullptr);
   if (keeper_ && !genPath_.empty()) {
@@ -224,8 +249,20 @@ void ContinuousCopy::finish() {
       fold();
       err = writePending();
     }
-    if (err) log_(fmt::format("continuous copy to {}: the last commits couldn't be copied: {}", genFolder_, err.text()));
+    if (err) {
+      log_(fmt::format("continuous copy to {}: the commits {} weren't copied there ({}); they are folded into "
+                       "records.db and the next start begins a new generation",
+                       genFolder_, behindUs ? "since " + rfc3339UTC(fromMicros(*behindUs)) : std::string("last made"),
+                       err.text()));
+    }
   } else if (keeper_) {
+    const auto st = status();
+    if (!st.folder.empty() && !st.problem.empty()) {
+      log_(fmt::format("continuous copy to {}: nothing {} was copied there ({}); the next start begins a new "
+                       "generation",
+                       st.folder, st.problemSince ? "since " + rfc3339UTC(*st.problemSince) : std::string("lately"),
+                       st.problem));
+    }
     foldPlain();
   }
   closeConns();
@@ -235,6 +272,7 @@ void ContinuousCopy::letGo() {
   std::unique_lock lk(mu_);
   if (finished_ || !thread_.joinable()) return;
   paused_ = true;
+  if (job_) job_->poke();
   st_.commits().wake();
   cv_.notify_all();
   cv_.wait(lk, [&] { return released_ || stopping_; });
@@ -387,15 +425,10 @@ void ContinuousCopy::round() {
 }
 
 Error ContinuousCopy::startGeneration(const std::string& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(platform::u8Path(folder), ec)) {
-    return errorf("{} isn't reachable", folder);
-  }
   const auto now = Clock::now();
   const std::string root = platform::pathText(platform::u8Path(folder) / std::string(kContinuousFolder));
   const std::string name = generationName(now);
   const std::string path = platform::pathText(platform::u8Path(root) / name);
-  if (auto err = platform::makeDirs(path)) return err;
 
   if (auto err = beginRead(*keeper_)) return wrap(err, "can't read {}", st_.path());
   walPlace at;
@@ -426,18 +459,33 @@ Error ContinuousCopy::startGeneration(const std::string& folder) {
   }
   const auto us = toMicros(now);
   const std::string final = platform::pathText(platform::u8Path(path) / snapshotName(at, us));
-  const std::string part = final + ".part";
-  if (!err) err = copySnapshot(st_.path(), part);
-  (void)keeper_->Exec("COMMIT");
-  if (!err) err = checkCopy(part);
-  crashPoint("snapshot-written");
-  if (!err) err = platform::replaceFile(part, final);
-  if (!err) err = platform::syncFolder(path);
-  if (err) {
-    fs::remove(platform::u8Path(part), ec);
-    fs::remove_all(platform::u8Path(path), ec);
-    return err;
+  auto size = std::make_shared<std::uint64_t>(0);
+  // The read held meanwhile keeps the log from being folded into the file being copied; a copy
+  // given up reads no more of it.
+  if (!err) {
+    err = inFolder(folder, [db = st_.path(), path, final, folder, seam = seam_, keepFrom = toMicros(now - set_.keep),
+                            size](folderJob& job) -> Error {
+      if (auto made = platform::makeDirs(path)) return made;
+      const std::string part = final + ".part";
+      Error e = copySnapshot(job, db, part, seam);
+      if (!e) e = checkCopy(part);
+      crashPoint("snapshot-written");
+      if (!e && job.givenUp()) e = Error("abandoned");
+      if (!e) e = platform::replaceFile(part, final);
+      if (!e) e = platform::syncFolder(path);
+      std::error_code ec;
+      if (e) {
+        fs::remove(platform::u8Path(part), ec);
+        fs::remove_all(platform::u8Path(path), ec);
+        return e;
+      }
+      *size = fs::file_size(platform::u8Path(final), ec);
+      pruneGenerations(folder, keepFrom);
+      return {};
+    });
   }
+  (void)keeper_->Exec("COMMIT");
+  if (err) return err;
   genPath_ = path;
   genFolder_ = folder;
   seq_ = 0;
@@ -451,9 +499,43 @@ Error ContinuousCopy::startGeneration(const std::string& folder) {
     std::lock_guard lk(mu_);
     status_.copying = true;
   }
-  log_(fmt::format("continuous copy to {}: {} begun with a snapshot of {} bytes", folder, name,
-                   fs::file_size(platform::u8Path(final), ec)));
-  pruneGenerations(folder, toMicros(now - set_.keep));
+  log_(fmt::format("continuous copy to {}: {} begun with a snapshot of {} bytes", folder, name, *size));
+  return {};
+}
+
+Error ContinuousCopy::inFolder(const std::string& folder, std::function<Error(folderJob&)> work) {
+  if (job_ && !job_->finished()) return errorf("a write to {} is still stuck (is its drive or share answering?)", folder);
+  auto job = startFolderJob([folder, reachable = reachable_, work = std::move(work)](folderJob& j) -> Error {
+    std::error_code ec;
+    const bool there = fs::is_directory(platform::u8Path(folder), ec);
+    reachable->store(there);
+    if (!there) return errorf("{} isn't reachable", folder);
+    return work(j);
+  });
+  {
+    std::lock_guard lk(mu_);
+    job_ = job;
+  }
+  Error err = awaitFolderJob(*job, set_.writes, [this] { return cutShort(); }, set_.tick);
+  // What it leaves behind once it wakes is of a generation that ends here.
+  if (err && job->givenUp()) endGeneration(fmt::format("a write there was given up: {}", err.text()), false);
+  return err;
+}
+
+Error ContinuousCopy::cutShort() const {
+  {
+    std::lock_guard lk(mu_);
+    if (paused_) return Error("the records are being replaced");
+    if (finalBy_ && folderJob::steady::now() >= *finalBy_) {
+      return errorf("the server stopped before it was done ({} at most)",
+                    formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(set_.lastCopy)));
+    }
+  }
+  if (logBytes() > set_.walBound) return errorf("the log passed {} MiB", set_.walBound >> 20);
+  const auto notes = st_.commits().notes();
+  if (!notes.empty() && Clock::now() - fromMicros(notes.front().us) > set_.behindBound) {
+    return errorf("the copy fell {} behind", formatDuration(set_.behindBound));
+  }
   return {};
 }
 
@@ -502,33 +584,26 @@ Error ContinuousCopy::copyNew(bool underLock) {
     marks.push_back(commitMark{f, us});
     prev = us;
   }
-  if (underLock) {
-    pending_ = std::make_unique<tail>(tail{std::move(sc).value(), std::move(marks)});
-    pos_ = pending_->frames.end;
-    return {};
-  }
-  auto seg = writeSegment(genPath_, seq_ + 1, sc->from, magic_, pageSize_, sc->bytes, marks, clinic_());
-  if (!seg) return seg.error();
-  ++seq_;
-  pos_ = sc->end;
-  if (sc->newLog) fullFold_.reset();
-  lastSegment_ = Clock::now();
-  const auto placed = toMicros(lastSegment_);
+  const bool newLog = sc->newLog;
+  pending_ = std::make_shared<tail>(tail{std::move(sc).value(), std::move(marks)});
+  pos_ = pending_->frames.end;
+  if (underLock) return {};
+  if (auto err = writePending()) return err;
+  if (newLog) fullFold_.reset();
   st_.commits().drop(pos_.frame);
-  std::lock_guard lk(mu_);
-  status_.copiedAt = lastSegment_;
-  status_.lastDelay = static_cast<double>(placed - marks.back().us) / 1e6;
-  for (const auto& m : marks) {
-    if (delays_.size() < (1u << 20)) delays_.push_back(placed - m.us);
-  }
   return {};
 }
 
 Error ContinuousCopy::writePending() {
-  if (!pending_) return {};
+  if (!pending_ || genPath_.empty()) return {};
   auto& p = *pending_;
-  auto seg = writeSegment(genPath_, seq_ + 1, p.frames.from, magic_, pageSize_, p.frames.bytes, p.commits, clinic_());
-  if (!seg) return seg.error();
+  Error err = inFolder(genFolder_, [gen = genPath_, seq = seq_ + 1, magic = magic_, pageSize = pageSize_,
+                                    t = std::shared_ptr<const tail>(pending_), clinic = clinic_(),
+                                    seam = seam_](folderJob&) -> Error {
+    auto seg = writeSegment(gen, seq, t->frames.from, magic, pageSize, t->frames.bytes, t->commits, clinic, seam);
+    return seg ? Error() : seg.error();
+  });
+  if (err) return err;
   ++seq_;
   lastSegment_ = Clock::now();
   const auto placed = toMicros(lastSegment_);
@@ -596,7 +671,14 @@ void ContinuousCopy::foldPlain() {
 }
 
 void ContinuousCopy::forceFold(const std::string& why) {
-  endGeneration(why + ": folded into the database before it was copied", true);
+  const std::string said = why + ": folded into the database before it was copied";
+  if (!genPath_.empty()) {
+    endGeneration(said, true);
+  } else {  // a write given up ended the generation already
+    log_(fmt::format("continuous copy to {}: {}; a new generation begins once it answers", folder_(), said));
+    std::lock_guard lk(mu_);
+    status_.gapAt = Clock::now();
+  }
   if (ckpt_) (void)ckpt_->Checkpoint();
   st_.commits().resetLatest();
 }
@@ -613,7 +695,8 @@ void ContinuousCopy::setProblem(const Error& err, const std::string& folder) {
       status_.problemSince.reset();
       status_.unreachable = false;
     } else {
-      const bool unreachable = !folder.empty() && !fs::is_directory(platform::u8Path(folder), ec);
+      // As the last write there found it: a look from this thread could hang with the share.
+      const bool unreachable = !folder.empty() && !reachable_->load();
       if (status_.problem != err.text()) {
         said = fmt::format("continuous copy to {} failed: {}", folder, err.text());
         if (status_.problem.empty()) status_.problemSince = now;

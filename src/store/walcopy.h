@@ -10,16 +10,21 @@
 // lock for as long as reading the last few frames from the local disk takes, the rest, which it
 // then copies from memory. So the log starts over only once every frame of it is copied.
 //
-// It never makes a write wait for the copy folder. When the folder is missing, full, read-only
-// or slow, the copy falls behind, tries again every `retry`, and says so in its status; the log
+// It never makes a write wait for the copy folder, nor the server's own work: every write there
+// runs on a thread of its own, which the copy waits for only as long as nothing needs it more (a
+// share that hangs holds that thread alone). When the folder is missing, full, read-only or
+// slow, the copy falls behind, tries again every `retry`, and says so in its status; the log
 // then grows, up to `walBound` bytes or `behindBound` behind: past either the server folds it all
 // the same, and a new generation (a new snapshot) starts as soon as the folder takes writes
-// again. Each start of the server, each change of folder, each whole-file change of the records
+// again. A write given up ends its generation, and while it is still stuck there no other is
+// begun. At the stop the final copy has `lastCopy`; then the log is folded regardless and the
+// log says what wasn't copied. Each start of the server, each change of folder, each whole-file change of the records
 // (wipe, a move aside, a restore) and each night after the backup begin a new generation too.
 // Nightly the newest state is rebuilt from the folder and compared with records.db at the same
 // commit (content, table by table); the outcome is in the status and the log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/folderjob.h"
 #include "store/segment.h"
 #include "store/store.h"
 
@@ -48,6 +54,10 @@ struct copySettings {
   std::chrono::hours keep{24 * 14};        // generations whose last commit is older go
   int checkHour = 2;                       // the nightly check, once the day's backup is made
   bool nightly = true;
+  // Each write into the folder runs on a thread of its own (store/folderjob.h), given up past
+  // these limits, once the log passes its bound, when the records are let go, or at the stop.
+  folderLimits writes;
+  std::chrono::nanoseconds lastCopy = std::chrono::seconds(5);  // what the final copy at the stop may take
 };
 
 // What the page and status say of the copy.
@@ -97,6 +107,8 @@ class ContinuousCopy final : public Store::holder {
   void endGeneration(const std::string& why, bool gap);
   Error copyNew(bool underLock);
   Error writePending();
+  Error inFolder(const std::string& folder, std::function<Error(folderJob&)> work);
+  Error cutShort() const;
   void fold();
   void foldPlain();
   void forceFold(const std::string& why);
@@ -122,7 +134,8 @@ class ContinuousCopy final : public Store::holder {
   std::optional<walPlace> fullFold_;
   walPlace lastFold_;       // where the last fold was tried
   std::int64_t logSince_ = 0;  // commits noted before this (us) belong to a log folded whole  // every frame up to here was folded: a new log may follow
-  std::unique_ptr<tail> pending_;     // frames read under the write lock, not written yet
+  std::shared_ptr<tail> pending_;     // frames read, not written yet
+  std::function<Error(std::uint64_t)> seam_;  // asked before each write into the folder
   Clock::time_point retryAt_{};
   Clock::time_point lastSegment_{};
   std::string lastDay_;     // the day of the last nightly check
@@ -134,6 +147,9 @@ class ContinuousCopy final : public Store::holder {
   bool paused_ = false;      // letGo asked
   bool released_ = false;    // the thread let go
   bool finished_ = false;
+  std::optional<folderJob::steady::time_point> finalBy_;  // the final copy's end
+  std::shared_ptr<folderJob> job_;  // the last write into the folder, perhaps still stuck there
+  std::shared_ptr<std::atomic<bool>> reachable_ = std::make_shared<std::atomic<bool>>(true);  // at the last look
   copyStatus status_;
   std::vector<std::int64_t> delays_;
   std::thread thread_;
