@@ -36,6 +36,10 @@ struct scanned {
   bool gap = false;  // the log was begun anew while frames of the last one weren't all copied
 };
 
+std::string sizeText(std::uint64_t bytes) {
+  return bytes >= (1u << 20) ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} KiB", bytes >> 10);
+}
+
 bool samePlace(const walPlace& a, const walPlace& b) {
   return a.salt1 == b.salt1 && a.salt2 == b.salt2 && a.frame == b.frame;
 }
@@ -258,10 +262,12 @@ void ContinuousCopy::finish() {
   } else if (keeper_) {
     const auto st = status();
     if (!st.folder.empty() && !st.problem.empty()) {
-      log_(fmt::format("continuous copy to {}: nothing {} was copied there ({}); the next start begins a new "
+      log_(fmt::format("continuous copy to {}: the commits {} weren't copied there ({}); the next start begins a new "
                        "generation",
                        st.folder, st.problemSince ? "since " + rfc3339UTC(*st.problemSince) : std::string("lately"),
                        st.problem));
+      // Nothing waits for them any more: the log is folded regardless.
+      (void)ckpt_->Checkpoint();
     }
     foldPlain();
   }
@@ -390,7 +396,7 @@ void ContinuousCopy::round() {
     const auto notes = st_.commits().notes();
     const bool tooFarBehind = !notes.empty() && now - fromMicros(notes.front().us) > set_.behindBound;
     if (logBytes() > set_.walBound) {
-      forceFold(fmt::format("the log passed {} while {} couldn't take it", fmt::format("{} MiB", set_.walBound >> 20), folder));
+      forceFold(fmt::format("the log passed {} while {} couldn't take it", sizeText(set_.walBound), folder));
     } else if (tooFarBehind) {
       forceFold(fmt::format("the copy fell {} behind", formatDuration(set_.behindBound)));
     }
@@ -510,7 +516,9 @@ Error ContinuousCopy::inFolder(const std::string& folder, std::function<Error(fo
     const bool there = fs::is_directory(platform::u8Path(folder), ec);
     reachable->store(there);
     if (!there) return errorf("{} isn't reachable", folder);
-    return work(j);
+    Error err = work(j);
+    if (err) reachable->store(fs::is_directory(platform::u8Path(folder), ec));  // gone meanwhile?
+    return err;
   });
   {
     std::lock_guard lk(mu_);
@@ -531,7 +539,7 @@ Error ContinuousCopy::cutShort() const {
                     formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(set_.lastCopy)));
     }
   }
-  if (logBytes() > set_.walBound) return errorf("the log passed {} MiB", set_.walBound >> 20);
+  if (logBytes() > set_.walBound) return errorf("the log passed {}", sizeText(set_.walBound));
   const auto notes = st_.commits().notes();
   if (!notes.empty() && Clock::now() - fromMicros(notes.front().us) > set_.behindBound) {
     return errorf("the copy fell {} behind", formatDuration(set_.behindBound));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -13,6 +14,7 @@
 #include "store/segment.h"
 #include "store/store.h"
 #include "support/eventually.h"
+#include "support/hangingshare.h"
 #include "support/tempdir.h"
 
 namespace velnor::store {
@@ -68,7 +70,9 @@ class ContinuousCopyTest : public ::testing::Test {
   ContinuousCopyTest() {
     fs::create_directories(share);
     EXPECT_FALSE(st.create());
+    st.setBeforeCopyWrite([h = hanging](std::uint64_t n) { return h->before(n); });
   }
+  ~ContinuousCopyTest() override { hanging->release(); }
   std::unique_ptr<ContinuousCopy> copy(copySettings s = quick()) {
     auto c = std::make_unique<ContinuousCopy>(
         st, s,
@@ -112,7 +116,15 @@ class ContinuousCopyTest : public ::testing::Test {
   std::mutex mu;
   std::string folder = share.string();
   std::string log;
+  std::shared_ptr<test::HangingShare> hanging = std::make_shared<test::HangingShare>(false);
 };
+
+void insertRows(sqlite::Conn& db, int from, int to) {
+  for (int i = from; i <= to; ++i) {
+    const sqlite::Value vals[] = {std::int64_t{i}, std::string(500, 'a')};
+    ASSERT_FALSE(db.Exec("INSERT INTO t(id, v) VALUES(?, ?)", vals));
+  }
+}
 
 // Commits of known contents (inserts, updates, deletes, some of many pages) while the copy
 // runs; then the records rebuilt at random moments between two commits hold exactly what was
@@ -209,9 +221,10 @@ TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsW
   const fs::path away = dir / "share-unplugged";
   fs::rename(share, away);
   insert(51, 1500);  // past the log's bound
-  ASSERT_TRUE(eventually([&] { return running->status().gapAt.has_value(); })) << logText();
+  // Unreachable as the next write there finds it.
+  ASSERT_TRUE(eventually([&] { return running->status().gapAt.has_value() && running->status().unreachable; }))
+      << logText();
   const auto down = running->status();
-  EXPECT_TRUE(down.unreachable);
   EXPECT_NE(down.problem, "");
   EXPECT_FALSE(down.copying);
   EXPECT_NE(logText().find("folded into the database before it was copied"), std::string::npos) << logText();
@@ -229,6 +242,74 @@ TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsW
   EXPECT_EQ(rowsIn(out).size(), 1600u);
 
   EXPECT_NE(logText().find("a new generation begins"), std::string::npos) << logText();
+}
+
+// A share whose writes hang holds the copy's own thread only: past its bound the log is folded
+// all the same, a wipe goes through, and once the share answers a new generation starts.
+TEST_F(ContinuousCopyTest, AShareThatHangsHoldsBackNeitherTheLogsBoundNorAWipe) {
+  auto s = quick();
+  s.walBound = 256 << 10;
+  auto running = copy(s);
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*c.value(), 1, 50);
+  ASSERT_TRUE(eventually([&] { return copiedRows() == 50; }));
+
+  hanging->arm();
+  insertRows(*c.value(), 51, 51);
+  ASSERT_TRUE(eventually([&] { return hanging->reached(); }));
+  insertRows(*c.value(), 52, 1500);  // past the log's bound while the write hangs
+  ASSERT_TRUE(eventually([&] {
+    const auto now = running->status();
+    return now.gapAt && now.walBytes <= s.walBound;
+  })) << logText();
+  EXPECT_FALSE(running->status().copying);
+  EXPECT_NE(logText().find("folded into the database before it was copied"), std::string::npos) << logText();
+
+  ASSERT_FALSE(c.value()->Close());
+  ASSERT_FALSE(st.wipe());  // the write still hangs
+  ASSERT_FALSE(st.create());
+  auto again = st.openForApp();
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*again.value(), 1, 20);
+
+  hanging->release();
+  ASSERT_TRUE(eventually([&] {
+    return listGenerations(share.string()).size() == 2 && running->status().problem.empty() && copiedRows() == 20;
+  })) << logText();
+  ASSERT_FALSE(again.value()->Close());
+  running->finish();
+}
+
+// The stop doesn't wait for a share that hangs past the final copy's bound: the log is folded,
+// and the log says what wasn't copied.
+TEST_F(ContinuousCopyTest, AShareThatHangsDoesntHoldTheStop) {
+  auto s = quick();
+  s.lastCopy = std::chrono::milliseconds(50);
+  auto running = copy(s);
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*c.value(), 1, 10);
+  ASSERT_TRUE(eventually([&] { return copiedRows() == 10; }));
+  hanging->arm();
+  insertRows(*c.value(), 11, 11);
+  ASSERT_TRUE(eventually([&] { return hanging->reached(); }));
+  insertRows(*c.value(), 12, 20);
+  ASSERT_FALSE(c.value()->Close());
+
+  running->finish();  // the write still hangs
+  EXPECT_NE(logText().find("weren't copied there"), std::string::npos) << logText();
+  EXPECT_EQ(rowsIn(st.path()).size(), 20u);
+
+  // Once it answers, the write given up lands, whole, in the generation it ended.
+  hanging->release();
+  ASSERT_TRUE(eventually([&] {
+    const auto gens = listGenerations(share.string());
+    return gens.size() == 1 && gens[0].problem.empty() && copiedRows() == 11;
+  }));
 }
 
 // The nightly check rebuilds the newest state and compares it with records.db, and says when the
