@@ -237,8 +237,7 @@ void ContinuousCopy::finish() {
   st_.commits().wake();
   if (thread_.joinable()) thread_.join();
   const auto oldest = st_.commits().notes();
-  const std::optional<std::int64_t> behindUs =
-      oldest.empty() ? std::nullopt : std::optional<std::int64_t>(oldest.front().us);
+  const std::string behind = oldest.empty() ? std::string("last made") : "since " + rfc3339UTC(fromMicros(oldest.front().us));
   if (checker_.joinable()) checker_.join();
   st_.setHolder(nullptr);
   if (keeper_ && !genPath_.empty()) {
@@ -256,7 +255,7 @@ void ContinuousCopy::finish() {
     if (err) {
       log_(fmt::format("continuous copy to {}: the commits {} weren't copied there ({}); they are folded into "
                        "records.db and the next start begins a new generation",
-                       genFolder_, behindUs ? "since " + rfc3339UTC(fromMicros(*behindUs)) : std::string("last made"),
+                       genFolder_, behind,
                        err.text()));
     }
   } else if (keeper_) {
