@@ -468,7 +468,7 @@ Error ContinuousCopy::startGeneration(const std::string& folder) {
   // The read held meanwhile keeps the log from being folded into the file being copied; a copy
   // given up reads no more of it.
   if (!err) {
-    err = inFolder(folder, [db = st_.path(), path, final, folder, seam = seam_, keepFrom = toMicros(now - set_.keep),
+    err = inFolder(folder, logBytes(), [db = st_.path(), path, final, folder, seam = seam_, keepFrom = toMicros(now - set_.keep),
                             size](folderJob& job) -> Error {
       if (auto made = platform::makeDirs(path)) return made;
       const std::string part = final + ".part";
@@ -508,7 +508,7 @@ Error ContinuousCopy::startGeneration(const std::string& folder) {
   return {};
 }
 
-Error ContinuousCopy::inFolder(const std::string& folder, std::function<Error(folderJob&)> work) {
+Error ContinuousCopy::inFolder(const std::string& folder, std::uint64_t logHeld, std::function<Error(folderJob&)> work) {
   if (job_ && !job_->finished()) return errorf("a write to {} is still stuck (is its drive or share answering?)", folder);
   auto job = startFolderJob([folder, reachable = reachable_, work = std::move(work)](folderJob& j) -> Error {
     std::error_code ec;
@@ -523,13 +523,13 @@ Error ContinuousCopy::inFolder(const std::string& folder, std::function<Error(fo
     std::lock_guard lk(mu_);
     job_ = job;
   }
-  Error err = awaitFolderJob(*job, set_.writes, [this] { return cutShort(); }, set_.tick);
+  Error err = awaitFolderJob(*job, set_.writes, [this, logHeld] { return cutShort(logHeld); }, set_.tick);
   // What it leaves behind once it wakes is of a generation that ends here.
   if (err && job->givenUp()) endGeneration(fmt::format("a write there was given up: {}", err.text()), false);
   return err;
 }
 
-Error ContinuousCopy::cutShort() const {
+Error ContinuousCopy::cutShort(std::uint64_t logHeld) const {
   {
     std::lock_guard lk(mu_);
     if (paused_) return Error("the records are being replaced");
@@ -538,7 +538,7 @@ Error ContinuousCopy::cutShort() const {
                     formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(set_.lastCopy)));
     }
   }
-  if (logBytes() > set_.walBound) return errorf("the log passed {}", sizeText(set_.walBound));
+  if (logBytes() > logHeld + set_.walBound) return errorf("the log passed {}", sizeText(set_.walBound));
   const auto notes = st_.commits().notes();
   if (!notes.empty() && Clock::now() - fromMicros(notes.front().us) > set_.behindBound) {
     return errorf("the copy fell {} behind", formatDuration(set_.behindBound));
@@ -604,7 +604,7 @@ Error ContinuousCopy::copyNew(bool underLock) {
 Error ContinuousCopy::writePending() {
   if (!pending_ || genPath_.empty()) return {};
   auto& p = *pending_;
-  Error err = inFolder(genFolder_, [gen = genPath_, seq = seq_ + 1, magic = magic_, pageSize = pageSize_,
+  Error err = inFolder(genFolder_, 0, [gen = genPath_, seq = seq_ + 1, magic = magic_, pageSize = pageSize_,
                                     t = std::shared_ptr<const tail>(pending_), clinic = clinic_(),
                                     seam = seam_](folderJob&) -> Error {
     auto seg = writeSegment(gen, seq, t->frames.from, magic, pageSize, t->frames.bytes, t->commits, clinic, seam);

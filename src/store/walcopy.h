@@ -107,8 +107,11 @@ class ContinuousCopy final : public Store::holder {
   void endGeneration(const std::string& why, bool gap);
   Error copyNew(bool underLock);
   Error writePending();
-  Error inFolder(const std::string& folder, std::function<Error(folderJob&)> work);
-  Error cutShort() const;
+  // Runs `work` in `folder` on a thread of its own and waits for it while nothing needs this one
+  // more; `logHeld` is the part of the log that waiting doesn't hold back (a snapshot holds only
+  // what comes after it).
+  Error inFolder(const std::string& folder, std::uint64_t logHeld, std::function<Error(folderJob&)> work);
+  Error cutShort(std::uint64_t logHeld) const;
   void fold();
   void foldPlain();
   void forceFold(const std::string& why);
