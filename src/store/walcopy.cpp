@@ -604,7 +604,9 @@ Error ContinuousCopy::copyNew(bool underLock) {
 Error ContinuousCopy::writePending() {
   if (!pending_ || genPath_.empty()) return {};
   auto& p = *pending_;
-  Error err = inFolder(genFolder_, 0, [gen = genPath_, seq = seq_ + 1, magic = magic_, pageSize = pageSize_,
+  // What is copied already doesn't count against the bound: the next fold takes it.
+  const std::uint64_t copied = kWalHeaderBytes + std::uint64_t{p.frames.from.frame} * (kFrameHeaderBytes + pageSize_);
+  Error err = inFolder(genFolder_, copied, [gen = genPath_, seq = seq_ + 1, magic = magic_, pageSize = pageSize_,
                                     t = std::shared_ptr<const tail>(pending_), clinic = clinic_(),
                                     seam = seam_](folderJob&) -> Error {
     auto seg = writeSegment(gen, seq, t->frames.from, magic, pageSize, t->frames.bytes, t->commits, clinic, seam);
