@@ -11,9 +11,22 @@ else()
   if(NOT EXISTS ${VELNOR_SQLITE_DIR}/sqlite3.c)
     message(FATAL_ERROR "The SQLite source is missing: run scripts/setup.sh first.")
   endif()
-  add_library(velnor_sqlite3 STATIC ${VELNOR_SQLITE_DIR}/sqlite3.c)
-  target_include_directories(velnor_sqlite3 SYSTEM PUBLIC ${VELNOR_SQLITE_DIR})
-  target_compile_definitions(velnor_sqlite3 PUBLIC
+  # The builds that only test compile the engine alike (-O1, no debug information, no sanitizer:
+  # the sanitizer flags are the C++ compiler's), so one of them can take another's library instead
+  # of compiling the longest file of the build once more: CI gives the ASan, TSan and fuzz builds
+  # the dev build's (scripts/test.sh and scripts/fuzz.sh pass VELNOR_SQLITE_LIBRARY on, or clear it).
+  set(VELNOR_SQLITE_LIBRARY "" CACHE FILEPATH
+    "The engine's static library from another build of this source with the same engine options (empty: compile it here)")
+  if(VELNOR_SQLITE_LIBRARY)
+    add_library(velnor_sqlite3 STATIC IMPORTED)
+    set_target_properties(velnor_sqlite3 PROPERTIES IMPORTED_LOCATION ${VELNOR_SQLITE_LIBRARY})
+    set(scope INTERFACE)
+  else()
+    add_library(velnor_sqlite3 STATIC ${VELNOR_SQLITE_DIR}/sqlite3.c)
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(velnor_sqlite3 SYSTEM ${scope} ${VELNOR_SQLITE_DIR})
+  target_compile_definitions(velnor_sqlite3 ${scope}
     SQLITE_THREADSAFE=1
     SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS3_PARENTHESIS SQLITE_ENABLE_FTS4 SQLITE_ENABLE_FTS5
     SQLITE_ENABLE_RTREE SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_MATH_FUNCTIONS
@@ -29,5 +42,5 @@ else()
     "The SQLite engine's optimisation and debug options")
   set_source_files_properties(${VELNOR_SQLITE_DIR}/sqlite3.c PROPERTIES
     COMPILE_OPTIONS "${VELNOR_SQLITE_OPTIONS};-fno-sanitize=all;-w")
-  target_link_libraries(velnor_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+  target_link_libraries(velnor_sqlite3 ${scope} Threads::Threads ${CMAKE_DL_LIBS} m)
 endif()

@@ -5,16 +5,17 @@
 # New inputs go to a scratch corpus under the build folder, so the committed seeds stay small.
 # Exits non-zero when a target crashes or breaks one of its properties.
 #   scripts/fuzz.sh [target...]      (default: every target; FUZZ_BUILD_ONLY=1 only builds them)
+# VELNOR_SQLITE_LIBRARY names a SQLite engine library to take instead of compiling it, as in scripts/test.sh.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD:-$top/build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_request fuzz_params fuzz_string fuzz_float)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_request fuzz_params fuzz_string fuzz_float fuzz_frames)
 
 "$top/scripts/setup.sh"
 cd "$top"
-cmake --preset fuzz -B "$build" >/dev/null
+cmake --preset fuzz -B "$build" -DVELNOR_SQLITE_LIBRARY="${VELNOR_SQLITE_LIBRARY:-}" >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 [ -n "${FUZZ_BUILD_ONLY:-}" ] && exit 0
 

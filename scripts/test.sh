@@ -8,7 +8,9 @@ preset=${1:-dev}
 shift || true
 "$top/scripts/setup.sh"
 cd "$top"
-cmake --preset "$preset" >/dev/null
+# VELNOR_SQLITE_LIBRARY: the SQLite engine's library from another build of the same source and
+# engine options, used instead of compiling it again (cmake/sqlite.cmake); unset, it is compiled here.
+cmake --preset "$preset" -DVELNOR_SQLITE_LIBRARY="${VELNOR_SQLITE_LIBRARY:-}" >/dev/null
 if [ "$preset" = tsan ]; then
   cmake --build --preset "$preset" --target velnor_concurrency_tests
 else

@@ -1,10 +1,12 @@
 #include "base/budget.h"
 
+#include <cassert>
 #include <utility>
 
 namespace velnor {
 
 bool Budget::take(std::int64_t n) {
+  assert(n >= 0);
   std::int64_t used = used_.load();
   do {
     if (used + n > limit_.load()) return false;
@@ -27,7 +29,9 @@ bool Budget::takeOrWait(std::int64_t n, std::chrono::steady_clock::time_point un
 }
 
 void Budget::give(std::int64_t n) {
-  used_ -= n;
+  assert(n >= 0);
+  [[maybe_unused]] const std::int64_t before = used_.fetch_sub(n);
+  assert(before >= n && "given back more than was booked");
   if (waiters_.load() > 0) wake();
 }
 
@@ -46,6 +50,7 @@ Budget::Hold& Budget::Hold::operator=(Hold&& o) noexcept {
 }
 
 bool Budget::Hold::resize(std::int64_t n) {
+  assert(n >= 0);
   if (!b_) return true;
   if (n > n_ && !b_->take(n - n_)) return false;
   if (n < n_) b_->give(n_ - n);
@@ -54,6 +59,7 @@ bool Budget::Hold::resize(std::int64_t n) {
 }
 
 void Budget::Hold::force(std::int64_t n) {
+  assert(n >= 0 && n_ >= 0);
   if (!b_ || n == n_) return;
   if (n > n_) {
     b_->used_ += n - n_;

@@ -1,16 +1,20 @@
 // A ledger of bytes under a limit, shared by any number of threads: take() books bytes only if
 // the total stays within the limit, give() returns them, takeOrWait() waits a while for room. A
 // Hold is the booking of one thing (an answer until it has been written) and returns its bytes
-// when it ends, wherever it has gone. Booking and giving back are one atomic step each; giving
-// back takes the lock only while someone waits. A ledger must outlive every Hold on it and every
-// block booked on it (the program's are never destroyed).
+// when it ends, wherever it has gone; a Hold moved from is on no ledger and holds nothing, however
+// it was moved. Booking and giving back are one atomic step each; giving back takes the lock only
+// while someone waits. A ledger must outlive every Hold on it and every block booked on it (the
+// program's are never destroyed). Invariants, asserted: amounts are never negative, no more is
+// given back than was booked, and a Hold on no ledger holds nothing.
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace velnor {
 
@@ -39,7 +43,7 @@ class Budget {
    public:
     Hold() = default;
     explicit Hold(Budget& b) : b_(&b) {}
-    Hold(Hold&& o) noexcept : b_(o.b_), n_(o.n_) { o.n_ = 0; }
+    Hold(Hold&& o) noexcept : b_(std::exchange(o.b_, nullptr)), n_(std::exchange(o.n_, 0)) {}
     Hold& operator=(Hold&& o) noexcept;
     ~Hold() { release(); }
 
@@ -50,7 +54,10 @@ class Budget {
     // Makes the booking `n` bytes even past the limit: for bytes that exist already.
     void force(std::int64_t n);
     // Takes over `n` bytes someone else booked on the same ledger.
-    void adopt(std::int64_t n) { n_ += n; }
+    void adopt(std::int64_t n) {
+      assert(n >= 0 && (b_ || n == 0));
+      n_ += n;
+    }
     std::int64_t bytes() const { return n_; }
     void release() { force(0); }
 

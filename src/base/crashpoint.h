@@ -2,7 +2,8 @@
 // process short at each of them. When the environment variable VELNOR_TEST_CRASH_AT names the step,
 // crashPoint ends the process at once with kCrashPointExit, the way a kill would: nothing is
 // unwound, flushed or removed. Nothing else reads the variable, and a step it doesn't name costs a
-// look-up.
+// look-up. A step of a file's writing may be named for every file ("new-file-written") or for one
+// ("new-file-written:backup-state.json").
 #pragma once
 
 #include <string_view>

@@ -3,9 +3,16 @@
 // application's connections, a request may carry one that long, and the rest is counted in it.
 //
 // - One request: what its thread holds in the engine and in its answer may grow by
-//   kRequestMemory while it runs (sqlite::MemoryScope): the largest value, half as much again for
-//   the row around it and the connection's cache, and the largest answer. No request makes more
-//   than three answer limits.
+//   kRequestMemory while it runs (sqlite::MemoryScope). A value the engine makes is held twice at
+//   its largest, as it is made and as the row's copy (the buffer it is made in may take the whole
+//   of maxAnswer; measured), and the answer holds it once more: three answer limits, and
+//   kStatementMemory for the statement, the row around the value and the connection's cache. So
+//   on an idle server any one value whose answer fits is answered: a text of up to kLargestText
+//   bytes (less what its id, its column name and its escapes take beyond the shortest answer),
+//   a blob of three quarters of that (it is sent as base64).
+//   One longer is answered "answer too large"; a statement that needs more than its bound (one
+//   that holds several such values at once) fails as needing more memory than one request may
+//   use, which trying again doesn't change.
 // - All requests: what the web application's connections hold in the engine, running or idle,
 //   and the exec answers made for it until they have been written, share one ledger of
 //   kAppMemory. A request books on it as it grows; past kSmallRequest it books its whole
@@ -19,14 +26,17 @@
 // - Idle: a logical connection's page cache is at most kAppCacheKiB while it runs and is given
 //   back when its queue empties with more than kIdleCache in it; it keeps its schema, a small
 //   lookaside and up to kStatementCache of prepared statements. A session holds at most
-//   kMaxConnections of them.
+//   kMaxConnections of them, fewer when the process may have few descriptors open.
 // - Reading: a request message is at most kMaxMessage; the requests waiting to run at most about
 //   kBacklogBound (the reader stops past it); answers waiting to be written past kWriteQueueBound
 //   stop the reader too.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace velnor::limits {
 
@@ -43,9 +53,13 @@ inline constexpr std::size_t kWriteQueueBound = 64 * MiB;
 // Requests waiting in all queues of a session past which it reads no more.
 inline constexpr std::size_t kBacklogBound = 16 * MiB;
 
+// The statement, the row around its largest value and the connection's cache, besides the value.
+inline constexpr std::size_t kStatementMemory = 1 * MiB;
 // What one request may add while it runs, in the engine and in its answer.
-inline constexpr std::size_t kRequestMemory = maxAnswer + maxAnswer / 2 + maxAnswer;
-static_assert(kRequestMemory <= 3 * maxAnswer, "no request makes more than three answer limits");
+inline constexpr std::size_t kRequestMemory = 3 * maxAnswer + kStatementMemory;
+// The longest text value answered: the largest answer less the shortest head and tail around one
+// value, {"id":0,"ok":true,"cols":[""],"rows":[[" (40 bytes) and "] (2 bytes).
+inline constexpr std::size_t kLargestText = maxAnswer - 42;
 // What a request may book bit by bit before it books its whole kRequestMemory: requests up to it
 // share the ledger as they grow; it holds two larger ones at a time.
 inline constexpr std::size_t kSmallRequest = 16 * MiB;
@@ -54,6 +68,25 @@ inline constexpr std::chrono::seconds kRoomWait{20};
 
 // Logical connections one session may hold; the target is a thousand open at once.
 inline constexpr std::size_t kMaxConnections = 1024;
+// What one of the web application's connections takes of the process's descriptors: the database
+// file and its write-ahead log (measured; the shared-memory file is shared), and one for a
+// statement that spills to a temporary file.
+inline constexpr std::uint64_t kConnectionDescriptors = 3;
+// Descriptors kept for everything else, whatever the web application holds open: the page (its
+// listener and up to 64 connections), the WebSocket, the log, a config.json save, a backup (its
+// source, its copy, its journal, its check and the second copy), the server's own connection to
+// the database, the network threads and the standard streams, with room to spare.
+inline constexpr std::uint64_t kReservedDescriptors = 160;
+// The logical connections a session may hold when the process may have `descriptors` open (none:
+// no limit). A connection closed in the order of the requests still holds its descriptors until
+// its close has run, so twice as many may be open for a moment; at least one is always allowed.
+constexpr std::size_t connectionsWithin(std::optional<std::uint64_t> descriptors) {
+  if (!descriptors) return kMaxConnections;
+  const std::uint64_t spare = *descriptors > kReservedDescriptors ? *descriptors - kReservedDescriptors : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / (2 * kConnectionDescriptors), 1, kMaxConnections));
+}
+static_assert(connectionsWithin(std::nullopt) == kMaxConnections);
+static_assert(connectionsWithin(1024) == 144 && connectionsWithin(1 << 20) == kMaxConnections);
 // The page cache of one of the web application's connections, and what it may keep while idle.
 inline constexpr int kAppCacheKiB = 256;
 inline constexpr std::size_t kIdleCache = 64 * KiB;

@@ -48,17 +48,21 @@ Error TaskPool::run(std::function<void()> task) {
     w->cv.notify_one();  // no system call while the worker still spins: it isn't waiting yet
     return {};
   }
-  if (maxThreads_ > 0 && static_cast<int>(workers_.size()) >= maxThreads_) {
+  // Only live threads count against the bound: one that has ended (or is ending, not yet joined)
+  // takes no more tasks, and a task queued behind it would wait for ever.
+  if (maxThreads_ > 0 && live_ >= maxThreads_) {
     tasks_.push_back(std::move(task));
     return {};
   }
   auto self = workers_.emplace(workers_.end());
+  ++live_;
   try {
     auto body = [this, self, first = std::move(task)]() mutable { loop(self, std::move(first)); };
     self->thread = starter_ ? starter_(std::move(body)) : std::thread(std::move(body));
   } catch (const std::exception& e) {
     // No thread: nothing may count on this worker, or the destructor would wait for it forever.
     workers_.erase(self);
+    --live_;
     return errorf("can't start a thread: {}", e.what());
   }
   return {};
@@ -73,7 +77,10 @@ std::function<void()> TaskPool::next(Worker& self) {
       tasks_.pop_front();
       return task;
     }
-    if (closing_) return nullptr;
+    if (closing_) {
+      --live_;
+      return nullptr;
+    }
     self.idleSince = std::chrono::steady_clock::now();
     idle_.push_back(&self);
   }
@@ -87,8 +94,11 @@ std::function<void()> TaskPool::next(Worker& self) {
     {
       std::lock_guard lk(mu_);
       if (auto it = std::find(idle_.begin(), idle_.end(), &self); it != idle_.end()) {
+        // Idle for keepAlive: this thread ends. Nothing is queued while a thread is idle, so no
+        // task is left behind, and from here on run() starts a new thread for the next one.
         idle_.erase(it);
-        return nullptr;  // idle for keepAlive: this thread ends
+        --live_;
+        return nullptr;
       }
     }
     // Taken off the idle list just now: the task is on its way.
@@ -98,7 +108,17 @@ std::function<void()> TaskPool::next(Worker& self) {
   self.handed.store(false, std::memory_order_relaxed);
   auto task = std::move(self.task);
   self.task = nullptr;
+  wl.unlock();  // mu_ is taken before a Worker's own lock, never after
+  if (!task) {  // told to stop by the destructor
+    std::lock_guard lk(mu_);
+    --live_;
+  }
   return task;
+}
+
+int TaskPool::threads() {
+  std::lock_guard lk(mu_);
+  return live_;
 }
 
 void TaskPool::loop(WorkerIt self, std::function<void()> task) {

@@ -6,9 +6,12 @@
 // idle threads don't contend for one wake-up. A thread that has just gone idle first watches for
 // a task for up to `kSpin` before it sleeps, so a hand-off to a thread that was busy a moment ago
 // wakes no one through the system; it does so only while hand-offs have lately come that soon,
-// so a pool whose tasks come further apart spends nothing on watching. Idle threads end after `keepAlive`; the destructor runs what is
-// queued and waits until every thread has ended. run() fails, and nothing of the task remains,
-// when a thread it needs can't be started.
+// so a pool whose tasks come further apart spends nothing on watching. Idle threads end after
+// `keepAlive`. Only live threads count against `maxThreads`: a thread decides to end in the same
+// hold of the lock in which it finds nothing queued, so a task is queued only behind a thread that
+// will take it, and a bounded pool whose threads have all ended starts one again. The destructor
+// runs what is queued and waits until every thread has ended. run() fails, and nothing of the task
+// remains, when a thread it needs can't be started.
 #pragma once
 
 #include <atomic>
@@ -65,6 +68,9 @@ class TaskPool {
   // thread was needed and couldn't be started.
   Error run(std::function<void()> task);
 
+  // The threads that run a task or wait for one (not those that have ended or are ending).
+  int threads();
+
   // How long a thread that has just finished its task watches for the next one before it sleeps.
   static constexpr std::chrono::microseconds kSpin{20};
 
@@ -98,6 +104,9 @@ class TaskPool {
   std::list<Worker> workers_;
   std::vector<Worker*> idle_;                // the last to go idle is at the back
   std::vector<WorkerIt> finished_;
+  // Threads started that haven't decided to end: what the bound counts. A thread decides under
+  // mu_, in the same hold in which it finds nothing queued, so no task waits for it.
+  int live_ = 0;
   bool closing_ = false;
   // How long the last hand-off found its thread idle, in ns: watching pays while it is short.
   std::atomic<std::int64_t> lastGap_{0};

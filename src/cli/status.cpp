@@ -23,8 +23,22 @@ void line(Writer& out, std::string_view label, std::string_view value) {
   (void)out.Write(fmt::format("{:<14}{}\n", label, escapeControls(value)));
 }
 
+// What the page's first panel shows below records that can't be written (said first, on their own
+// line): damaged records, then a failed backup and a failed copy; nothing when all is well.
+void printAlerts(Writer& out, const page::pageStatus& s) {
+  const std::string alerts[] = {s.RecordsDamage, page::backupAlertText(s.BackupError, s.BackupErrorAt),
+                                page::copyErrorText(s.CopyFolder, s.CopyError, s.CopyErrorAt)};
+  bool first = true;
+  for (const auto& alert : alerts) {
+    if (alert.empty()) continue;
+    line(out, first ? "Attention:" : "", alert);
+    first = false;
+  }
+}
+
 void printRunning(Writer& out, const page::pageStatus& s, int port) {
   if (!s.RecordsError.empty()) line(out, "Records:", s.RecordsError);
+  printAlerts(out, s);
   if (s.Linked) {
     line(out, "Linked:", "yes, to " + s.Clinic);
     if (!s.LinkedWhen.empty()) line(out, "Linked since:", s.LinkedWhen);
@@ -78,9 +92,20 @@ std::string serviceWithoutPage(page::portAnswer::Kind kind, bool runs, int port)
 // What the data folder tells. `runs`: its server runs, so whether it is connected can't be told
 // without its page.
 void printOffline(Writer& out, const std::string& dataDir, const std::string& service, bool runs) {
-  line(out, "Service:", service);
   const store::Store st(dataDir, 20000, [] { return store::Clock::now(); });
   auto cfg = loadConfig(dataDir);
+  // The last outcomes the server kept (backup-state.json), told as its page would tell them.
+  page::statusSource kept;
+  kept.now = Clock::now();
+  kept.backups = st.backups();
+  kept.backupError = st.lastBackupError();
+  kept.backupErrorAt = st.lastBackupErrorAt();
+  if (cfg) kept.copyFolder = cfg->BackupCopyFolder;
+  kept.lastCopy = st.lastCopy();
+  kept.damage = st.damage();
+  const page::pageStatus outcomes = page::makeStatus(kept);
+  printAlerts(out, outcomes);
+  line(out, "Service:", service);
   if (!cfg) {
     const auto* code = errorAs<std::error_code>(cfg.error());
     if (code && *code == std::errc::permission_denied) {
@@ -109,18 +134,17 @@ void printOffline(Writer& out, const std::string& dataDir, const std::string& se
   } else {
     line(out, "Database:", "none");
   }
-  const auto all = st.backups();
-  std::vector<page::pageBackup> rows;
-  for (std::size_t i = 0; i < all.size() && i < 3; ++i) {
-    rows.push_back(page::pageBackup{all[i].Name, page::backupTime(all[i].at), page::humanBytes(all[i].Bytes)});
-  }
-  printBackups(out, static_cast<std::int64_t>(all.size()), rows, "", st.backupsPath(), "");
-  if (cfg && !cfg->BackupCopyFolder.empty()) {
-    line(out, "Backup copy:", cfg->BackupCopyFolder);
+  printBackups(out, outcomes.BackupCount, outcomes.Backups, outcomes.BackupError, st.backupsPath(),
+               outcomes.BackupErrorAt);
+  if (!outcomes.CopyFolder.empty()) {
+    line(out, "Backup copy:", outcomes.CopyFolder);
+    if (!outcomes.CopyError.empty()) {
+      line(out, "", page::copyErrorText(outcomes.CopyFolder, outcomes.CopyError, outcomes.CopyErrorAt));
+    }
     // The copy runs with the server: what the folder holds is what there is.
-    const std::string span = continuousSpan(cfg->BackupCopyFolder);
+    const std::string span = continuousSpan(outcomes.CopyFolder);
     line(out, "Continuous:", fmt::format("nothing is copied while the server is stopped; the copy in {} {}.",
-                                         cfg->BackupCopyFolder,
+                                         outcomes.CopyFolder,
                                          span.empty() ? std::string("holds nothing yet") : "can restore " + span));
   }
   line(out, "Data folder:", dataDir);

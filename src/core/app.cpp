@@ -23,6 +23,7 @@
 #include "platform/folderlock.h"
 #include "platform/fs.h"
 #include "platform/install.h"
+#include "platform/limits.h"
 #include "platform/owneronly.h"
 #include "sqlite/sqlite.h"
 #include "store/schedule.h"
@@ -89,8 +90,13 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->computer = platform::hostName();
   a->sqliteVer = sqlite::Version();
   a->csrf = randomHex(24);
+  a->connBound = limits::connectionsWithin(platform::openFileLimit());
   a->stateAt = a->startedAt;
   a->settings = std::move(settings);
+  a->tasks_ = std::make_unique<TaskPool>(a->settings.taskIdle);
+  a->shortTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 4);
+  a->backupTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1);
+  a->copyTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1);
   a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
   auto logFile = rotatingFile::openLog(logFilePath(dataDir), platform::openAppend);
@@ -221,9 +227,6 @@ Error App::start() {
 
 void App::shutdown() {
   logf("stopping");
-  // A sign-in held at a step is signed out before the stop fires, which would cut that request
-  // short, and within a short limit: the server is on its way out.
-  flow->close(std::chrono::seconds(3));
   stop->fire();
   {
     std::lock_guard lk(connMu);
@@ -234,7 +237,10 @@ void App::shutdown() {
   // then is the log folded.
   if (continuous) continuous->finish();
   stopPage(std::chrono::seconds(3));
-  flow->close(std::chrono::seconds(3));  // and one the page held in the meantime
+  // Once, with the page down, so no sign-in can be held after it: a step held now is signed out
+  // (through a client of the flow's own, which the stop doesn't cut short), within a short limit.
+  // One that was under way was cut short by the stop and holds nothing.
+  flow->close(std::chrono::seconds(3));
   bg.wait();
   logf("stopped");
   closeLog();
@@ -276,7 +282,13 @@ void App::goShort(std::function<void()> task) {
 void App::goBackup(std::function<void()> task) {
   bg.add();
   if (Error err = backupTasks_->run([this, task = std::move(task)]() mutable {
-        task();
+        // A backup whose turn comes once the server is stopping would make a copy no one can be
+        // told of (its connection is gone) and hold the stop up for as long as it takes.
+        if (stop->fired()) {
+          logf("a backup Velnor asked for was dropped: the server is stopping");
+        } else {
+          task();
+        }
         task = nullptr;  // see goShort
         bg.done();
       })) {

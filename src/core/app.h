@@ -66,6 +66,7 @@ struct Settings : relay::Timing {
   std::chrono::nanoseconds pageHeaderRead = 10s;  // limit for reading a page request's header
   std::chrono::nanoseconds flowExpiry = 600s;      // a waiting sign-in step of the page is forgotten after this
   std::chrono::nanoseconds apiTimeout = 30s;       // one request to the web application's HTTP interface
+  std::chrono::nanoseconds taskIdle = 10s;         // a task pool's thread ends after this long without work
   std::chrono::nanoseconds recordsRecheck = 30s;   // while records.db is unwell, how often it is tried again
   std::string server = std::string(kDefaultServer);  // the default web application address
   store::copySettings copy;  // the continuous copy's periods and bounds (its check hour is backupHour)
@@ -95,7 +96,13 @@ class App : public relay::Host {
   // start; on success call `started` (when given), wait for `cancel`, then shutdown.
   Error run(const StopSignal& cancel, const std::function<void()>& started = {});
   Error start();
+  // Ends within kStopBound whatever the server is doing: the stop cuts every wait short, the
+  // backup under way and the statements running are interrupted, backups the web application
+  // asked for that haven't begun are dropped (their connection is gone), and what is left waits
+  // on fixed limits: the connection's close handshake (5 s), the page's requests (3 s) and the
+  // sign-out of a sign-in held at a step (3 s).
   void shutdown();
+  static constexpr std::chrono::seconds kStopBound{15};
 
   // Runs `task` on a new thread counted in `bg`.
   void goBG(std::function<void()> task) override;
@@ -192,6 +199,7 @@ class App : public relay::Host {
   std::string computer;
   std::string sqliteVer;
   std::string csrf;
+  std::size_t connBound = 0;  // see connectionBound
 
   // What tells one version of config.json from the next: its time and its size. A file time may
   // count coarse ticks, so a file read half-written and finished within the same tick keeps its
@@ -249,6 +257,12 @@ class App : public relay::Host {
   std::shared_ptr<net::IoRuntime> pageIo();
   // The threads that run the logical connections' work.
   TaskPool& tasks() override { return *tasks_; }
+  // The logical connections a session may hold, from the descriptors this process may have.
+  std::size_t connectionBound() const override { return connBound; }
+  // The threads of all the App's task pools, for tests of their idle ends.
+  int poolThreads() {
+    return tasks_->threads() + shortTasks_->threads() + backupTasks_->threads() + copyTasks_->threads();
+  }
 
  private:
   App() = default;
@@ -260,10 +274,11 @@ class App : public relay::Host {
   std::mutex ioMu_;  // guards both below
   std::shared_ptr<net::IoRuntime> io_;
   std::shared_ptr<net::IoRuntime> pageIo_;
-  std::unique_ptr<TaskPool> tasks_ = std::make_unique<TaskPool>();
-  std::unique_ptr<TaskPool> shortTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 4);
-  std::unique_ptr<TaskPool> backupTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
-  std::unique_ptr<TaskPool> copyTasks_ = std::make_unique<TaskPool>(std::chrono::seconds(10), 1);
+  // Made by newApp, with the settings' idle time.
+  std::unique_ptr<TaskPool> tasks_;
+  std::unique_ptr<TaskPool> shortTasks_;   // four threads at most
+  std::unique_ptr<TaskPool> backupTasks_;  // one at a time
+  std::unique_ptr<TaskPool> copyTasks_;    // one at a time
 };
 
 // n random bytes as 2n lowercase hexadecimal digits, from the secure random source.

@@ -44,7 +44,7 @@ Error App::setAsideConfig() {
   {
     std::lock_guard lk(cfgMu);
     if (cfgErr.empty()) return {};
-    if (auto err = platform::replaceFile(path, aside)) {
+    if (auto err = platform::replaceFile(path, aside, {21, std::chrono::milliseconds(50)})) {
       logf("config.json couldn't be set aside: {}", err.text());
       return Error("The settings file couldn't be set aside for the new link: " + err.text() + ".");
     }

@@ -24,6 +24,7 @@
 #include "net/endpoint.h"
 #include "net/errtext.h"
 #include "net/fault.h"
+#include "net/keepalive.h"
 #include "net/tls.h"
 
 namespace velnor::net {
@@ -57,6 +58,9 @@ boost::asio::awaitable<Error> dialSteps(boost::asio::ip::tcp::resolver& resolver
   // fill a segment.
   boost::system::error_code ignored;
   beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  // A peer that vanishes without a word is found by TCP even while nothing moves on the line
+  // (the relay's reader may be held by a long statement); a socket that refuses goes on without.
+  (void)setKeepAlive(beast::get_lowest_layer(stream).socket(), kKeepAlive);
 
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     SSL* ssl = stream.native_handle();

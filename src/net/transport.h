@@ -1,20 +1,24 @@
-// The transport seam under a WebSocket stream: one connection's bytes, over plain TCP or over TLS,
-// behind a few virtual calls. The stream and the connection above it are then compiled once for
-// both kinds, and only transport_plain.cpp and transport_tls.cpp instantiate the socket and TLS
-// stream templates, which keeps every file's template instances few (the Windows object format
-// limits how many a file may name).
+// The transport seam under a WebSocket end: one connection's bytes, over plain TCP or over TLS,
+// behind a few virtual calls. The relay's connection (which frames its messages itself) and the
+// stand-in's Beast stream are then compiled once for both kinds, and only transport_plain.cpp and
+// transport_tls.cpp instantiate the socket and TLS stream templates, which keeps every file's
+// template instances few (the Windows object format limits how many a file may name).
 //
 // Contract:
 // - A Transport lives on one executor (the connection's strand) and is used only there: at most
-//   one read and one write are under way at a time, as a WebSocket stream makes them. Every
-//   handler runs once on that executor, never inside the call that started its operation.
+//   one read and one write are under way at a time. Every handler runs once on that executor,
+//   never inside the call that started its operation.
 // - dial() (a client's) looks the host up, connects and, for TLS, checks the peer's name or
 //   address and makes the handshake; `aborted()` is asked after each step. handshake() (a
 //   server's, on an accepted connection) makes the TLS handshake; plain TCP has none.
 // - readSome()/writeSome() move some bytes, at most the first kMaxBuffers buffers' worth.
-// - teardown() is the WebSocket close below the stream (the TLS shutdown, then TCP's). close()
-//   closes the socket at once: what is under way completes with an error.
-// - TransportStream is the AsyncStream that Beast's layers take on top of a Transport.
+// - teardown() is the WebSocket close below Beast's stream (the TLS shutdown, then TCP's), for
+//   the stand-in's server end. shutdown() is the close below a WebSocket end that has read
+//   everything the peer will send (its end of stream): over TLS our close_notify, then TCP's send
+//   side shut; how it ends changes nothing for the caller. close() closes the socket at once:
+//   what is under way completes with an error.
+// - TransportStream is the AsyncStream over a Transport: the relay's connection reads and writes
+//   through it with Asio's composed operations, and the stand-in's Beast stream sits on it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,7 +51,7 @@ struct Endpoint;
 // so that the operations of a busy connection allocate nothing.
 class HandlerSlot {
  public:
-  static constexpr std::size_t kSize = 2048;  // Beast's handlers over the frame layer take up to 1.1 KB
+  static constexpr std::size_t kSize = 2048;  // Beast's handlers (the stand-in's) take up to 1.1 KB
   HandlerSlot() = default;
   HandlerSlot(const HandlerSlot&) = delete;
   HandlerSlot& operator=(const HandlerSlot&) = delete;
@@ -146,8 +150,9 @@ class IoHandler {
 class Transport {
  public:
   using Executor = boost::asio::any_io_executor;
-  // A message's frame goes out in up to three buffers (what was gathered, the head, the payload);
-  // only an HTTP head takes more, and a write of some bytes may leave the rest for the next one.
+  // The relay's connection writes in at most two buffers (what was gathered with a long
+  // message's head, then its payload); Beast's HTTP heads take more, and a write of some bytes
+  // may leave the rest for the next one.
   static constexpr std::size_t kMaxBuffers = 8;
 
   // The first buffers of a sequence.
@@ -182,6 +187,7 @@ class Transport {
   virtual void readSome(const ReadBuffers& buffers, IoHandler done) = 0;
   virtual void writeSome(const WriteBuffers& buffers, IoHandler done) = 0;
   virtual void teardown(boost::beast::role_type role, IoHandler done) = 0;
+  virtual void shutdown(IoHandler done) = 0;
   virtual void close() = 0;
 
   HandlerSlot readSlot, writeSlot;  // for the handlers of readSome and writeSome
@@ -202,7 +208,7 @@ Result<std::unique_ptr<Transport>> tlsTransport(Transport::Executor ex);
 std::unique_ptr<Transport> plainTransport(boost::asio::ip::tcp::socket accepted);
 std::unique_ptr<Transport> tlsTransport(boost::asio::ip::tcp::socket accepted, boost::asio::ssl::context& tls);
 
-// The AsyncStream over a Transport, for the layers and the WebSocket stream above it.
+// The AsyncStream over a Transport, for the connection and the layers above it.
 class TransportStream {
  public:
   using executor_type = Transport::Executor;

@@ -44,6 +44,12 @@ class PlainTransport final : public Transport {
                    asio::bind_executor(executor(), [done = std::move(done)](error_code ec) mutable { done(ec); }));
   }
 
+  void shutdown(IoHandler done) override {
+    error_code ec;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    asio::post(executor(), [done = std::move(done), ec]() mutable { done(ec); });
+  }
+
   void close() override {
     resolver_.cancel();
     stream_.close();

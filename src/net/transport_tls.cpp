@@ -48,6 +48,15 @@ class TlsTransport final : public Transport {
                    asio::bind_executor(executor(), [done = std::move(done)](error_code ec) mutable { done(ec); }));
   }
 
+  void shutdown(IoHandler done) override {
+    // The peer's close_notify, if it sent one, has been read: SSL_shutdown then only sends ours.
+    stream_.async_shutdown(asio::bind_executor(executor(), [this, done = std::move(done)](error_code) mutable {
+      error_code ec;
+      beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      done(ec);
+    }));
+  }
+
   void close() override {
     resolver_.cancel();
     beast::get_lowest_layer(stream_).close();

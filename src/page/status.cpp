@@ -14,9 +14,8 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
-#include "platform/clock.h"
 #include "net/cause.h"
-#include "relay/host.h"
+#include "platform/clock.h"
 
 namespace velnor::page {
 
@@ -144,7 +143,7 @@ pageStatus makeStatus(const statusSource& src) {
     s.State = "offline";
     s.StateText = "Not connected since " + since;
     s.Problem = escapeControls(src.lastError);
-    s.ProblemCode = src.lastCause.empty() ? relay::cause::waiting : src.lastCause;
+    s.ProblemCode = src.lastCause.empty() ? net::cause::waiting : src.lastCause;
     if (src.attemptEnded) s.LastErrorAt = humanTime(*src.attemptEnded, src.now);
   }
   s.Since = since;

@@ -45,7 +45,7 @@ struct pageStatus {
   std::string Server;      // "server"
   std::string LinkedAt;    // "linked_at"
   std::string ConfigError; // "config_error": configErrorText when config.json can't be read, else empty
-  std::string ProblemCode; // "problem_code": the problem's cause (relay::cause), in "offline" only
+  std::string ProblemCode; // "problem_code": the problem's cause (net::cause), in "offline" only
   // How the last link ended, while not linked (empty otherwise, or when config.json doesn't say).
   std::string UnlinkedWhen;     // "unlinked_when": humanTime of config's "unlinked_at"
   std::string UnlinkedBy;       // "unlinked_by": config's unlinkedBy value
@@ -82,7 +82,7 @@ struct statusSource {
   std::string state;       // "offline", "connecting" or "connected"
   std::chrono::system_clock::time_point stateAt;
   std::string lastError;
-  std::string lastCause;  // lastError's relay::cause
+  std::string lastCause;  // lastError's net::cause
   std::optional<std::chrono::system_clock::time_point> attemptEnded;
   std::chrono::system_clock::time_point now;
   std::int64_t dbBytes = 0;

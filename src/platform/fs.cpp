@@ -19,11 +19,6 @@ std::filesystem::path folderOf(const std::string& path) {
 
 std::string unfinishedOf(const std::string& path) { return path + ".new"; }
 
-void removeName(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(u8Path(path), ignored);  // the name itself, never what a link names
-}
-
 std::atomic<bool> hooked{false};
 std::mutex hookMu;
 syncHook hook;  // under hookMu
@@ -88,17 +83,29 @@ Error writeFileAtomic(const std::string& path, const std::function<Error(OwnFile
     return err;
   }
   crashPoint("new-file-written");
+  crashPoint("new-file-written:" + pathText(u8Path(path).filename()));  // one file's own step
+  if (err = replaceFile(temp, path, retry); !err) return syncFolder(pathText(folderOf(path)));
+  removeName(temp);
+  return err;
+}
+
+Error replaceFile(const std::string& from, const std::string& to, Retry retry) {
+  Error err;
   for (int attempt = 0; attempt < retry.attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(retry.pause);
-    err = replaceFile(temp, path);
-    if (!err) return syncFolder(pathText(folderOf(path)));
+    err = replaceFile(from, to);
+    if (!err) return err;
   }
-  removeName(temp);
   return err;
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes, Retry retry) {
   return writeFileAtomic(path, [&](OwnFile& f) { return f.write(bytes); }, retry);
+}
+
+void removeName(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(u8Path(path), ignored);  // the name itself, never what a link names
 }
 
 void removeUnfinished(const std::string& path) { removeName(unfinishedOf(path)); }

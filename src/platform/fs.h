@@ -58,10 +58,15 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, Retry ret
 // Removes "<path>.new", what a writeFileAtomic of `path` cut short by a crash leaves (the name
 // itself, never what a link names). For a start, once nothing else can be writing it.
 void removeUnfinished(const std::string& path);
+// Removes the name `path` itself, never what a link there names; one that isn't there is no error.
+void removeName(const std::string& path);
 
 // Renames `from` to `to`, replacing `to`. A reader holding `to` open can make it fail for a
 // moment: callers retry. Only syncFolder makes the rename itself survive a power cut.
 Error replaceFile(const std::string& from, const std::string& to);
+// The same, tried as `retry` says: on Windows a reader holding either name (the configuration
+// watcher reading config.json, a scanner) makes the rename fail for a moment.
+Error replaceFile(const std::string& from, const std::string& to, Retry retry);
 // Puts the entries of `folder` (renames into or out of it) on stable storage. POSIX syncs the
 // folder; on Windows replaceFile writes its rename through already, so there is nothing to do
 // beyond asking the sync hook.

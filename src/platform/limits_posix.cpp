@@ -13,3 +13,13 @@ void raiseOpenFileLimit() {
 }
 
 }  // namespace velnor::platform
+
+namespace velnor::platform {
+
+std::optional<std::uint64_t> openFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+}  // namespace velnor::platform

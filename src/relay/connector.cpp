@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <random>
+
 #include "base/limits.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -89,6 +91,9 @@ auto onPool(relay::Host& host, Fn fn) -> asio::awaitable<decltype(fn())> {
   });
 }
 
+// How long a stopped connection's close handshake may take: well within a service stop's wait.
+constexpr std::chrono::seconds kGoAwayLimit{2};
+
 // One connection from dial to end. Session tasks join `wg`.
 asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
   auto dialed = co_await until<Result<std::shared_ptr<relay::WsConn>>>([&app, &c](auto resume) {
@@ -127,7 +132,8 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
       // Reached: the problem of the attempts before is over, and what is missing now is the welcome.
       app.setLastError("", relay::cause::noWelcome);
       conn = std::make_shared<StopSignal>(c.ctx);
-      cut = conn->subscribe([ws] { ws->closeNow(); });
+      // A stop says so to the web application (1001, going away) rather than just dropping the line.
+      cut = conn->subscribe([ws] { ws->goAway(kGoAwayLimit); });
       s = relay::session::newSession(
           app, [ws](std::string bytes, Budget::Hold room) -> Error { return ws->post(std::move(bytes), std::move(room)); },
           wg,
@@ -139,7 +145,8 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
       (void)ws->post(app.helloJSON());
 
       relay::WsDriven how;
-      how.onMessage = [s = s](std::string_view message, bool more) { s->handle(message, more); };
+      how.onMessage = [s = s](std::string_view message) { s->handle(message); };
+      how.onReaderWaits = [s = s] { s->readerWaits(); };
       how.onEnd = ended;
       how.onPingLost = [&app] {
         app.logf("no answer to a ping in {}: dropping the connection", formatDuration(app.timing().pingTimeout));
@@ -179,9 +186,19 @@ struct verdict {
 
 // The back-off's memory across attempts.
 struct series {
-  std::chrono::nanoseconds wait;  // the next ordinary wait
+  std::chrono::nanoseconds wait;  // the doubling rule's next value
   std::string lastReason;
   std::optional<SteadyClock::time_point> lastLogged;
+  std::mt19937_64 random{std::random_device{}()};
+
+  // The wait to make of the rule's value `rule` (see Timing::spreadRedials).
+  std::chrono::nanoseconds draw(std::chrono::nanoseconds rule, bool spread) {
+    if (!spread) return rule;
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(rule).count();
+    if (whole < 2) return rule;
+    std::uniform_int_distribution<std::int64_t> pick((whole + 1) / 2, whole);
+    return std::chrono::milliseconds(pick(random));
+  }
 };
 
 // Logs the attempt's end, sets the state and decides what comes next; may save config.json.
@@ -208,12 +225,12 @@ verdict settle(relay::Host& app, const relay::connector& c, const attempt& a, se
     app.setLastError("", relay::cause::lost);
   }
   const auto now = SteadyClock::now();
+  const auto thisWait = ser.draw(ser.wait, app.timing().spreadRedials);
   if (reason != ser.lastReason || !ser.lastLogged || now - *ser.lastLogged > app.timing().repeatLogAfter) {
-    app.logf("not connected ({}): trying again in {}", reason, formatDuration(ser.wait));
+    app.logf("not connected ({}): trying again in {}", reason, formatDuration(thisWait));
     ser.lastReason = reason;
     ser.lastLogged = now;
   }
-  const auto thisWait = ser.wait;
   ser.wait = std::min(ser.wait * 2, app.timing().backoffMax);
   return {false, thisWait};
 }
@@ -257,7 +274,7 @@ void relay::connectLoop(Host& app, std::shared_ptr<connector> c) {
   auto strand = asio::make_strand(io->context());
   asio::co_spawn(strand, run(app, c), [&app, c](std::exception_ptr failed) {
     // By now the connection, its session and the wait are gone: only the sessions' tasks were waited for.
-    if (failed) app.logf("the connector ended unexpectedly");
+    if (failed) app.logf("the connector ended unexpectedly: {}", exceptionText(failed));
     c->done->fire();
   });
 }

@@ -20,6 +20,14 @@ Error refused(std::string_view word) {
   return sqlite::refusal(phrase, true);
 }
 
+// The answer's room was refused: past the request's own bound no try again can help, so that
+// isn't "busy".
+Error noRoom() {
+  const auto* s = sqlite::MemoryScope::current();
+  if (s && s->refusal() == sqlite::MemoryScope::Refusal::own) return sqlite::memoryRefused();
+  return errAtMemoryLimit();
+}
+
 // Enough for a number, a null or the bytes between values and after the last row.
 constexpr std::size_t kShort = 64;
 
@@ -98,7 +106,7 @@ Error appendColumn(Answer& a, const sqlite::Stmt& st, int col) {
         size = stringSize(text);
         if (out.size() + size > maxAnswer) return errTooLarge();
       }
-      if (!a.room(size)) return errAtMemoryLimit();
+      if (!a.room(size)) return noRoom();
       appendString(out, text);
       return {};
     }
@@ -106,13 +114,13 @@ Error appendColumn(Answer& a, const sqlite::Stmt& st, int col) {
       const std::string_view bytes = st.BytesView(col);
       const std::size_t size = blobSize(bytes.size());
       if (out.size() + size > maxAnswer) return errTooLarge();
-      if (!a.room(size)) return errAtMemoryLimit();
+      if (!a.room(size)) return noRoom();
       appendBlob(out, bytes);
       return {};
     }
     default: break;
   }
-  if (!a.room(kShort)) return errAtMemoryLimit();
+  if (!a.room(kShort)) return noRoom();
   switch (st.Type(col)) {
     case sqlite::kInteger: appendInt(out, st.Int64(col)); break;
     case sqlite::kFloat: appendFloat(out, st.Float64(col)); break;
@@ -166,7 +174,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
   Answer a(room);
   std::string& out = a.out;
   const std::string_view id = idOf(r);
-  if (!a.room(id.size() + kShort)) return errAtMemoryLimit();
+  if (!a.room(id.size() + kShort)) return noRoom();
   out += "{\"id\":";
   out += id;
   if (st.empty()) {
@@ -184,7 +192,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
     out += '[';
     for (int i = 0; i < cols; ++i) {
       const std::string_view name = st.ColumnName(i);
-      if (!a.room(6 * name.size() + kShort)) return errAtMemoryLimit();
+      if (!a.room(6 * name.size() + kShort)) return noRoom();
       if (i) out += ',';
       appendString(out, name);
     }
@@ -194,7 +202,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
       auto row = st.Step();
       if (!row) return row.error();
       if (!*row) break;
-      if (!a.room(kShort)) return errAtMemoryLimit();
+      if (!a.room(kShort)) return noRoom();
       if (rows) out += ',';
       out += '[';
       for (int i = 0; i < cols; ++i) {
@@ -216,7 +224,7 @@ Result<std::string> runExec(sqlite::Conn& c, const request& r, Budget::Hold* roo
     out += "null,\"rows\":[]";
     if (kind.countChanges) n = c.Changes();
   }
-  if (!a.room(kShort)) return errAtMemoryLimit();
+  if (!a.room(kShort)) return noRoom();
   out += ",\"n\":";
   appendInt(out, n);
   out += ",\"last\":";

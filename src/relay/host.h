@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/limits.h"
 #include "base/tasks.h"
 #include "net/cause.h"
 
@@ -46,6 +48,10 @@ struct Timing {
   std::chrono::nanoseconds sendTimeout = 300s; // one written message
   std::chrono::nanoseconds repeatLogAfter = 600s;  // a "not connected" reason is logged again after this
   std::chrono::nanoseconds droppedLogEvery = 1s;   // at most one line per this for messages dropped unread
+  // Each reconnect wait is drawn at random, in whole milliseconds, between half the doubling rule's
+  // value and the whole, so that clinics dropped together by one restart of the web application
+  // don't all come back at the same instant. Off: the rule's own value.
+  bool spreadRedials = true;
 };
 
 class Host {
@@ -69,6 +75,8 @@ class Host {
   virtual store::Store& records() = 0;
   // The threads that run the logical connections' work.
   virtual TaskPool& tasks() = 0;
+  // How many logical connections one session may hold open (at most limits::kMaxConnections).
+  virtual std::size_t connectionBound() const { return limits::kMaxConnections; }
   // Runs `task` on a thread the program waits for before it ends.
   virtual void goBG(std::function<void()> task) = 0;
   // Runs a short task that may block (the web application's status and unlink requests) on a

@@ -51,23 +51,14 @@ void session::logDropped(std::string line) {
   });
 }
 
-void session::handle(std::string_view message, bool more) {
-  if (!more) {
-    // Whatever this message turns out to be, it ends the batch.
-    struct Flush {
-      session& s;
-      ~Flush() {
-        std::unique_lock lk(s.mu);
-        s.startDeferred(lk);
-      }
-    } flush{*this};
-    handleOne(message, false);
-    return;
-  }
-  handleOne(message, true);
+void session::readerWaits() {
+  // Most reads start nothing: only the reader adds to `deferred`, so it sees its own additions.
+  if (!hasDeferred.load(std::memory_order_relaxed)) return;
+  std::unique_lock lk(mu);
+  startDeferred(lk, starting);
 }
 
-void session::handleOne(std::string_view message, bool more) {
+void session::handle(std::string_view message) {
   auto parsed = readRequest(message);
   if (!parsed) {
     logDropped(fmt::format("a message from the app wasn't understood ({} bytes)", message.size()));
@@ -88,7 +79,7 @@ void session::handleOne(std::string_view message, bool more) {
   }
   const std::string& op = r.Op;
   if (op == "exec" || op == "many" || op == "close" || op == "commit" || op == "rollback") {
-    enqueue(std::move(r), message.size(), more);
+    enqueue(std::move(r), message.size());
   } else if (op == "status") {
     app.goShort([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
   } else if (op == "backup") {
@@ -131,12 +122,13 @@ void session::reply(std::string answer, Budget::Hold room) {
   if (auto err = send(std::move(answer), std::move(room))) app.debugf("answer not sent: {}", err.text());
 }
 
-void session::startDeferred(std::unique_lock<std::mutex>& lk) {
+void session::startDeferred(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<dbconn>>& now) {
   if (deferred.empty()) return;
-  std::vector<std::shared_ptr<dbconn>> now;
-  now.swap(deferred);
+  now.swap(deferred);  // both keep their capacity: a read's start allocates nothing
+  hasDeferred = false;
   lk.unlock();
   for (auto& d : now) startWorker(d);
+  now.clear();
 }
 
 void session::startWorker(const std::shared_ptr<dbconn>& d) {
@@ -157,7 +149,7 @@ void session::startWorker(const std::shared_ptr<dbconn>& d) {
     d->running = false;
     d->used = SteadyClock::now();
     if (!d->db) {
-      if (auto it = conns.find(d->name); it != conns.end() && it->second == d) conns.erase(it);
+      if (auto it = conns.find(d->name); it != conns.end() && it->second == d) forget(it);
     }
   }
   for (auto& q : dropped) {
@@ -173,27 +165,38 @@ void session::release(std::size_t bytes) {
   if (before > kBacklogBound && before - bytes <= kBacklogBound && resumeReading) resumeReading();
 }
 
-void session::enqueue(request r, std::size_t bytes, bool more) {
+void session::enqueue(request r, std::size_t bytes) {
   std::unique_lock lk(mu);
   if (closed) return;  // the connection is ending: no answer
   auto it = conns.find(r.C);
-  if (it == conns.end()) {
-    if (r.Op != "exec" && r.Op != "many") {
-      lk.unlock();
-      reply(answerPlain(*r.ID));
-      return;
-    }
-    if (conns.size() >= limits::kMaxConnections) {
+  const bool opens = r.Op == "exec" || r.Op == "many";
+  if (it == conns.end() && !opens) {
+    lk.unlock();
+    reply(answerPlain(*r.ID));
+    return;
+  }
+  // Logical connections are counted in the order of the requests: a close frees its place as it
+  // comes, before it has run. Those whose close hasn't run yet still hold their SQLite connection,
+  // so the map may hold up to twice the bound, and no more.
+  const std::size_t bound = app.connectionBound();
+  if (opens && (it == conns.end() || !it->second->open)) {
+    if (openCount >= bound || (it == conns.end() && conns.size() >= 2 * bound)) {
       lk.unlock();
       app.noteRequest(r.Op, std::chrono::nanoseconds(0), "busy");
       reply(answerErr(*r.ID, "busy",
-                      fmt::format("too many logical connections are open ({}): close one and try again",
-                                  limits::kMaxConnections)));
+                      fmt::format("too many logical connections are open ({}): close one and try again", bound)));
       return;
     }
-    auto d = std::make_shared<dbconn>();
-    d->name = r.C;
-    it = conns.emplace(r.C, std::move(d)).first;
+    if (it == conns.end()) {
+      auto made = std::make_shared<dbconn>();
+      made->name = r.C;
+      it = conns.emplace(r.C, std::move(made)).first;
+    }
+    it->second->open = true;
+    ++openCount;
+  } else if (r.Op == "close" && it->second->open) {
+    it->second->open = false;
+    --openCount;
   }
   std::shared_ptr<dbconn> d = it->second;
   bool start;
@@ -210,12 +213,8 @@ void session::enqueue(request r, std::size_t bytes, bool more) {
   backlog.fetch_add(bytes, std::memory_order_relaxed);
   if (!start) return;
   wg.add();
-  if (more) {
-    deferred.push_back(std::move(d));
-    return;
-  }
-  lk.unlock();
-  startWorker(d);
+  deferred.push_back(std::move(d));
+  hasDeferred = true;
 }
 
 void session::work(const std::shared_ptr<dbconn>& d) {
@@ -258,7 +257,8 @@ void session::work(const std::shared_ptr<dbconn>& d) {
                                 &closed);
       answer = run(*d, q.r);
     }
-    reply(std::move(answer), std::move(d->room));
+    // The booking goes with the answer, and the next answer is booked afresh on the ledger.
+    reply(std::move(answer), std::exchange(d->room, Budget::Hold(appMemory())));
   }
   if (closed || !hasDB) {
     // Closed, or its connection is gone: the dbconn leaves the map unless new work came meanwhile.
@@ -268,11 +268,17 @@ void session::work(const std::shared_ptr<dbconn>& d) {
       std::lock_guard ql(d->qmu);
       if (!d->running) {
         if (closed) taken = std::move(d->db);
-        if (auto it = conns.find(d->name); it != conns.end() && it->second == d && !d->db) conns.erase(it);
+        if (auto it = conns.find(d->name); it != conns.end() && it->second == d && !d->db) forget(it);
       }
     }
     closeConn(std::move(taken));
   }
+}
+
+std::map<std::string, std::shared_ptr<session::dbconn>>::iterator session::forget(
+    std::map<std::string, std::shared_ptr<dbconn>>::iterator it) {
+  if (it->second->open) --openCount;
+  return conns.erase(it);
 }
 
 void session::taskDone(std::shared_ptr<session> self) {
@@ -283,6 +289,9 @@ void session::taskDone(std::shared_ptr<session> self) {
 
 std::unique_ptr<sqlite::Conn> session::setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c) {
   std::lock_guard lk(mu);
+  // Opened after close() looked for connections to interrupt: this one is interrupted here, so
+  // its statement can't run on (and hold up the end of the session) for as long as it takes.
+  if (closed && c) c->Interrupt();
   std::swap(d.db, c);
   return c;
 }
@@ -395,7 +404,7 @@ void session::close() {
         ++it;
       } else {
         if (d.db) taken.push_back(std::move(d.db));
-        it = conns.erase(it);
+        it = forget(it);
       }
     }
   }
@@ -410,9 +419,10 @@ void session::close() {
       });
     }
   }
-  // Workers still waiting for their batch to end see `closed` and tidy up.
+  // Workers still waiting for the reader's next wait see `closed` and tidy up.
   std::unique_lock lk(mu);
-  startDeferred(lk);
+  std::vector<std::shared_ptr<dbconn>> now;
+  startDeferred(lk, now);
 }
 
 void session::tick() {
@@ -451,7 +461,7 @@ void session::closeIdle() {
       }
       if (unused) {
         if (d.db) taken.push_back(std::move(d.db));
-        it = conns.erase(it);
+        it = forget(it);
       } else {
         ++it;
       }

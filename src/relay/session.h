@@ -4,7 +4,8 @@
 // queue of the logical connection it names (a close, commit or rollback for a name that has none
 // is answered at once). Each logical connection (dbconn) has its own restricted SQLite connection,
 // opened on its first statement, and at most one worker on the Host's task pool, started when its
-// queue goes from empty to non-empty (for a batch of messages, at the batch's end), that runs the
+// queue goes from empty to non-empty (at readerWaits(): one wake serves all the messages read
+// together), that runs the
 // queue in arrival order until it is empty; `send` only queues the answer for writing, so the next
 // statement starts while the last answer goes out. Logical connections run in parallel. The
 // requests waiting in all queues together are bounded: past `kBacklogBound` bytes holdReading()
@@ -13,17 +14,18 @@
 // Memory (base/limits.h): each request runs in a MemoryScope on appMemory() with its own bound (a
 // large one waits up to kRoomWait for room, cut short when the session closes), and its exec
 // answer stays booked there until written; a worker whose queue empties trims its connection's
-// page cache to kIdleCache. A session holds at most kMaxConnections logical connections: an exec
-// or many on a new name past that is answered "busy" at once and creates nothing.
+// page cache to kIdleCache. A session holds at most the Host's connectionBound() logical
+// connections, counted in the order of the requests (a close frees its place as it comes): an
+// exec or many on a name that isn't open past that is answered "busy" at once and creates nothing.
 // tick(), called every idleCheck by the connection's timer, starts one idle check on the task pool
 // (counted in `wg`), which closes the logical connections unused for idleAfter. close() interrupts
 // running statements, rolls back and closes the idle connections, and leaves the running workers to
 // drop their queued requests unanswered and close their own; it doesn't wait for them (the
 // connector waits on `wg`).
 //
-// Locks: `mu` guards conns, `deferred`, `checking`, the setting of `closed` and every change of a
-// dbconn's `db`; a dbconn's own `qmu` guards its queue, `running` and `used`, so the reader and
-// that connection's worker meet on it alone. `mu` is taken before a `qmu`, never after, and may be
+// Locks: `mu` guards conns, `deferred` (and the changes of `hasDeferred`), `checking`, the setting
+// of `closed` and every change of a dbconn's `db`; a dbconn's own `qmu` guards its queue, `running`
+// and `used`, so the reader and that connection's worker meet on it alone. `mu` is taken before a `qmu`, never after, and may be
 // held while a SQLite connection's own lock is taken (Interrupt), never the other way round.
 // `welcomeMu` is taken before `mu`: the welcome's task holds it while the link's state changes,
 // and close holds it while it sets `closed`, so a welcome taken after its connection ended
@@ -68,8 +70,11 @@ class session : public std::enable_shared_from_this<session> {
   static std::shared_ptr<session> newSession(Host& app, SendFn send, WaitGroup& wg, CloseFn closeWS = nullptr,
                                              std::function<void()> resumeReading = nullptr);
 
-  // `more`: another message follows at once; a worker this one needs starts with the last of them.
-  void handle(std::string_view message, bool more = false);
+  // Takes one message; a worker it needs starts at the next readerWaits().
+  void handle(std::string_view message);
+  // The reader is about to wait (for bytes, or because it is held): the workers the messages
+  // since the last call need start now. On the reader's strand, like handle().
+  void readerWaits();
   void reply(std::string answer, Budget::Hold room = {});
   // The janitor's beat: starts one idle check (counted in `wg`) unless one is running.
   void tick();
@@ -112,6 +117,8 @@ class session : public std::enable_shared_from_this<session> {
     std::chrono::steady_clock::time_point emptiedAt;  // when its worker last found the queue empty
     bool running = false;
     std::chrono::steady_clock::time_point used;
+    // Open as the requests go (under mu): an exec or many made it so, and no close came after.
+    bool open = false;
     Budget::Hold room{appMemory()};  // the booking of the answer its worker made last
   };
 
@@ -122,11 +129,11 @@ class session : public std::enable_shared_from_this<session> {
   // The per-message lines of the reader (messages not understood, without an id): at most one a
   // second, the next one saying how many were left out.
   void logDropped(std::string line);
-  void handleOne(std::string_view message, bool more);
-  void enqueue(request r, std::size_t bytes, bool more);
+  void enqueue(request r, std::size_t bytes);
   // Takes `bytes` off the backlog; tells the reader when that brings it down to the bound.
   void release(std::size_t bytes);
-  void startDeferred(std::unique_lock<std::mutex>& lk);
+  // Starts the deferred workers, taken into `now` (empty); unlocks `lk`.
+  void startDeferred(std::unique_lock<std::mutex>& lk, std::vector<std::shared_ptr<dbconn>>& now);
   void work(const std::shared_ptr<dbconn>& d);
   // Counts a task of the session's done, once the task has let go of the session: that may be the
   // last hold on the connection it answers on, and once the count is zero the group's owner may
@@ -135,6 +142,8 @@ class session : public std::enable_shared_from_this<session> {
   std::string run(dbconn& d, const request& r);
   // Sets the dbconn's connection under `mu`, giving back the one it held.
   std::unique_ptr<sqlite::Conn> setDB(dbconn& d, std::unique_ptr<sqlite::Conn> c);
+  // Takes the entry out of conns (under mu), and its place out of the count.
+  std::map<std::string, std::shared_ptr<dbconn>>::iterator forget(std::map<std::string, std::shared_ptr<dbconn>>::iterator it);
   void closeIdle();
   void backupTask(const std::string& id);
 
@@ -146,6 +155,7 @@ class session : public std::enable_shared_from_this<session> {
   std::chrono::nanoseconds idle;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<dbconn>> conns;
+  std::size_t openCount = 0;  // the dbconns that are `open`, under mu
   std::atomic<bool> closed{false};       // set under mu and welcomeMu
   std::mutex welcomeMu;
   std::atomic<std::size_t> backlog{0};  // bytes of the requests in all queues
@@ -153,9 +163,11 @@ class session : public std::enable_shared_from_this<session> {
   std::mutex logMu;       // guards the two below
   std::chrono::steady_clock::time_point lastDropLog{};
   std::size_t dropsUnlogged = 0;
-  // Workers counted as running whose start waits for the end of a batch of messages: one wake
-  // serves every request of the batch.
+  // Workers counted as running whose start waits for the reader's next wait: one wake serves
+  // every request read together.
   std::vector<std::shared_ptr<dbconn>> deferred;
+  std::atomic<bool> hasDeferred{false};  // `deferred` isn't empty (set under mu)
+  std::vector<std::shared_ptr<dbconn>> starting;  // the reader's side of the swap (its strand only)
 };
 
 // Rolls back an open transaction, then closes; errors of both are ignored.

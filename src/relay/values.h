@@ -60,10 +60,5 @@ constexpr std::size_t blobSize(std::size_t bytes) { return 9 + (bytes + 2) / 3 *
 // other than the quote and the backslash. Shared by the string writer and the request reader.
 std::size_t plainRun(const char* p, std::size_t n);
 
-// Standard base64 (A-Z a-z 0-9 + /) with "=" padding and no line breaks.
-void appendBase64(std::string& out, std::string_view bytes);
-// Standard base64: padding required, CR and LF skipped anywhere, spare low bits of the last
-// character ignored. Appends to `out`; false (with `out` partly written) when the text is invalid.
-bool decodeBase64(std::string_view text, std::string& out);
 
 }  // namespace velnor::relay

@@ -18,13 +18,15 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
-#include <deque>
+#include <span>
+#include <array>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "net/blocking.h"
 #include "net/endpoint.h"
@@ -32,8 +34,10 @@
 #include "net/fault.h"
 #include "net/io.h"
 #include "net/transport.h"
+#include "net/ws/frame_reader.h"
+#include "net/ws/protocol.h"
+#include "net/ws/send_queue.h"
 #include "net/ws_codec.h"
-#include "relay/values.h"
 
 namespace velnor::relay {
 
@@ -48,10 +52,13 @@ using namespace std::chrono_literals;
 
 using ErrorOutcome = std::shared_ptr<net::Outcome<Error>>;
 
-// How long a peer may take to finish the connection after its close frame has been answered.
+// Our close frame, behind the messages queued before it, has this long to go out...
+constexpr auto kCloseSendLimit = 5s;
+// ...and then the peer this long to answer it and hang up (as long to hang up once we have
+// answered its own close frame).
 constexpr auto kTeardownLimit = 5s;
-// The close handshake: up to 5 s to send our frame and 5 s for the answer.
-constexpr auto kCloseLimit = 10s;
+// The close handshake as a whole, which close() waits for.
+constexpr auto kCloseLimit = kCloseSendLimit + kTeardownLimit;
 // Close reasons must fit a control frame.
 constexpr std::size_t kMaxReason = 123;
 // What one read asks for at least: a batch of requests comes in one read, not one per message.
@@ -60,17 +67,11 @@ constexpr std::size_t kReadRoom = 256 * 1024;
 constexpr std::size_t kKeptReadBuffer = 4 * kReadRoom;
 // The head of the handshake's answer may take this much.
 constexpr std::size_t kMaxAnswerHead = 16 * 1024;
-// Messages shorter than this are copied, masked, into one buffer and written together, up to
-// kGatherBytes at a time; a longer one is masked where it lies and written from there.
-constexpr std::size_t kCopyBelow = 16 * 1024;
-constexpr std::size_t kGatherBytes = 256 * 1024;
 
 bool sendableCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
-// A code a peer may put in its close frame (RFC 6455 section 7.4): 1014 too, which a gateway sends.
-bool receivableCloseCode(int code) { return sendableCloseCode(code) || code == 1014; }
 
 std::string cutReason(std::string_view reason) {
   if (reason.size() <= kMaxReason) return std::string(reason);
@@ -102,14 +103,7 @@ std::string handshakeKey() {
 class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   using Clock = std::chrono::steady_clock;
 
-  // The connection's life. Every other member that matters only in some states says so.
-  enum class State {
-    dialing,     // until the handshake is done
-    open,        // messages go both ways
-    closing,     // our close frame is queued or out: nothing more is queued
-    peerClosed,  // the peer's close frame came; answering it and waiting for the end
-    ended,       // the socket is closed; every call fails with endWhy_
-  };
+  using Do = ws::Protocol::Do;
 
  public:
   // `transport` runs on `strand`.
@@ -121,8 +115,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         wake_(strand_),
         resume_(strand_),
         replied_(strand_),
-        closeDone_(strand_),
         writeTimer_(strand_),
+        stopTimer_(strand_),
         pingTimer_(strand_),
         pongTimer_(strand_),
         tickTimer_(strand_) {}
@@ -133,11 +127,11 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     asio::co_spawn(strand_, dialSteps(std::move(ep), std::move(headers), readLimit),
                    asio::bind_executor(strand_, [self, done = std::move(done)](std::exception_ptr ex, Error err) {
                      if (ex) err = errorf("the dial failed: {}", exceptionText(ex));
-                     if (!err && self->state_ != State::dialing) err = Error(self->endWhy_);
+                     if (!err && self->ended_) err = Error(self->endWhy_);
                      if (err) {
                        self->endConnection(err.text());
                      } else {
-                       self->state_ = State::open;
+                       self->proto_.opened();
                        self->spawn(self->writer());
                      }
                      done(std::move(err));
@@ -149,7 +143,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       assert(!c.driven_);
       c.how_ = std::move(how);
       c.driven_ = true;
-      if (c.state_ == State::ended) {
+      if (c.ended_) {
         c.notifyEnd();
         return;
       }
@@ -166,7 +160,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       // logical connection may still be in the inbox when the reader answers that connection's
       // next request itself.
       takeInbox();
-      if (state_ == State::open || state_ == State::peerClosed) push(Outgoing{std::move(text), nullptr, std::move(room)});
+      if (proto_.takesMessages()) push(std::move(text), std::move(room));
       return {};
     }
     // Answers from the workers meet in the inbox; only the first of a batch costs a trip to the
@@ -200,12 +194,23 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   void startClose(int code, std::string reason, ErrorOutcome out) {
     onStrand([code, reason = std::move(reason), out = std::move(out)](Impl& c) mutable {
-      if (c.state_ == State::ended) return (void)out->set(Error(c.endWhy_));
-      if (c.state_ == State::closing) return (void)out->set(Error("the connection is already closing"));
-      if (c.state_ == State::peerClosed) return (void)out->set(Error("the peer is closing the connection"));
-      c.state_ = State::closing;
-      c.over_ = true;
-      c.push(Outgoing{{}, std::make_unique<CloseFrame>(CloseFrame{code, std::move(reason), std::move(out)}), {}});
+      if (c.ended_) return (void)out->set(Error(c.endWhy_));
+      if (std::string no = c.proto_.refusal(); !no.empty()) return (void)out->set(Error(std::move(no)));
+      const auto step = c.proto_.closeAsked(code, std::move(reason));
+      c.queueClose(step.code, step.reason, std::move(out));
+    });
+  }
+
+  void goAway(std::chrono::nanoseconds limit) {
+    onStrand([limit](Impl& c) {
+      if (c.ended_) return;
+      if (const auto step = c.proto_.closeAsked(1001, "going away"); step.what == Do::queueClose) {
+        c.queueClose(step.code, step.reason, nullptr);
+      }
+      c.stopTimer_.expires_after(limit);
+      c.stopTimer_.async_wait([self = c.shared_from_this()](error_code ec) {
+        if (!ec) self->endConnection("the connection was closed");
+      });
     });
   }
 
@@ -214,16 +219,6 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
-  struct CloseFrame {
-    int code;
-    std::string reason;
-    ErrorOutcome out;  // the closer waits on it
-  };
-  struct Outgoing {
-    std::string text;
-    std::unique_ptr<CloseFrame> close;  // the close handshake instead of a message
-    Budget::Hold room;                  // the booking of `text`, given back with it
-  };
   struct Posted {
     std::string text;
     Budget::Hold room;
@@ -251,7 +246,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Error> dialSteps(net::Endpoint ep, Headers headers, std::size_t readLimit) {
-    auto stopped = [this] { return state_ == State::ended ? Error(endWhy_) : Error(); };
+    auto stopped = [this] { return ended_ ? Error(endWhy_) : Error(); };
     Error dialed = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
         [this, &ep, stopped](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -259,7 +254,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         },
         asio::use_awaitable);
     if (dialed) co_return dialed;
-    readLimit_ = readLimit;
+    frames_ = ws::FrameReader(readLimit);
     auto failed = [&ep](std::string_view why) { return errorf("websocket handshake with {}: {}", ep.hostHeader, why); };
 
     // The client's handshake (RFC 6455 section 4.1), offering no extension and no subprotocol.
@@ -329,12 +324,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Reads more: at least `need` bytes from the first unread one must fit, and kReadRoom besides.
   // False when the connection has ended (`why` says how).
   asio::awaitable<bool> readMore(std::size_t need, Error& why) {
+    readerWaits();
     compact();
     const std::size_t want = std::max(need, inEnd_ + kReadRoom);
     if (in_.size() < want) in_.resize(want);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
-    if (ec || state_ == State::ended) {
-      why = state_ == State::ended ? Error(endWhy_) : errorf("read: {}", net::errorText(ec));
+    if (ec || ended_) {
+      why = ended_ ? Error(endWhy_) : errorf("read: {}", net::errorText(ec));
       co_return false;
     }
     inEnd_ += n;
@@ -342,133 +338,74 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // A peer that broke the protocol: our close frame with `code` goes out, and the connection ends.
+  // The answers queued before the fault go out first: one that tells of a commit must not be lost.
   std::nullopt_t failRead(int code, std::string why, Error& out) {
-    out = Error(std::move(why));
-    if (closeSent_) {  // a close frame is out already
-      endConnection(out);
-      return std::nullopt;
-    }
-    queueClose(code, {});
-    endAfterWrite_ = out;
+    out = Error(why);
+    const auto step = proto_.fault(code, std::move(why));
+    if (step.what == Do::endNow) endConnection(out);  // a close frame is out already
+    if (step.what == Do::queueClose) queueClose(step.code, {}, nullptr);
     return std::nullopt;
   }
 
   // The next text message, dropping binary ones and answering control frames on the way; none
   // when the connection has ended or is ending (`why` says how, with a wsClosed when the peer's
-  // close frame ended it). The message lies in the read buffer (or, joined from fragments, in
-  // `joined_`) until the next read.
+  // close frame ended it). The message lies in the read buffer (or, joined from fragments, in the
+  // frame reader) until the next read.
   asio::awaitable<std::optional<std::string_view>> readText(Error& why) {
+    using Kind = ws::Event::Kind;
     for (;;) {
-      const std::size_t avail = inEnd_ - inAt_;
-      ws::Head h;
-      const auto got = ws::readHead(reinterpret_cast<const unsigned char*>(in_.data() + inAt_), avail, h);
-      if (got == ws::HeadRead::bad) co_return failRead(1002, "read: the peer sent a malformed frame", why);
-      std::size_t need = avail + 1;
-      if (got == ws::HeadRead::ok) {
-        if (h.masked) co_return failRead(1002, "read: the peer masked a frame", why);
-        if (!h.control()) {
-          const std::uint64_t whole = h.length + (h.opcode == ws::continuation ? partial_.size() : 0);
-          if (whole > readLimit_) {
-            co_return failRead(1009, fmt::format("read: a message was longer than the read limit of {} bytes", readLimit_),
-                               why);
+      const ws::Event e = frames_.read(in_.data() + inAt_, inEnd_ - inAt_);
+      if (e.kind == Kind::fault) co_return failRead(e.code, "read: " + std::string(e.payload), why);
+      inAt_ += e.used;
+      switch (e.kind) {
+        case Kind::more:
+          if (!co_await readMore(e.need, why)) {
+            endConnection(why);
+            co_return std::nullopt;
           }
-        }
-        const std::size_t frame = h.size + static_cast<std::size_t>(h.length);
-        if (avail >= frame) {
-          const char* payload = in_.data() + inAt_ + h.size;
-          const std::size_t len = static_cast<std::size_t>(h.length);
-          inAt_ += frame;
-          if (h.control()) {
-            if (!onControl(h.opcode, std::string_view(payload, len), why)) co_return std::nullopt;
-            if (peerClose_) co_return co_await finishPeerClose(why);
-            continue;
-          }
-          if (h.opcode != ws::continuation) {
-            if (inMessage_) co_return failRead(1002, "read: a new message began inside another", why);
-            if (h.fin) {
-              if (h.opcode == ws::text && !dropping()) co_return std::string_view(payload, len);
-              continue;  // binary messages are not ours: dropped
+          break;
+        case Kind::text:
+          if (proto_.deliversMessages()) co_return e.payload;
+          break;
+        case Kind::binary:  // not ours: dropped
+          break;
+        case Kind::ping:  // answered until the peer's close frame, ours sent or not (RFC 6455 section 5.5.1)
+          if (proto_.answersPings()) queueControl(ws::pong, e.payload);
+          if (unwritten() > how_.queueBound) {  // a peer that pings without reading
+            co_await whileHeld();
+            if (ended_) {
+              why = Error(endWhy_);
+              co_return std::nullopt;
             }
-            inMessage_ = true;
-            partialText_ = h.opcode == ws::text;
-            partial_.assign(payload, len);
-            continue;
           }
-          if (!inMessage_) co_return failRead(1002, "read: a continuation frame came outside a message", why);
-          partial_.append(payload, len);
-          if (!h.fin) continue;
-          inMessage_ = false;
-          joined_ = std::exchange(partial_, {});
-          if (partialText_ && !dropping()) co_return std::string_view(joined_);
-          continue;
-        }
-        need = frame;
-      }
-      if (!co_await readMore(need, why)) {
-        endConnection(why);
-        co_return std::nullopt;
+          break;
+        case Kind::pong:
+          if (pingDone_ && e.payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
+          break;
+        case Kind::close:
+          co_return co_await finishPeerClose(proto_.peerClose(e.code, std::string(e.payload)), why);
+        case Kind::fault:
+          break;
       }
     }
   }
 
-  // Once our close frame is out, the messages still coming are not taken.
-  bool dropping() const { return closeSent_; }
-
-  // Whether another whole message is already here, so reading it won't wait.
-  bool messageWaiting() const {
-    std::size_t at = inAt_;
-    for (;;) {
-      ws::Head h;
-      if (ws::readHead(reinterpret_cast<const unsigned char*>(in_.data() + at), inEnd_ - at, h) != ws::HeadRead::ok) {
-        return false;
-      }
-      if (inEnd_ - at < h.size + h.length) return false;
-      at += h.size + static_cast<std::size_t>(h.length);
-      if (!h.control() && h.fin) return true;
-    }
-  }
-
-  // Runs where a control frame was read. False when the frame was bad (the connection is ending).
-  bool onControl(unsigned char opcode, std::string_view payload, Error& why) {
-    if (opcode == ws::ping) {
-      if (!closeSent_) queueControl(ws::pong, payload);
-      return true;
-    }
-    if (opcode == ws::pong) {
-      if (pingDone_ && payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
-      return true;
-    }
-    // A close frame: its status, if any, and reason.
-    if (payload.size() == 1) {
-      failRead(1002, "read: the peer's close frame was malformed", why);
-      return false;
-    }
-    int code = 1005;
-    if (payload.size() >= 2) {
-      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-      if (!receivableCloseCode(code)) {
-        failRead(1002, fmt::format("read: the peer closed with code {}, which isn't one", code), why);
-        return false;
-      }
-    }
-    peerClose_ = true;
-    peerCode_ = code;
-    peerReason_ = std::string(payload.size() > 2 ? payload.substr(2) : std::string_view());
-    if (state_ == State::open) state_ = State::peerClosed;
-    return true;
+  void readerWaits() {
+    if (driven_ && how_.onReaderWaits) how_.onReaderWaits();
   }
 
   // The peer's close frame has come: unless it answers ours, it is answered (with its status);
-  // then the peer has a while to finish the connection before it is dropped.
-  asio::awaitable<std::optional<std::string_view>> finishPeerClose(Error& why) {
-    armGuard(Error("the peer didn't finish closing the connection"));
-    if (!closeSent_) {
-      queueControl(ws::close, peerCode_ == 1005 ? std::string() : ws::closePayload(peerCode_));
-      closeSent_ = true;
+  // then the peer has kTeardownLimit to finish the connection before it is dropped.
+  asio::awaitable<std::optional<std::string_view>> finishPeerClose(ws::Protocol::Step step, Error& why) {
+    over_ = true;  // nothing posted now could go out
+    // Our answer goes out after the message in flight, however long that takes within its own
+    // limit (RFC 6455 section 5.5.1); the peer's time to hang up runs from then.
+    if (step.what == Do::replyClose) {
+      queueControl(ws::close, step.code == 1005 ? std::string() : ws::closePayload(step.code));
       replying_ = true;
-      while (replying_ && state_ != State::ended) co_await waitOn(replied_);
+      while (replying_ && !ended_) co_await waitOn(replied_);
     }
-    co_await teardown(closedBy());  // however the peer hangs up, its close frame is why it ended
+    co_await drainAndShut(closedBy());  // however the peer hangs up, its close frame is why it ended
     why = closedBy();
     endConnection(why);
     co_return std::nullopt;
@@ -483,14 +420,22 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  // The close below the WebSocket (the TLS shutdown, then TCP's), which waits for the peer to
-  // hang up: bounded by the guard, which ends the connection with `late` when it runs out.
-  asio::awaitable<void> teardown(Error late) {
-    if (state_ == State::ended) co_return;
+  // The end once the close frames have passed: what the peer still sends is read and dropped until
+  // its end of stream (a socket closed with bytes unread is reset, and the peer may lose our close
+  // frame with it), then over TLS our close_notify and TCP's shutdown. Bounded by the guard, which
+  // ends the connection with `late` when it runs out.
+  asio::awaitable<void> drainAndShut(Error late) {
+    if (ended_) co_return;
     armGuard(std::move(late));
+    for (;;) {
+      inAt_ = inEnd_ = 0;
+      if (in_.size() < kReadRoom) in_.resize(kReadRoom);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data(), in_.size()), kTuple);
+      if (ec || ended_) break;
+    }
+    if (ended_ || inFlight_) co_return;  // a pong still going out: no TLS close under it
     auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-        [this](auto handler) { transport_->teardown(beast::role_type::client, net::IoHandler::errorOnly(std::move(handler))); },
-        kTuple);
+        [this](auto handler) { transport_->shutdown(net::IoHandler::errorOnly(std::move(handler))); }, kTuple);
     (void)ec;  // how the peer hung up changes nothing: the connection ends now
   }
 
@@ -500,71 +445,72 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     spawn(reader());
   }
 
+  // What waits to be written: the messages and the control frames (a peer's pings, answered,
+  // count as much as its requests).
+  std::size_t unwritten() const { return sendq_.unwritten(); }
+
+  // Waits while the bytes waiting to go out pass the bound or the receiver holds the reader back.
+  asio::awaitable<void> whileHeld() {
+    for (;;) {
+      const bool closing = proto_.closeFrameGoing();  // the answer to it must be read
+      const bool held = !closing && how_.holdReading && how_.holdReading();
+      if ((unwritten() <= how_.queueBound && !held) || closing || ended_) co_return;
+      pausedStat_ = true;
+      ++pausesStat_;
+      readerWaits();
+      if (ended_) co_return;
+      co_await waitOn(resume_);
+      pausedStat_ = false;
+      resumedAt_ = Clock::now();
+    }
+  }
+
   // The reader: one read pending at all times, except while the answers waiting to go out pass
   // the bound or the receiver of the messages holds it back (never once our close frame is out:
   // the answer to it must be read).
   asio::awaitable<void> reader() {
     for (;;) {
-      for (;;) {
-        held_ = !closeSent_ && how_.holdReading && how_.holdReading();
-        if ((queued_ <= how_.queueBound && !held_) || closeSent_ || state_ == State::ended) break;
-        pausedStat_ = true;
-        ++pausesStat_;
-        co_await waitOn(resume_);
-        pausedStat_ = false;
-        resumedAt_ = Clock::now();
-      }
-      held_ = false;
-      if (state_ == State::ended) co_return;
+      co_await whileHeld();
+      if (ended_) co_return;
       Error why;
       auto msg = co_await readText(why);
       if (!msg) co_return;  // ended or ending: onEnd is told at the end
-      if (how_.onMessage) how_.onMessage(*msg, messageWaiting());
-      std::string().swap(joined_);  // a joined message's memory goes with it
+      if (how_.onMessage) how_.onMessage(*msg);
+      frames_.release();  // a joined message's memory goes with it
     }
   }
 
   // The end by the peer's close frame, with its code and reason.
   Error closedBy() const {
-    std::string text = fmt::format("the peer closed the connection with {}", peerCode_);
-    if (!peerReason_.empty()) text.append(" ").append(quote(peerReason_));
-    return Error::of(wsClosed{peerCode_, peerReason_}, std::move(text));
+    const ws::Closed& peer = *proto_.peer();
+    std::string text = fmt::format("the peer closed the connection with {}", peer.code);
+    if (!peer.reason.empty()) text.append(" ").append(quote(peer.reason));
+    return Error::of(peer, std::move(text));
   }
 
   // ---- writing ----------------------------------------------------------------------------------
 
-  // Each frame we send is masked under a fresh key (RFC 6455 section 5.3).
-  const unsigned char* nextKey() {
-    if (keyAt_ == sizeof keys_) {
-      secureRandom(keys_, sizeof keys_);
-      keyAt_ = 0;
-    }
-    const unsigned char* k = keys_ + keyAt_;
-    keyAt_ += 4;
-    return k;
-  }
-
-  // Appends one whole frame of `payload`, masked, to `out`.
-  void appendFrame(std::string& out, unsigned char opcode, std::string_view payload) {
-    unsigned char head[ws::kMaxHead];
-    const unsigned char* key = nextKey();
-    const std::size_t n = ws::writeHead(head, opcode, payload.size(), key);
-    out.append(reinterpret_cast<const char*>(head), n);
-    const std::size_t at = out.size();
-    out.append(payload);
-    ws::mask(out.data() + at, payload.size(), key);
-  }
-
   // A control frame goes out ahead of the messages queued, after the write under way.
   void queueControl(unsigned char opcode, std::string_view payload) {
-    appendFrame(controls_, opcode, payload);
+    sendq_.control(opcode, payload);
+    noteQueued();
     wakeWriter();
   }
 
-  // Our close frame with `code` and `reason`, ahead of the messages queued.
-  void queueClose(int code, std::string_view reason) {
-    queueControl(ws::close, ws::closePayload(code, reason));
-    closeSent_ = true;
+  void noteQueued() {
+    queuedStat_ = unwritten();
+    if (unwritten() > peakStat_.load(std::memory_order_relaxed)) peakStat_ = unwritten();
+  }
+
+  // Our close frame with `code` and `reason`, behind the messages queued: from here nothing more
+  // is queued, and all of it has kCloseSendLimit to go out. `out`, if any, learns how it ended.
+  void queueClose(int code, std::string reason, ErrorOutcome out) {
+    over_ = true;
+    closeBy_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kCloseSendLimit));
+    closer_ = std::move(out);
+    sendq_.close(code, reason);
+    wakeWriter();
+    if (inFlight_) armWatchdog();  // the write under way now has the close's limit too
   }
 
   void wakeWriter() {
@@ -577,67 +523,28 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       std::swap(inbox_, taken_);
     }
     for (auto& p : taken_) {  // dropped, with their bookings, once the connection is ending
-      if (state_ == State::open || state_ == State::peerClosed) push(Outgoing{std::move(p.text), nullptr, std::move(p.room)});
+      if (proto_.takesMessages()) push(std::move(p.text), std::move(p.room));
     }
     taken_.clear();
   }
 
-  void push(Outgoing o) {
-    assert(state_ != State::dialing && state_ != State::ended);
-    ++pushes_;
-    queued_ += o.text.size();
-    queue_.push_back(std::move(o));
-    queuedStat_ = queued_;
-    if (queued_ > peakStat_.load(std::memory_order_relaxed)) peakStat_ = queued_;
+  void push(std::string text, Budget::Hold room) {
+    assert(!ended_ && proto_.phase() != ws::Protocol::Phase::dialing);
+    sendq_.message(std::move(text), std::move(room));
+    noteQueued();
     wakeWriter();
-  }
-
-  // The next write: the control frames waiting, then (unless a close frame is out or among them)
-  // the messages at the front of the queue that go together. How many of the queue's it takes.
-  std::size_t gather(std::vector<asio::const_buffer>& out) {
-    out_.clear();
-    out_.swap(controls_);
-    std::size_t taken = 0;
-    if (!closeSent_ && state_ != State::peerClosed) {
-      for (Outgoing& o : queue_) {
-        if (o.close) {
-          if (taken == 0) {
-            appendFrame(out_, ws::close, ws::closePayload(o.close->code, o.close->reason));
-            taken = 1;
-          }
-          break;
-        }
-        if (o.text.size() < kCopyBelow) {
-          if (taken > 0 && out_.size() + o.text.size() > kGatherBytes) break;
-          appendFrame(out_, ws::text, o.text);
-          ++taken;
-          continue;
-        }
-        if (taken > 0) break;  // a long message goes in a write of its own, from where it lies
-        unsigned char head[ws::kMaxHead];
-        const unsigned char* key = nextKey();
-        out_.append(reinterpret_cast<const char*>(head), ws::writeHead(head, ws::text, o.text.size(), key));
-        ws::mask(o.text.data(), o.text.size(), key);
-        out.push_back(asio::buffer(out_));
-        out.push_back(asio::buffer(o.text));
-        return 1;
-      }
-    }
-    out.push_back(asio::buffer(out_));
-    return taken;
   }
 
   // Writes the queue back to back until the connection ends.
   asio::awaitable<void> writer() {
-    std::vector<asio::const_buffer> buffers;
     for (;;) {
-      while (queue_.empty() && controls_.empty() && state_ != State::ended) {
+      while (!sendq_.hasMessages() && !sendq_.hasControls() && !ended_) {
         writerIdle_ = true;
         co_await waitOn(wake_);
         writerIdle_ = false;
       }
-      if (state_ == State::ended) co_return;  // endConnection failed what was queued
-      if (controls_.empty() && (state_ == State::peerClosed || closeSent_)) {
+      if (ended_) co_return;  // endConnection failed what was queued
+      if (!sendq_.hasControls() && !proto_.writesMessages()) {
         // Nothing may follow a close frame: what is queued waits for the end, which fails it.
         writerIdle_ = true;
         co_await waitOn(wake_);
@@ -645,63 +552,59 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         continue;
       }
       const bool replying = replying_;
-      buffers.clear();
-      const std::size_t taken = gather(buffers);
-      const bool closing = taken == 1 && queue_.front().close;
-      flying_ = taken;
+      const ws::SendQueue::Write w = sendq_.next(proto_.writesMessages());
+      const bool closing = w.close;
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(w.piece[0]), asio::buffer(w.piece[1])};
       inFlight_ = true;
-      writeLimit_ = closing ? std::chrono::nanoseconds(kCloseLimit) : how_.writeLimit;
+      writeLimit_ = how_.writeLimit;
       writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(writeLimit_);
-      writeIsClose_ = closing;
       armWatchdog();
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+      auto [ec, n] = co_await asio::async_write(stream_, std::span(buffers.data(), w.pieces), kTuple);
       Error err;
-      if (ec || state_ == State::ended) err = state_ == State::ended ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
-      if (!closing) inFlight_ = false;
-      for (; flying_ > 0; --flying_) {
-        Outgoing done = std::move(queue_.front());
-        queue_.pop_front();
-        queued_ -= done.text.size();
-        ++writes_;
-        if (done.close) {
-          closeOut_ = std::move(done.close);
-          closeSent_ = true;
-        }
-      }
-      queuedStat_ = queued_;
+      if (ec || ended_) err = ended_ ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
+      inFlight_ = false;
+      sendq_.written();
+      if (closing) closeBy_ = Clock::time_point::max();  // the guard watches the rest
+      queuedStat_ = unwritten();
       if (err) {
         endConnection(err);  // a failed write leaves the connection unusable
-        if (closeOut_) closeOut_->out->set(Error(endWhy_));
         co_return;
       }
-      if (endAfterWrite_) {
+      const Do next = closing ? proto_.closeWritten().what : Do::nothing;
+      if (next == Do::drain) {
         // Our close frame over the peer's fault is out: the peer may finish the connection, for a
-        // while, but its answer isn't waited for.
-        co_await teardown(*endAfterWrite_);
-        endConnection(*endAfterWrite_);
+        // while, but what it still sends is not read.
+        const Error fault(*proto_.fault());
+        co_await drainAndShut(fault);
+        endConnection(fault);
         co_return;
       }
       if (replying) {
         replying_ = false;
+        proto_.replyWritten();
         replied_.cancel();
       }
-      if (closing) {
-        // The reader takes the answer and ends the connection; the handshake is complete if
-        // the peer's close frame came first.
+      if (next == Do::awaitAnswer) {
+        // The reader takes the answer and ends the connection (the handshake is complete if the
+        // peer's close frame came first); the writer stays for the pongs until then.
+        inFlight_ = false;
+        armGuard(errorf("the peer didn't answer the close frame within {}", formatDuration(kTeardownLimit)));
         startReader();
         resume_.cancel();
-        while (state_ != State::ended) co_await waitOn(closeDone_);
-        closeOut_->out->set(peerClose_ ? Error() : Error(endWhy_));
-        co_return;
+        continue;
       }
-      if (queued_ <= how_.queueBound) resume_.cancel();
+      if (unwritten() <= how_.queueBound) resume_.cancel();
     }
   }
 
+  // When the write in flight must be done: its own limit, or the close frame's queued behind it.
+  Clock::time_point writeDue() const { return std::min(writeDeadline_, closeBy_); }
+
   // Why the write in flight ended the connection when it passed its limit.
   std::string writeLate() const {
-    return writeIsClose_ ? fmt::format("the close handshake took longer than {}", formatDuration(writeLimit_))
-                         : fmt::format("a write timed out after {}", formatDuration(writeLimit_));
+    return closeBy_ <= writeDeadline_
+               ? fmt::format("the close handshake took longer than {}", formatDuration(kCloseSendLimit))
+               : fmt::format("a write timed out after {}", formatDuration(writeLimit_));
   }
 
   // One timer watches the write in flight; it wakes at the deadline it last saw and looks again,
@@ -709,15 +612,15 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   void armWatchdog() {
     if (watching_) {
       // A shorter limit than the one watched (the close after a long message): wake to re-arm.
-      if (writeTimer_.expiry() > writeDeadline_) writeTimer_.cancel();
+      if (writeTimer_.expiry() > writeDue()) writeTimer_.cancel();
       return;
     }
     watching_ = true;
-    writeTimer_.expires_at(writeDeadline_);
+    writeTimer_.expires_at(writeDue());
     writeTimer_.async_wait([self = shared_from_this()](error_code) {
       self->watching_ = false;
-      if (self->state_ == State::ended || !self->inFlight_) return;
-      if (Clock::now() >= self->writeDeadline_) {
+      if (self->ended_ || !self->inFlight_) return;
+      if (Clock::now() >= self->writeDue()) {
         self->endConnection(self->writeLate());
       } else {
         self->armWatchdog();
@@ -728,8 +631,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // ---- pings and ticks --------------------------------------------------------------------------
 
   void sendPing(std::function<void(Error)> done) {
-    if (state_ == State::ended) return done(Error(endWhy_));
-    if (state_ != State::open || closeSent_) return done(Error("the connection is closing"));
+    if (ended_) return done(Error(endWhy_));
+    if (!proto_.mayPing()) return done(Error("the connection is closing"));
     if (pingDone_) std::exchange(pingDone_, nullptr)(Error("a later ping took this one's place"));
     pingDone_ = std::move(done);
     pingPayload_ = "velnor-" + std::to_string(++pings_);
@@ -743,7 +646,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     for (;;) {
       pingTimer_.expires_at(next);
       co_await pingTimer_.async_wait(kTuple);
-      if (state_ != State::open) co_return;
+      if (!proto_.mayPing()) co_return;
       std::optional<Error> answer;
       sendPing([this, &answer](Error e) {
         answer = std::move(e);
@@ -751,40 +654,33 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
       });
       const auto wait = std::chrono::duration_cast<Clock::duration>(how_.pingWait);
       auto deadline = Clock::now() + wait;
-      auto seenWrites = writes_;
-      auto seenPushes = pushes_;
       while (!answer) {
         pongTimer_.expires_at(deadline);
         co_await pongTimer_.async_wait(kTuple);
         if (answer) break;
-        if (state_ != State::ended) {
-          // A reader held back can't see the pong, which doesn't count against the peer while
-          // the server moves on: held back by unwritten answers, a writer that moves on shows the
-          // peer reads; held back by the peer's own requests still waiting to run, statements
-          // that finish show they are going down. A whole wait with neither, and the peer is
-          // taken for gone: the end of the connection interrupts what its session runs.
-          const bool moving = writes_ != seenWrites || (held_ && pushes_ != seenPushes);
-          seenWrites = writes_;
-          seenPushes = pushes_;
+        if (!ended_) {
+          // A reader held back (by unwritten answers, or by requests still waiting to run) can't
+          // see the pong, so the wait doesn't run meanwhile: it starts whole when reading goes on.
+          // A peer that vanishes in the meantime is found by the transport (TCP's keepalive, a
+          // write that fails or passes its limit).
           const auto now = Clock::now();
-          if (pausedStat_ && moving) {
+          if (pausedStat_) {
             deadline = now + wait;
             continue;
           }
-          // Reading again since: the peer gets a whole wait from then to answer.
-          if (!pausedStat_ && resumedAt_ + wait > now) {
+          if (resumedAt_ + wait > now) {
             deadline = resumedAt_ + wait;
             continue;
           }
         }
         pingDone_ = nullptr;
-        answer = state_ == State::ended ? Error(endWhy_) : errorf("no pong within {}", formatDuration(how_.pingWait));
-        if (state_ != State::ended) {
+        answer = ended_ ? Error(endWhy_) : errorf("no pong within {}", formatDuration(how_.pingWait));
+        if (!ended_) {
           if (how_.onPingLost) how_.onPingLost();
           endConnection(*answer);
         }
       }
-      if (*answer || state_ != State::open) co_return;
+      if (*answer || !proto_.mayPing()) co_return;
       next += every;
       if (next < Clock::now()) next = Clock::now();
     }
@@ -794,7 +690,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     for (;;) {
       tickTimer_.expires_after(how_.tickEvery);
       co_await tickTimer_.async_wait(kTuple);
-      if (state_ == State::ended) co_return;
+      if (ended_) co_return;
       how_.onTick();
     }
   }
@@ -802,13 +698,9 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // ---- the end ----------------------------------------------------------------------------------
 
   // Fails what is queued but the messages of the write under way, whose bytes it still reads.
-  void failQueued(const std::string& why) {
-    while (queue_.size() > flying_) {
-      queued_ -= queue_.back().text.size();
-      if (queue_.back().close) queue_.back().close->out->set(Error(why));
-      queue_.pop_back();
-    }
-    queuedStat_ = queued_;
+  void failQueued() {
+    sendq_.dropQueued();
+    queuedStat_ = unwritten();
   }
 
   void endConnection(std::string why) { endConnection(Error(std::move(why))); }
@@ -816,10 +708,11 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Ends the connection at once: every pending operation completes, with the end's reason as its
   // error unless it already knew better.
   void endConnection(Error why) {
-    if (state_ == State::ended) return;
+    if (ended_) return;
     // Whatever noticed the end first, a close frame that came is why the connection ended.
-    if (peerClose_ && !errorAs<wsClosed>(why)) why = closedBy();
-    state_ = State::ended;
+    if (proto_.peer() && !errorAs<wsClosed>(why)) why = closedBy();
+    ended_ = true;
+    proto_.ended();
     over_ = true;
     endErr_ = std::move(why);
     endWhy_ = endErr_.text();
@@ -828,12 +721,13 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     wake_.cancel();
     resume_.cancel();
     replied_.cancel();
-    closeDone_.cancel();
     writeTimer_.cancel();
+    stopTimer_.cancel();
     pingTimer_.cancel();
     pongTimer_.cancel();
     tickTimer_.cancel();
-    failQueued(endWhy_);
+    failQueued();
+    if (closer_) closer_->set(proto_.closeCompleted() ? Error() : Error(endWhy_));
     if (pingDone_) std::exchange(pingDone_, nullptr)(Error(endWhy_));
     if (driven_) notifyEnd();
   }
@@ -845,6 +739,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     onEnd(endErr_);
     // The callbacks may hold what holds this connection; let them go now that it is over.
     how_.onMessage = nullptr;
+    how_.onReaderWaits = nullptr;
     how_.onPingLost = nullptr;
     how_.onTick = nullptr;
     how_.holdReading = nullptr;
@@ -858,11 +753,12 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer wake_;         // the idle writer waits on it
   asio::steady_timer resume_;       // the reader held back by the queue waits on it
   asio::steady_timer replied_;      // the reader waits on it for our answer to the peer's close
-  asio::steady_timer closeDone_;    // the writer waits on it for the end after our close frame
   asio::steady_timer writeTimer_;   // the watchdog of the write in flight
+  asio::steady_timer stopTimer_;    // the end of goAway()'s handshake
   asio::steady_timer pingTimer_, pongTimer_, tickTimer_;
 
-  State state_ = State::dialing;
+  ws::Protocol proto_;  // the close and ping rules
+  bool ended_ = false;  // the socket is closed; every call fails with endWhy_
   std::atomic<bool> over_{false};  // closing or ended, for post() on other threads
   Error endErr_;
   std::string endWhy_;
@@ -870,15 +766,8 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // Reading. The bytes read and not yet taken are in_[inAt_, inEnd_).
   std::vector<char> in_;
   std::size_t inAt_ = 0, inEnd_ = 0;
-  std::size_t readLimit_ = 0;
+  ws::FrameReader frames_{0};
   bool readerRunning_ = false;
-  bool inMessage_ = false;    // a fragmented message has begun
-  bool partialText_ = false;  // it is a text message
-  std::string partial_;       // its fragments so far
-  std::string joined_;        // the last fragmented message, whole, while it is handed on
-  bool peerClose_ = false;    // the peer's close frame has come, with:
-  int peerCode_ = 1005;
-  std::string peerReason_;
 
   WsDriven how_;
   bool driven_ = false;  // start() was called
@@ -887,26 +776,15 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   std::mutex inboxMu_;
   std::vector<Posted> inbox_;  // posted from other threads, not yet on the strand
   std::vector<Posted> taken_;  // the strand's side of the swap, kept for its capacity
-  std::deque<Outgoing> queue_;  // the first flying_ are in the write under way
-  std::size_t flying_ = 0;
-  std::size_t queued_ = 0;      // bytes of the messages in queue_
-  std::string controls_;        // control frames waiting to go out, masked
-  std::string out_;             // the write under way: control frames and short messages, masked
-  unsigned char keys_[256] = {};
-  std::size_t keyAt_ = sizeof keys_;
-  bool closeSent_ = false;  // our close frame (or answer to the peer's) is queued or out
+  ws::SendQueue sendq_{secureRandom};  // the messages, control frames and our close frame
+  ErrorOutcome closer_;     // the close() waiting for the handshake, if one is
   bool replying_ = false;   // our answer to the peer's close frame is waiting to go out
-  std::optional<Error> endAfterWrite_;  // the end that waits for our close frame over a fault
-  std::unique_ptr<CloseFrame> closeOut_;  // our close handshake, once its frame is out
-  bool held_ = false;  // the reader waits for holdReading to turn false
   Clock::time_point resumedAt_;  // when the reader last went on after a pause
-  std::uint64_t pushes_ = 0;     // messages queued for writing, ever
   bool writerIdle_ = false;
   bool inFlight_ = false;  // a write, or our close handshake, is under way
-  std::uint64_t writes_ = 0;
   Clock::time_point writeDeadline_;
   std::chrono::nanoseconds writeLimit_{0};  // of the write in flight
-  bool writeIsClose_ = false;               // it is the close handshake
+  Clock::time_point closeBy_ = Clock::time_point::max();  // when our queued close frame must be out
   bool watching_ = false;
   std::atomic<std::size_t> queuedStat_{0}, peakStat_{0};
   std::atomic<std::uint64_t> pausesStat_{0};
@@ -1005,6 +883,8 @@ Error WsConn::close(int code, std::string_view reason) {
   if (timedOut) impl_->end(err.text());
   return err;
 }
+
+void WsConn::goAway(std::chrono::nanoseconds limit) { impl_->goAway(limit); }
 
 void WsConn::closeNow() { impl_->end("the connection was closed"); }
 

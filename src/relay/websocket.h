@@ -16,8 +16,9 @@
 //   writes what post() queued, back to back, each message within `writeLimit`; a timer pings
 //   every `pingEvery` and drops the connection when no pong comes within `pingWait`; another
 //   calls `onTick` every `tickEvery`. Text frames reach `onMessage` byte for byte: their UTF-8 is
-//   the reader's business, not a reason to close. While the queued answers pass `queueBound`
-//   bytes the reader stops reading and starts again once the writer has brought them below it;
+//   the reader's business, not a reason to close. While the queued answers and control frames
+//   (pongs to a peer's pings among them) pass `queueBound` bytes the reader stops reading and
+//   starts again once the writer has brought them below it;
 //   it also stops while `holdReading` says so (the session's own backlog) until resumeReading().
 //   When the connection ends for any reason, `onEnd` runs once on the strand with why: a received
 //   close frame gives a wsClosed in that Error; a failed or late write ends it like a failed read.
@@ -27,15 +28,20 @@
 //   start() too. Messages go out whole, one text frame each, in the order they reached the queue.
 // - ping() sends one ping now and tells `done` of its pong, for a connection that doesn't ping by
 //   itself; a late pong never answers a later ping.
-// - close() queues the close handshake behind the messages already queued and waits for it (at
-//   most 5 s + 5 s once it starts). Pings and close frames go out between whole messages.
+// - close() queues the close frame behind the messages already queued and waits for the
+//   handshake: what is queued and the frame have 5 s to go out, then the peer 5 s to answer and
+//   hang up. Until the peer's close frame comes its pings are answered; what else it sends is
+//   dropped. Then what it still sends is read and dropped until its end of stream, and over TLS our
+//   close_notify goes out before TCP's end, so that the peer never sees the connection reset.
+//   Pings and close frames go out between whole messages.
 // - closeNow() drops the connection at once without a close frame and wakes a waiting close().
 //   After the connection has ended, every call fails at once. Dropping the last reference closes.
 // - A message over the read limit closes the connection with status 1009 (no wsClosed). A frame
 //   the peer may not send (masked, with a reserved bit or an unknown opcode, a control frame
 //   fragmented or over 125 bytes, a continuation outside a message, a message begun inside
-//   another, a close frame of one byte or with a code that can't be sent) closes it with 1002.
-//   Either way the peer then has 5 s to hang up.
+//   another, a close frame of one byte or with a code that can't be sent) closes it with 1002, a
+//   close reason that isn't UTF-8 with 1007. Either way nothing more is taken (post() fails), the
+//   answers queued before go out first, then the close frame, as close() does it.
 // - The frames we send are masked, each under a fresh key from the secure random source.
 // - Network errors keep their own wording; the last ": " part of a dial error names the cause.
 // The IoRuntime must outlive the connections made on it.
@@ -55,6 +61,7 @@
 #include "base/error.h"
 #include "base/limits.h"
 #include "base/stop.h"
+#include "net/ws/protocol.h"
 
 namespace velnor::net {
 class IoRuntime;
@@ -68,21 +75,20 @@ struct wsHandshakeStatus {
   int status;
 };
 
-// In read's Error when the peer's close frame ended the connection. A frame without a status
-// carries 1005, the code RFC 6455 reserves for that.
-struct wsClosed {
-  int code;
-  std::string reason;
-};
+// In read's Error when the peer's close frame ended the connection (code and reason; a frame
+// without a status carries 1005, the code RFC 6455 reserves for that).
+using wsClosed = net::ws::Closed;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How a started connection runs; every callback runs on the connection's strand and must be short.
 struct WsDriven {
-  // `more`: another whole message has already come and follows at once, so work the message
-  // starts may wait for the end of the batch. `message` lies in the connection's read buffer and
-  // is valid only during the call.
-  std::function<void(std::string_view message, bool more)> onMessage;
+  // `message` lies in the connection's read buffer and is valid only during the call.
+  std::function<void(std::string_view message)> onMessage;
+  // Before the reader waits, for bytes or because it is held: the messages handed on since the
+  // last call are all there is for now, so work they start may begin. Every wait is told, so
+  // nothing handed on waits for a message that hasn't come.
+  std::function<void()> onReaderWaits;
   std::function<void(const Error& why)> onEnd;
   std::function<void()> onPingLost;  // before a connection without a pong is dropped
   std::function<void()> onTick;
@@ -98,7 +104,7 @@ struct WsDriven {
 
 // What the write queue has held, for tests and the load tool.
 struct WsQueueStats {
-  std::size_t queuedBytes = 0;  // answers waiting or being written now
+  std::size_t queuedBytes = 0;  // answers and control frames waiting or being written now
   std::size_t peakBytes = 0;    // the most they have been
   std::uint64_t pauses = 0;     // times the reader stopped for them
   bool readerPaused = false;
@@ -132,6 +138,9 @@ class WsConn {
   // ended first, an error of its own when a later ping took this one's place. Any thread.
   void ping(std::function<void(Error)> done);
   Error close(int code, std::string_view reason);
+  // For a program that stops: our close frame with 1001 ("going away") behind what is queued,
+  // the handshake as close() makes it, and the end within `limit` however it goes; returns at once.
+  void goAway(std::chrono::nanoseconds limit);
   void closeNow();
 
  private:

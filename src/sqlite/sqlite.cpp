@@ -31,6 +31,8 @@ velnor::Error engineErr(int code, std::string msg, bool prepare) {
 
 }  // namespace
 
+velnor::Error memoryRefused() { return engineErr(SQLITE_NOMEM, kAtMemoryLimit, false); }
+
 velnor::Error makeErr(int code, std::string msg, bool prepare) {
   std::string text = msg;
   return velnor::Error::of(Err{code, std::move(msg), prepare}, std::move(text));
@@ -77,6 +79,9 @@ Result<std::unique_ptr<Conn>> Conn::openWith(const std::string& path, int flags)
     return engineErr(rc, std::move(msg), false);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Every so many steps of the engine's program, an interrupt that came is looked at again.
+  sqlite3_progress_handler(db, 1000, [](void* conn) { return static_cast<Conn*>(conn)->interrupted.load() ? 1 : 0; },
+                           c.get());
   c->db = db;
   return c;
 }
@@ -133,7 +138,9 @@ velnor::Error Conn::Close() {
 
 void Conn::Interrupt() {
   std::lock_guard lk(mu);
-  if (db) sqlite3_interrupt(db);
+  if (!db) return;
+  interrupted = true;
+  sqlite3_interrupt(db);
 }
 
 velnor::Error Conn::Exec(std::string_view sql, std::span<const Value> values) {

@@ -21,6 +21,7 @@
 // the program, caught per request by the relay.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,10 @@ inline constexpr const char* kOverRequestMemory = "the statement needs more memo
 
 // Makes the Error that carries an Err (its text is Msg).
 velnor::Error makeErr(int code, std::string msg, bool prepare);
+// The Error of memory that the thread's MemoryScope refused, as the engine's own failures say it:
+// kOverRequestMemory when the scope's own bound refused (trying again can't help), otherwise
+// kAtMemoryLimit. For memory booked outside the engine (an answer's buffer).
+velnor::Error memoryRefused();
 // A refusal by the statement policy: "<phrase> is not allowed on a clinic server", SQLITE_AUTH.
 velnor::Error refusal(std::string_view phrase, bool prepare);
 
@@ -112,7 +117,10 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   velnor::Error Close();  // "close failed" with the code; a second call does nothing
-  void Interrupt();       // any thread; nothing once closed
+  // Any thread; nothing once closed. The statement running fails "interrupted", and so does every
+  // later one (the engine forgets an interrupt that comes just before a statement starts): for a
+  // connection whose work is over, on its way to be closed.
+  void Interrupt();
 
   // Prepare, bind, step to the end, finalize. No statement in the text is no error.
   velnor::Error Exec(std::string_view sql, std::span<const Value> values = {});
@@ -194,6 +202,7 @@ class Conn {
   };
 
   std::mutex mu;  // serialises Close and Interrupt
+  std::atomic<bool> interrupted{false};  // looked at by the engine's progress callback
   std::vector<Kept> cache;  // the most recently used last
   std::size_t cacheBytes = 0;
   sqlite3* db = nullptr;

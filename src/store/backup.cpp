@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/crashpoint.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/clock.h"
@@ -56,6 +57,39 @@ std::string readText(const std::string& path) {
 Error removeNote(const std::string& backup, const std::string& folder) {
   std::error_code ec;
   if (!fs::remove(platform::u8Path(backup + std::string(kClinicNoteSuffix)), ec)) return {};
+  return platform::syncFolder(folder);
+}
+
+std::string partNoteOf(const std::string& part) { return part + std::string(kClinicNoteSuffix); }
+
+// Puts the checked file `part` in place as `final` with its clinic's note `noteText` (empty for
+// none), so that a crash at
+// any step leaves the backup before with its note or this one with its own: the note is written
+// whole beside the ".part" first, then the ".part" takes the name, then its note takes the note's
+// name (clinicOf reads the ".part"'s note in between, and settleNotes finishes it after a crash).
+// A note that can't be written leaves the backup counted with its clinic unknown. On failure the
+// note beside the ".part" is gone before the caller removes the ".part".
+Error placeWithNote(const std::string& part, const std::string& final, const std::string& folder,
+                    const std::string& noteText, std::string_view placedStep) {
+  const std::string partNote = partNoteOf(part);
+  const std::string note = final + std::string(kClinicNoteSuffix);
+  const bool noted = !noteText.empty() && !platform::writeFileAtomic(partNote, noteText);
+  if (!noted) {
+    if (Error err = removeNote(final, folder)) return err;  // the backup before's, not this one's
+  }
+  if (Error err = platform::replaceFile(part, final)) {
+    platform::removeName(partNote);
+    return err;
+  }
+  crashPoint(placedStep);
+  if (noted) {
+    if (platform::replaceFile(partNote, note)) {
+      // The note before stays beside this backup unless it goes: unknown is better than wrong.
+      platform::removeName(partNote);
+      std::error_code ec;
+      fs::remove(platform::u8Path(note), ec);
+    }
+  }
   return platform::syncFolder(folder);
 }
 
@@ -115,6 +149,26 @@ std::string checkFindings(sqlite::Stmt& st, const std::string& first) {
   return out;
 }
 
+// While it lasts, `stop` firing interrupts what `c` runs. The engine forgets an interrupt that
+// comes while nothing runs, so the caller also looks at the signal before each statement.
+class InterruptOnStop {
+ public:
+  InterruptOnStop(StopSignal* stop, sqlite::Conn& c) : stop_(stop) {
+    if (stop_) id_ = stop_->subscribe([&c] { c.Interrupt(); });
+  }
+  ~InterruptOnStop() {
+    if (stop_) stop_->unsubscribe(id_);
+  }
+  InterruptOnStop(const InterruptOnStop&) = delete;
+  InterruptOnStop& operator=(const InterruptOnStop&) = delete;
+
+ private:
+  StopSignal* stop_;
+  StopSignal::Id id_ = 0;
+};
+
+Error cutShort() { return Error("cut short: the server is stopping"); }
+
 }  // namespace
 
 // The whole name must be records-DDDD-DD-DD.db with ASCII digits; anything else in the folder is
@@ -126,6 +180,41 @@ bool isBackupName(std::string_view name) {
     if (shape[i] == '0' ? !isDigit(name[i]) : name[i] != shape[i]) return false;
   }
   return true;
+}
+
+void settleNotes(const std::string& folder) {
+  const std::string suffix(kClinicNoteSuffix);
+  std::vector<std::string> found;  // backups whose ".part" has a note
+  std::vector<std::string> unfinished;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::u8Path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = platform::pathText(it->path().filename());
+    // What a note's writeFileAtomic cut short left, of the backup's note or of its ".part"'s.
+    if (name.ends_with(suffix + ".new")) {
+      name.resize(name.size() - suffix.size() - 4);
+      if (name.ends_with(".part")) name.resize(name.size() - 5);
+      if (isBackupName(name)) unfinished.push_back(platform::pathText(it->path()));
+      continue;
+    }
+    if (!name.ends_with(".part" + suffix)) continue;
+    name.resize(name.size() - suffix.size() - 5);
+    if (isBackupName(name)) found.push_back(platform::pathText(platform::u8Path(folder) / name));
+  }
+  for (const auto& path : unfinished) platform::removeName(path);
+  bool moved = false;
+  for (const auto& backup : found) {
+    const std::string partNote = partNoteOf(backup + ".part");
+    const bool placed =
+        !fs::exists(platform::u8Path(backup + ".part"), ec) && fs::exists(platform::u8Path(backup), ec);
+    if (placed && !platform::replaceFile(partNote, backup + suffix)) {
+      moved = true;
+      continue;
+    }
+    // The note before stays beside a placed backup unless it goes: unknown is better than wrong.
+    if (placed) platform::removeName(backup + suffix);
+    platform::removeName(partNote);
+  }
+  if (moved) (void)platform::syncFolder(folder);
 }
 
 std::vector<backupInfo> listBackups(const std::string& folder) {
@@ -159,15 +248,20 @@ Error runCheck(sqlite::Conn& c, bool quick) {
 
 }  // namespace
 
-Error checkCopy(const std::string& path) {
+Error checkCopy(const std::string& path, StopSignal* stop) {
   std::error_code ec;
   const auto bytes = fs::file_size(platform::u8Path(path), ec);
   if (ec) return fsError(ec, "stat " + path);
   const bool quick = static_cast<std::int64_t>(bytes) > kQuickCheckAbove;
   auto c = sqlite::Conn::OpenReadOnly(path);
   if (!c) return wrap(c.error(), "the copy can't be opened to be checked");
-  Error err = runCheck(*c.value(), quick);
+  Error err;
+  {
+    InterruptOnStop cut(stop, *c.value());
+    err = stop && stop->fired() ? cutShort() : runCheck(*c.value(), quick);
+  }
   (void)c.value()->Close();  // read only: nothing is lost
+  if (err && stop && stop->fired()) return cutShort();
   if (err) return wrap(err, "the copy failed its check");
   return {};
 }
@@ -181,7 +275,14 @@ Error Store::checkRecords() const {
 }
 
 std::optional<clinicNote> clinicOf(const std::string& backupPath) {
-  const std::string text = readText(backupPath + std::string(kClinicNoteSuffix));
+  // A note beside the ".part" is the note of what took the backup's name once the ".part" is gone
+  // (a crash came between the backup's rename and its note's); while the ".part" is there, the
+  // backup under the name is still the one before.
+  std::error_code ec;
+  const std::string ofPart = backupPath + ".part" + std::string(kClinicNoteSuffix);
+  const bool moved =
+      fs::exists(platform::u8Path(ofPart), ec) && !fs::exists(platform::u8Path(backupPath + ".part"), ec);
+  const std::string text = readText(moved ? ofPart : backupPath + std::string(kClinicNoteSuffix));
   auto parsed = json::parse(text);
   if (text.empty() || !parsed || !parsed->is_object()) return std::nullopt;
   clinicNote c;
@@ -258,7 +359,12 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
   };
   // What an interrupted backup left, or what someone planted, goes first: the copy is written
   // into a file made here and now (VACUUM INTO takes an empty one), never through a link, and a
-  // journal found beside it would be played into it.
+  // journal found beside it would be played into it. A note of a ".part" that took the name is
+  // settled before a new ".part" is there to make it look unplaced.
+  {
+    std::lock_guard src(sources_->mu);  // a copy may be reading a note there
+    settleNotes(backupsPath());
+  }
   fs::remove(platform::u8Path(journal), ec);
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
@@ -270,7 +376,12 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
     return c.error();
   }
   const sqlite::Value target[] = {part};
-  Error err = c.value()->Exec("VACUUM INTO ?", target);
+  Error err;
+  {
+    InterruptOnStop cut(stop_.get(), *c.value());
+    err = stop_ && stop_->fired() ? cutShort() : c.value()->Exec("VACUUM INTO ?", target);
+    if (err && stop_ && stop_->fired()) err = cutShort();
+  }
   (void)c.value()->Close();  // the copy is whole once VACUUM INTO returns: a failed close loses nothing
   own->close();
   if (const auto* code = errorAs<sqlite::Err>(err); code && code->corrupt()) err = damagedCopy(err, found);
@@ -279,7 +390,7 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
     // A copy counts only once it reads back whole: a failing disk or a bad sector shows here, not
     // on the day it is needed.
     corruptForTests(part);
-    if (Error bad = checkCopy(part)) err = damagedCopy(bad, found);
+    if (Error bad = checkCopy(part, stop_.get())) err = stop_ && stop_->fired() ? bad : damagedCopy(bad, found);
   }
   if (err) {
     removeLeftovers();
@@ -287,21 +398,15 @@ Result<backupInfo> Store::makeBackup(std::optional<std::optional<recordsDamage>>
   }
 
   {
-    // A copy reading the day's file a piece at a time learns from the count that it was replaced.
+    // A copy reading the day's file a piece at a time learns from its count that it was replaced.
     std::lock_guard src(sources_->mu);
-    ++sources_->changes;
-    Error moved = removeNote(platform::pathText(final), backupsPath());
-    if (!moved) moved = platform::replaceFile(part, platform::pathText(final));
-    if (moved) {
+    ++sources_->changes[platform::pathText(final.filename())];
+    if (Error moved = placeWithNote(part, platform::pathText(final), backupsPath(),
+                                    clinic.id.empty() ? std::string() : noteText(clinic), "backup-placed")) {
       removeLeftovers();
       return moved;
     }
-    // Without its note (it couldn't be written) the backup still counts: its clinic is just unknown.
-    if (!clinic.id.empty()) {
-      (void)platform::writeFileAtomic(platform::pathText(final) + std::string(kClinicNoteSuffix), noteText(clinic));
-    }
   }
-  if (auto synced = platform::syncFolder(backupsPath())) return synced;
   prune();
   return infoOf(final);
 }
@@ -317,7 +422,7 @@ void Store::prune() const {
   for (std::size_t i = kKeep; i < list.size(); ++i) {
     std::error_code ec;
     std::lock_guard src(sources_->mu);
-    ++sources_->changes;
+    ++sources_->changes[list[i].Name];
     const fs::path gone = platform::u8Path(backupsPath()) / list[i].Name;
     fs::remove(gone, ec);  // tried again at the next backup
     fs::remove(platform::u8Path(platform::pathText(gone) + std::string(kClinicNoteSuffix)), ec);
@@ -346,6 +451,8 @@ Error copySeamsForTests(std::uint64_t written) {
   return Error::of(full, full.message());
 }
 
+constexpr const char* kStoppedBeforeCopy = "the server stopped before the copy was done; the next backup copies again";
+
 }  // namespace
 
 void Store::setBeforeCopyWrite(std::function<Error(std::uint64_t)> hook) { beforeCopyWrite_ = std::move(hook); }
@@ -370,6 +477,9 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
   if (!fs::is_directory(platform::u8Path(folder), ec)) {
     return Error("the folder isn't there (is its drive or share connected?)");
   }
+  // A copy cut short by a crash may have left its note beside its ".part" (settled first, while
+  // that ".part" still tells) and the ".part" itself (made new below).
+  settleNotes(folder);
   const std::string part = to + ".part";
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
@@ -381,7 +491,7 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
     std::size_t n = 0;
     {
       std::lock_guard lk(sources.mu);
-      if (sources.changes != changes) {
+      if (sources.changes[platform::pathText(platform::u8Path(from).filename())] != changes) {
         err = Error("a newer backup replaced it while it was copied");
         break;
       }
@@ -406,19 +516,16 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
     written += n;
     job.progressed();
   }
+  // An abandoned copy flushes nothing more to a share that may hang: it only goes.
+  if (!err && job.givenUp()) err = Error("abandoned");
   if (!err) err = own->sync();
   own->close();
   if (!err && !own->isAt(part)) err = errorf("{} was replaced while it was written", part);
   if (!err && job.givenUp()) err = Error("abandoned");
-  if (!err) err = removeNote(to, folder);
-  if (!err) err = platform::replaceFile(part, to);
+  if (!err) err = placeWithNote(part, to, folder, note, "copy-placed");
   if (err) {
     fs::remove(platform::u8Path(part), ec);
     return err;
-  }
-  if (auto synced = platform::syncFolder(folder)) return synced;
-  if (!note.empty()) {
-    if (auto noted = platform::writeFileAtomic(to + std::string(kClinicNoteSuffix), note)) return noted;
   }
   const auto there = listBackups(folder);
   for (std::size_t i = kKeep; i < there.size(); ++i) {
@@ -439,13 +546,17 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
   Error err;
   if (!folder.empty()) {
     std::unique_lock one(copyMu);
-    if (lastJob_ && !lastJob_->finished()) {
+    if (stop && stop->fired()) {
+      // A copy still queued at the stop (or a backup finished after it) begins nothing there: it
+      // would be abandoned at once, and could be left writing on a share that hangs as the program ends.
+      err = Error(kStoppedBeforeCopy);
+    } else if (lastJob_ && !lastJob_->finished()) {
       err = errorf("the copy before this one is still stuck there (is its drive or share answering?)");
     } else {
       std::uint64_t changes = 0;
       {
         std::lock_guard src(sources_->mu);
-        changes = sources_->changes;
+        changes = sources_->changes[made.Name];
       }
       const std::string from = platform::pathText(platform::u8Path(backupsPath()) / made.Name);
       const std::string to = platform::pathText(platform::u8Path(folder) / made.Name);
@@ -456,7 +567,7 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
       lastJob_ = job;
       const StopSignal::Id sub = stop ? stop->subscribe([job] { job->poke(); }) : 0;
       err = awaitFolderJob(*job, copyLimits_, [stop]() -> Error {
-        if (stop && stop->fired()) return Error("the server stopped before the copy was done; the next backup copies again");
+        if (stop && stop->fired()) return Error(kStoppedBeforeCopy);
         return {};
       });
       if (stop) stop->unsubscribe(sub);

@@ -38,7 +38,12 @@ void folderJob::poke() {
 
 std::shared_ptr<folderJob> startFolderJob(std::function<Error(folderJob&)> work) {
   auto job = std::make_shared<folderJob>();
-  std::thread([job, work = std::move(work)] { job->finish(work(*job)); }).detach();  // nothing waits past the limits
+  try {
+    std::thread([job, work = std::move(work)] { job->finish(work(*job)); }).detach();  // nothing waits past the limits
+  } catch (...) {
+    // No thread to be had: said as this job's outcome, and no later one waits for this one.
+    job->finish(errorf("the copy couldn't start: {}", exceptionText(std::current_exception())));
+  }
   return job;
 }
 

@@ -37,7 +37,8 @@ struct folderLimits {
   std::chrono::nanoseconds whole = std::chrono::hours(1);
 };
 
-// Runs `work` on a thread of its own; its error is the job's result.
+// Runs `work` on a thread of its own; its error is the job's result (done at once, with an error,
+// when no thread can be had).
 std::shared_ptr<folderJob> startFolderJob(std::function<Error(folderJob&)> work);
 
 // Waits for `job` to be done and returns its result, or gives it up and says why: past the

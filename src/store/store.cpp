@@ -320,6 +320,8 @@ void Store::removeLeftovers() {
   for (std::string_view tail : {".part", ".rebuilt", ".rebuilt-journal", ".copycheck", ".copycheck-journal"}) {
     fs::remove(platform::u8Path(path() + std::string(tail)), ec);  // names, never what links name
   }
+  platform::removeUnfinished(platform::pathText(platform::u8Path(dir_) / platform::u8Path(kBackupStateFile)));
+  settleNotes(backupsPath());  // while the ".part"s still tell which notes were placed
   std::vector<fs::path> found;
   for (fs::directory_iterator it(platform::u8Path(backupsPath()), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::pathText(it->path().filename());

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,9 +119,10 @@ class Store {
   // The clinic each backup is noted with, asked before any lock of the store is taken; none is
   // noted when it gives an empty id.
   void setClinic(std::function<clinicNote()> clinic);
-  // Removes what a restore or a backup cut short by a crash left: records.db.part, and in
-  // `backups` a backup's ".part" and its "-journal" (nothing else there). Only for a start that
-  // holds the data folder's lock: a restore or backup under way writes these very names.
+  // Removes what a restore or a backup cut short by a crash left: records.db.part, an unfinished
+  // backup-state.json.new, and in `backups` a backup's ".part" and its "-journal", with its note's
+  // leftovers settled first (settleNotes; nothing else there). Only for a start that holds the
+  // data folder's lock: a restore or backup under way writes these very names.
   void removeLeftovers();
 
   // Backups, newest name first; empty when none or the folder can't be read.
@@ -162,7 +164,10 @@ class Store {
   // vanished (a drive not plugged in) is not made again on whatever disk now holds its name.
   // Returns the folder and the error, if any; an empty folder when no copy is set.
   std::pair<std::string, Error> copyBackup(const backupInfo& made);
-  // The signal that cuts a copy's wait short: the server's stop.
+  // The signal that cuts a copy's wait short: the server's stop. A backup under way when it fires
+  // is cut short too (its copy and its check are interrupted, and it fails "cut short: the server
+  // is stopping"), and none starts after: a stopping server doesn't wait for one. Set once,
+  // before any backup.
   void setStop(std::shared_ptr<StopSignal> stop);
   struct copyOutcome {
     std::string folder;
@@ -232,10 +237,11 @@ class Store {
   std::shared_ptr<StopSignal> stop_;
   // What the copy's thread shares with the backups, and may keep after the store is gone: a lock
   // held around each read of a backup and each rename or removal of one, and a count of those
-  // changes, by which the copy tells that the file it reads was replaced.
+  // changes by backup name, by which the copy tells that the file it reads was replaced (another
+  // day's backup or a pruned one leaves it be).
   struct sourceGuard {
     std::mutex mu;
-    std::uint64_t changes = 0;
+    std::map<std::string, std::uint64_t> changes;
   };
   std::shared_ptr<sourceGuard> sources_ = std::make_shared<sourceGuard>();
   std::mutex copyMu;  // one copy at a time; held while its caller waits for it
@@ -247,6 +253,12 @@ class Store {
 // clinics were noted, or without a clinic). The note of a backup is removed before the backup is
 // replaced and written after it is in place, so a note present is always its own backup's.
 std::optional<clinicNote> clinicOf(const std::string& backupPath);
+
+// Finishes or removes what a crash left of the backups' notes in `folder` (the backups folder or
+// the copy folder): a note beside a ".part" takes the note's name once that ".part" has taken the
+// backup's (see clinicOf), and otherwise goes, as does a note's unfinished ".new". Only for one
+// that holds what writes there: the data folder's lock, or the copy's turn.
+void settleNotes(const std::string& folder);
 
 // Whether `name` is a backup's: records-YYYY-MM-DD.db with ASCII digits.
 bool isBackupName(std::string_view name);
@@ -260,8 +272,8 @@ std::vector<backupInfo> listBackups(const std::string& folder);
 inline constexpr std::int64_t kQuickCheckAbove = std::int64_t{128} << 20;
 
 // Whether the file at `path` is a whole, sound database: opened read-only and checked (see
-// kQuickCheckAbove). The error says what the check found.
-Error checkCopy(const std::string& path);
+// kQuickCheckAbove). The error says what the check found. A `stop` that fires interrupts it.
+Error checkCopy(const std::string& path, StopSignal* stop = nullptr);
 
 // Copies the file `from` into `part`, a new file made for it alone, and syncs it; `before` (when
 // given) is asked before each write with the bytes written by then, and its error ends the copy.

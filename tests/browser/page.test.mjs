@@ -5,6 +5,7 @@
 //   node page.test.mjs --server BIN --fakeapp BIN --out DIR
 // Screenshots go to DIR, one per state (docs/screenshots holds a set made so). Prints one line per
 // case and "N passed, M failed"; exits 1 on a failure.
+import { AsyncLocalStorage } from "node:async_hooks";
 import { spawn, execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -87,17 +88,31 @@ async function startServer(dataDir, fakePort, port = 0, serverUrl = `http://127.
   return server;
 }
 
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "velnor-chromium-"));
-const browser = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: findChromium(),
-  headless: true,
-  args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-  viewport: { width: 720, height: 800 },
-});
+// A Chromium of its own, with its own profile folder; close() ends it and removes the folder.
+async function launchBrowser() {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "velnor-chromium-"));
+  const browser = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: findChromium(),
+    headless: true,
+    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+    viewport: { width: 720, height: 800 },
+  });
+  return { browser, close: async () => {
+    await browser.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  } };
+}
 
-const cleanups = [];
-function later(fn) { cleanups.push(fn); }
+// The case being run: its browser and its clean-ups, which run last first when it ends. Cases
+// run a few at once (most of a case is waiting on the server's and the stand-in's time limits),
+// each in a browser of its own, so each case's page is the one in front, as a person's is.
+const running = new AsyncLocalStorage();
+function later(fn) { running.getStore().cleanups.push(fn); }
+async function cleanUp() {
+  const { cleanups } = running.getStore();
+  while (cleanups.length) await cleanups.pop()();
+}
 
 // The config.json members the stand-in prints for linking a server to it by hand.
 function linkMembers(fake) {
@@ -120,7 +135,7 @@ async function setUp(fakeArgs = [], { linked = false, token, members = {}, serve
   }
   if (before) await before(dataDir);
   const server = await startServer(dataDir, fake.port, 0, serverUrl ? serverUrl(fake.port) : undefined);
-  const page = await browser.newPage();
+  const page = await running.getStore().browser.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => {
@@ -439,7 +454,7 @@ const cases = {
       await waitText(page, "#f-login .waiting", "Signing in\u2026");
       assert.equal(await page.isHidden("#f-login .error"), true);
       await page.unroute("**/api/login");
-      while (cleanups.length) await cleanups.pop()();
+      await cleanUp();
     }
   },
 
@@ -687,21 +702,35 @@ const everyState = ["not-linked", "sign-in-fields-missing", "sign-in-refused", "
 const only = process.env.VELNOR_BROWSER_ONLY;
 let passed = 0;
 let failed = 0;
-for (const [name, run] of Object.entries(cases)) {
-  if (only && !name.includes(only)) continue;
+// Each of a fixed number of browsers takes the next case when its last one has ended; a case's
+// line is printed when it ends.
+const queue = Object.entries(cases).filter(([name]) => !only || name.includes(only));
+async function runCases() {
+  const { browser, close } = await launchBrowser();
   try {
-    await run();
-    while (cleanups.length) await cleanups.pop()();
-    console.log(`ok - ${name}`);
-    passed++;
-  } catch (e) {
-    console.log(`not ok - ${name}\n${e.stack || e}`);
-    failed++;
-    while (cleanups.length) {
-      try { await cleanups.pop()(); } catch { /* already failed */ }
+    for (let next = queue.shift(); next; next = queue.shift()) {
+      const [name, run] = next;
+      await running.run({ browser, cleanups: [] }, async () => {
+        try {
+          await run();
+          await cleanUp();
+          console.log(`ok - ${name}`);
+          passed++;
+        } catch (e) {
+          console.log(`not ok - ${name}\n${e.stack || e}`);
+          failed++;
+          const { cleanups } = running.getStore();
+          while (cleanups.length) {
+            try { await cleanups.pop()(); } catch { /* already failed */ }
+          }
+        }
+      });
     }
+  } finally {
+    await close();
   }
 }
+await Promise.all(Array.from({ length: 4 }, runCases));
 if (!only) {
   const missed = everyState.filter((st) => !states.has(st));
   if (missed.length) {
@@ -712,7 +741,5 @@ if (!only) {
     passed++;
   }
 }
-await browser.close();
-fs.rmSync(userDataDir, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);

@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/limits.h"
 #include "config/config.h"
+#include "net/io.h"
+#include "page/status.h"
+#include "platform/limits.h"
 #include "support/eventually.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
@@ -39,10 +43,14 @@ class Budget : public ::testing::Test {
     cfg.Connect = fake.wsUrl();
     ASSERT_FALSE(saveConfig(dir.str(), cfg));
     server = std::make_unique<Process>(VELNOR_SERVER_BIN,
-                                       std::vector<std::string>{"run", "--data", dir.str(), "--port", "0"});
+                                       std::vector<std::string>{"run", "--data", dir.str(), "--port", "0"},
+                                       std::map<std::string, std::string>{}, "", openFiles());
     ASSERT_TRUE(fake.nextHello()) << server->out() << server->err();
     ASSERT_TRUE(server->waitForOut("connected to Velnor")) << server->out();
   }
+
+  // The server's limit of open descriptors; this process's unless a test lowers it.
+  virtual test::OpenFiles openFiles() const { return {}; }
 
   static std::string exec(const std::string& id, const std::string& c, const std::string& sql) {
     return "{\"id\":" + id + ",\"op\":\"exec\",\"c\":\"" + c + "\",\"sql\":\"" + sql + "\"}";
@@ -99,7 +107,8 @@ TEST_F(Budget, AThousandOpenConnectionsLeaveRoomForALargeAnswerABackupAndAnother
 }
 
 TEST_F(Budget, ASessionHoldsAtMostItsBoundOfConnections) {
-  const int bound = static_cast<int>(limits::kMaxConnections);
+  platform::raiseOpenFileLimit();  // as the server does: it has this process's hard limit
+  const int bound = static_cast<int>(limits::connectionsWithin(platform::openFileLimit()));
   open(0, bound);
   // Past the bound a new name is refused; nothing else changes.
   ASSERT_TRUE(fake.send(exec("\"over\"", "over", "SELECT 1")));
@@ -184,6 +193,47 @@ TEST_F(Budget, LargeAnswersAskedForAllAtOnceWaitTheirTurnOrAreRefusedAsBusy) {
   EXPECT_GE(answered, 2);
   printMemory("after large answers asked for all at once");
 }
+
+#ifndef _WIN32
+// Under a low limit of descriptors a session holds only the connections the limit leaves room for
+// and answers the rest "busy"; the backup, the status, the page and a save of config.json still
+// have theirs (about 500 connections took every descriptor under a limit of 1,024: new ones
+// failed "unable to open database file", the backup "Too many open files").
+class FewDescriptors : public Budget {
+ protected:
+  static constexpr int kLimit = 512;
+  test::OpenFiles openFiles() const override { return {kLimit, kLimit}; }
+};
+
+TEST_F(FewDescriptors, TheConnectionsLeaveTheServerItsOwn) {
+  const int bound = static_cast<int>(limits::connectionsWithin(kLimit));
+  ASSERT_LT(bound, static_cast<int>(limits::kMaxConnections));
+  open(0, bound);
+  const std::string busy = R"(,"ok":false,"err":"busy","msg":"too many logical connections are open ()" +
+                           std::to_string(bound) + R"(): close one and try again"})";
+  for (int i = bound; i < 4 * bound; ++i) ASSERT_TRUE(fake.sendAsync(exec(std::to_string(i), "c" + std::to_string(i), "SELECT 1")));
+  for (int i = bound; i < 4 * bound; ++i) EXPECT_EQ(answer(std::to_string(i)), "{\"id\":" + std::to_string(i) + busy);
+
+  ASSERT_TRUE(fake.send(R"({"id":"b","op":"backup"})"));
+  const std::string backup = answer("\"b\"");
+  EXPECT_TRUE(backup.starts_with(R"({"id":"b","ok":true,"bytes":)")) << backup;
+  ASSERT_TRUE(fake.send(R"({"id":"s","op":"status"})"));
+  EXPECT_TRUE(answer("\"s\"").starts_with(R"({"id":"s","ok":true,"version":)"));
+  net::IoRuntime io(1);
+  const int port = test::pagePort(*server);
+  ASSERT_NE(port, 0) << server->out();
+  auto page = page::fetchStatus(io, port);
+  EXPECT_TRUE(page) << page.error().text();
+  ASSERT_TRUE(fake.send(R"({"t":"welcome","clinic":"Renamed Clinic"})"));
+  EXPECT_TRUE(test::eventually([&] {
+    auto c = loadConfig(dir.str());  // may be caught between the temporary file and the rename
+    return c && c->ClinicName == "Renamed Clinic";
+  })) << server->out();
+  // Every connection still works.
+  ASSERT_TRUE(fake.send(exec("\"last\"", "c" + std::to_string(bound - 1), "SELECT 2")));
+  EXPECT_EQ(answer("\"last\""), R"({"id":"last","ok":true,"cols":["2"],"rows":[[2]],"n":-1,"last":null})");
+}
+#endif
 
 }  // namespace
 }  // namespace velnor

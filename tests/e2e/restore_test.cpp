@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "page/status.h"
 #include "platform/install.h"
+#include "store/store.h"
 #include "support/fakeapp.h"
 #include "support/process.h"
 #include "support/eventually.h"
@@ -579,6 +580,75 @@ TEST_F(BackupRestore, TheBackupCommandMakesOneAndItsCopyAndSaysEach) {
   EXPECT_EQ(nothing.err(), "The backup failed: there is no database to back up.\n");
   Process usage(VELNOR_SERVER_BIN, {"backup", "now", "--data", data_.string()});
   EXPECT_EQ(usage.wait(), 2);
+}
+
+// A `backup` killed at each step of writing a backup's clinic note, its copy's, or the outcomes'
+// file: each backup is there with its own clinic's note, before the start and after it (the
+// backup before with the clinic before, or the new one with the new clinic), and the start
+// leaves no unfinished file behind.
+TEST_F(BackupRestore, AKillAtEachStepOfABackupsNoteOrItsOutcomesLeavesTheOldOrTheNew) {
+  const fs::path copies = dir_ / "copies";
+  const std::vector<std::string> args{"backup", "--data", data_.string(), "--port", std::to_string(noPage_)};
+  struct Step {
+    const char* crashAt;  // "<part note>" stands for the name of the ".part"'s note
+    bool backupPlaced, copyPlaced;
+  };
+  const Step steps[] = {
+      {"<part note>", false, false},
+      {"backup-placed", true, false},
+      {"copy-placed", true, true},
+      {"new-file-written:backup-state.json", true, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.crashAt);
+    fs::remove_all(data_);
+    fs::remove_all(copies);
+    fs::create_directories(data_);
+    link(copies.string());
+    test::makeRecords(data_ / "records.db", 30, 1);
+    // The copy before fails, so that the outcome the killed one saves is new; the copy folder then
+    // holds that backup (with its note) from elsewhere.
+    Process first(VELNOR_SERVER_BIN, args);
+    ASSERT_EQ(first.wait(), 1) << first.err();
+    const std::string name = namesIn(data_ / "backups").at(0);
+    fs::create_directories(copies);
+    for (const std::string& file : {name, name + ".clinic.json"}) {
+      fs::copy_file(data_ / "backups" / file, copies / file);
+    }
+    const std::string outcomesBefore = test::readFile(data_ / "backup-state.json");
+    ASSERT_FALSE(outcomesBefore.empty());
+
+    auto c = loadConfig(data_.string()).value();
+    c.ClinicID = "c-2";
+    c.DBClinicID = "c-2";
+    ASSERT_FALSE(saveConfig(data_.string(), c));
+    for (const char* file : {"records.db", "records.db-wal", "records.db-shm"}) fs::remove(data_ / file);
+    test::makeRecords(data_ / "records.db", 60, 1);
+    const std::string crashAt = std::string_view(step.crashAt) == "<part note>"
+                                    ? "new-file-written:" + name + ".part.clinic.json"
+                                    : step.crashAt;
+    Process killed(VELNOR_SERVER_BIN, args, {{"VELNOR_TEST_CRASH_AT", crashAt}});
+    ASSERT_EQ(killed.wait(), kCrashPointExit) << killed.out() << killed.err();
+
+    auto expectOwnNotes = [&](const std::string& when) {
+      for (const auto& [folder, placed] :
+           {std::pair{data_ / "backups", step.backupPlaced}, std::pair{copies, step.copyPlaced}}) {
+        const auto rows = test::recordsIn(folder / name);
+        EXPECT_EQ(rows, upTo(placed ? 60 : 30)) << folder << " " << when;
+        const auto noted = store::clinicOf((folder / name).string());
+        EXPECT_EQ(noted ? noted->id : "none", rows.size() == 60 ? "c-2" : "c-1") << folder << " " << when;
+      }
+    };
+    expectOwnNotes("after the kill");
+    auto server = start();
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+    expectOwnNotes("after the start");
+    EXPECT_EQ(namesIn(data_ / "backups"), (std::vector<std::string>{name, name + ".clinic.json"}));
+    for (const auto& left : namesIn(data_)) EXPECT_FALSE(left.ends_with(".new")) << left;
+    // Every kill came before the new outcome was in place.
+    EXPECT_EQ(test::readFile(data_ / "backup-state.json"), outcomesBefore);
+  }
 }
 
 // Each backup notes the clinic whose records it holds; restore lists it, and bringing back another

@@ -25,7 +25,7 @@ Result<std::string> BlockingWs::read() {
     if (!inbox_) {
       inbox_ = std::make_shared<Inbox>();
       relay::WsDriven how;
-      how.onMessage = [in = inbox_](std::string_view message, bool) {
+      how.onMessage = [in = inbox_](std::string_view message) {
         {
           std::lock_guard lk(in->mu);
           in->messages.emplace_back(message);

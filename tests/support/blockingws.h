@@ -5,7 +5,7 @@
 // - read() starts the connection at its first call (so a test that starts the connection itself
 //   never reads) and gives the next text message that came, or why the connection ended.
 // - send() queues the message as post() does; ping() waits up to `wait` for the pong (calls never
-//   overlap); close() and closeNow() are the connection's own.
+//   overlap); close(), goAway() and closeNow() are the connection's own.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,7 @@ class BlockingWs {
   Error ping(std::chrono::nanoseconds wait);
   Error close(int code, std::string_view reason) { return ws_->close(code, reason); }
   void closeNow() { ws_->closeNow(); }
+  void goAway(std::chrono::nanoseconds limit) { ws_->goAway(limit); }
 
   // The event-driven face, for a test that starts the connection itself.
   void start(relay::WsDriven how) { ws_->start(std::move(how)); }

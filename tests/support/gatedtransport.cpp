@@ -54,6 +54,7 @@ class GatedTransport final : public net::Transport {
   }
   void handshake(net::IoHandler done) override { inner_->handshake(std::move(done)); }
   void teardown(boost::beast::role_type role, net::IoHandler done) override { inner_->teardown(role, std::move(done)); }
+  void shutdown(net::IoHandler done) override { inner_->shutdown(std::move(done)); }
 
   void readSome(const ReadBuffers& buffers, net::IoHandler done) override {
     std::lock_guard lk(port_->mu);

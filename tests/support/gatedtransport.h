@@ -14,7 +14,7 @@
 // - An operation already under way below when a hold begins completes as it would (a read takes
 //   what comes first, a write what the system takes): hold before the bytes that matter go.
 // - close() fails an operation waiting at the gate with operation_aborted, through the executor;
-//   dial, handshake and teardown pass straight through.
+//   dial, handshake, teardown and shutdown pass straight through.
 #pragma once
 
 #include <atomic>

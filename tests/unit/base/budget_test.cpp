@@ -46,6 +46,28 @@ TEST(Budget, AHoldGivesBackWhatItBookedWhereverItGoes) {
   EXPECT_TRUE(none.resize(1 << 30));  // a hold on no ledger books nothing
 }
 
+// A hold moved from, by construction or by assignment, is on no ledger: what it is asked to book
+// later books nothing (moved by construction, it stayed on the ledger and booked there, bytes no
+// one would give back).
+TEST(Budget, AHoldMovedFromEitherWayIsOnNoLedger) {
+  Budget b(100);
+  Budget::Hold first(b);
+  ASSERT_TRUE(first.resize(10));
+  Budget::Hold constructed(std::move(first));
+  Budget::Hold assigned;
+  assigned = std::move(constructed);
+  for (Budget::Hold* moved : {&first, &constructed}) {
+    EXPECT_EQ(moved->bytes(), 0);
+    EXPECT_TRUE(moved->resize(50));
+    moved->force(70);
+    EXPECT_EQ(moved->bytes(), 0);
+  }
+  EXPECT_EQ(b.used(), 10);
+  EXPECT_EQ(assigned.bytes(), 10);
+  assigned.release();
+  EXPECT_EQ(b.used(), 0);
+}
+
 TEST(Budget, ThreadsTakingAtOnceNeverPassTheLimit) {
   Budget b(1000);
   std::atomic<bool> over{false};

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/stop.h"
+#include "support/eventually.h"
 
 namespace velnor {
 namespace {
@@ -121,6 +122,21 @@ TEST(TaskPool, BoundedPoolRunsAtMostItsThreadsAndTheRestInTurn) {
   }  // the destructor runs what is queued
   EXPECT_EQ(most, kBound);
   EXPECT_EQ(order.size(), static_cast<std::size_t>(kTasks)) << "every task ran in the end";
+}
+
+TEST(TaskPool, ABoundedPoolWhoseThreadsHaveAllEndedStillRunsTheNextTasks) {
+  // Threads that ended after their idle time took the bound's places and the next task waited in
+  // the queue for ever: after every quiet spell, tasks beyond the first ones still run.
+  for (const int bound : {1, 4}) {
+    TaskPool pool(std::chrono::milliseconds(1), bound);
+    for (int round = 0; round < 3; ++round) {
+      WaitGroup ran;
+      ran.add(2 * bound);
+      for (int i = 0; i < 2 * bound; ++i) ASSERT_FALSE(pool.run([&] { ran.done(); }));
+      ASSERT_TRUE(ran.waitFor(std::chrono::seconds(20))) << "bound " << bound << ", round " << round;
+      ASSERT_TRUE(test::eventually([&] { return pool.threads() == 0; })) << "the idle threads end";
+    }
+  }
 }
 
 TEST(StopSignal, ChildFiresWithItsParentAndCallbacksRun) {

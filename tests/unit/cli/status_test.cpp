@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "base/text.h"
+#include "config/config.h"
 #include "net/io.h"
 #include "page/server.h"
 #include "support/capture.h"
 #include "support/controltext.h"
+#include "support/tempdir.h"
 
 namespace velnor::cli {
 namespace {
@@ -103,6 +108,7 @@ TEST(PrintStatus, TheFactsToActOn) {
   int code = -1;
   EXPECT_EQ(report(s, &code),
             "Velnor Clinic Server 1.0.4\n\n"
+            "Attention:    Last backup failed: disk full. It failed at 2:07 am.\n"
             "Linked:       yes, to Harbour Vets\n"
             "Linked since: 5 Mar, 2:07 pm\n"
             "Connected:    no, since 2:07 pm\n"
@@ -184,6 +190,85 @@ TEST(PrintStatus, BackupsAndTheirFailure) {
                      "Data folder:  /d\n"),
             std::string::npos)
       << out;
+}
+
+// What the page's first panel shows comes first, in the same words: damaged records, then a failed
+// backup and a failed copy (each also in its own place further down).
+TEST(PrintStatus, ThePagesFirstPanelComesFirst) {
+  auto s = linked("connected");
+  s.RecordsDamage = "The clinic's records on this computer are damaged: records.db failed its check (page 3 is "
+                    "never used). Stop using Velnor on this computer: there is no backup on it to bring back.";
+  s.BackupError = "disk full";
+  s.BackupErrorAt = "2:07 am";
+  s.CopyFolder = "/f";
+  s.CopyState = "failed";
+  s.CopyError = "the folder isn't there (is its drive or share connected?)";
+  s.CopyErrorAt = "5 Mar, 2:09 am";
+  int code = -1;
+  EXPECT_EQ(report(s, &code),
+            "Velnor Clinic Server 1.0.4\n\n"
+            "Attention:    The clinic's records on this computer are damaged: records.db failed its check (page 3 is "
+            "never used). Stop using Velnor on this computer: there is no backup on it to bring back.\n"
+            "              Last backup failed: disk full. It failed at 2:07 am.\n"
+            "              Last copy to /f failed: the folder isn't there (is its drive or share connected?), on 5 "
+            "Mar, 2:09 am.\n"
+            "Linked:       yes, to Harbour Vets\n"
+            "Connected:    yes, since 2:07 pm\n"
+            "Database:     1.2 MB  (/d/records.db)\n"
+            "Backups:      none yet  (/d/backups)\n"
+            "              The last backup failed: disk full\n"
+            "              It failed at 2:07 am.\n"
+            "Backup copy:  /f\n"
+            "              Last copy to /f failed: the folder isn't there (is its drive or share connected?), on 5 "
+            "Mar, 2:09 am.\n"
+            "Data folder:  /d\n"
+            "Service:      running (version 1.0.4)\n");
+  EXPECT_EQ(code, 0);
+
+  // One alone leads the block.
+  s = linked("connected");
+  s.BackupError = "disk full.";
+  const std::string out = report(s, &code);
+  EXPECT_NE(out.find("\n\nAttention:    Last backup failed: disk full.\nLinked:"), std::string::npos) << out;
+  EXPECT_EQ(report(linked("connected"), &code).find("Attention:"), std::string::npos);
+}
+
+// With no server answering, the outcomes it kept in the data folder are told the same way.
+TEST(PrintStatus, WithoutAServerTheOutcomesItKeptAreTold) {
+  test::TempDir dir;
+  Config c;
+  c.BackupCopyFolder = "/f";
+  ASSERT_FALSE(saveConfig(dir.str(), c));
+  const auto at = std::chrono::system_clock::now() - std::chrono::hours(30);
+  const std::string when = page::atTime(page::humanTime(at, std::chrono::system_clock::now()));
+  test::writeFile(dir / "backup-state.json",
+                  R"({"backup":{"at":")" + rfc3339UTC(at) + R"(","error":"disk full"},)" +
+                      R"("records":{"at":")" + rfc3339UTC(at) + R"(","damage":"page 3 is never used"},)" +
+                      R"("copy":{"folder":"/f","name":"records-2027-01-01.db","at":")" + rfc3339UTC(at) +
+                      R"(","error":"no room"}})");
+  net::IoRuntime io(1);
+  auto unused = page::PageServer::listen(io, 0, page::PageHooks{});
+  ASSERT_TRUE(unused);
+  const int port = (*unused)->port();
+  (*unused)->shutdown(std::chrono::seconds(3));
+  test::CaptureWriter out;
+  EXPECT_EQ(printStatus(out, dir.str(), port), 1);
+  EXPECT_NE(out.text().find("Velnor Clinic Server 1.0.4\n\n"
+                            "Attention:    The clinic's records on this computer are damaged: records.db failed its "
+                            "check (page 3 is never used). Stop using Velnor on this computer: there is no backup on "
+                            "it to bring back.\n"
+                            "              Last backup failed: disk full. It failed " + when + ".\n"
+                            "              Last copy to /f failed: no room, " + when + ".\n"
+                            "Service:      not running"),
+            std::string::npos)
+      << out.text();
+  EXPECT_NE(out.text().find("Backups:      none yet  (" + (dir / "backups").string() + ")\n"
+                            "              The last backup failed: disk full\n"
+                            "              It failed " + when + ".\n"
+                            "Backup copy:  /f\n"
+                            "              Last copy to /f failed: no room, " + when + ".\n"),
+            std::string::npos)
+      << out.text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -165,6 +166,38 @@ TEST_F(AppTest, WatcherIgnoresOwnWritesAndTakesOverOthers) {
   EXPECT_TRUE(console.waitFor("config.json changed: linked to Same Tick"));
   app->stop->fire();
   app->bg.wait();
+}
+
+// A config.json that was broken and is mended into a file with the very time and size of the last
+// good read (file times may count whole seconds) is read again: the problem goes, and what the
+// mended file holds is taken over.
+TEST_F(AppTest, ABrokenFileMendedWithTheLastGoodTimeAndSizeIsReadAgain) {
+  auto app = make();
+  const auto path = dir / "config.json";
+  const auto put = [&](const std::string& text, std::filesystem::file_time_type at) {
+    {
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f << text;
+    }
+    std::filesystem::last_write_time(path, at);
+  };
+  const std::string first = R"({"link_token":"first-token","clinic_name":"North"})";
+  const std::string mended = R"({"link_token":"other-token","clinic_name":"South"})";
+  ASSERT_EQ(first.size(), mended.size());
+  const auto at = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  put(first, at);
+  app->pollConfig();
+  ASSERT_EQ(app->config().LinkToken, "first-token");
+
+  put(std::string(first.size(), '{'), at + std::chrono::seconds(1));
+  app->pollConfig();
+  ASSERT_NE(app->configProblem(), "");
+
+  put(mended, at);
+  app->pollConfig();
+  EXPECT_EQ(app->configProblem(), "");
+  EXPECT_EQ(app->config().LinkToken, "other-token");
+  EXPECT_EQ(app->config().ClinicName, "South");
 }
 
 // Another process's change, read by the watcher and then overtaken by a save of this process
@@ -586,13 +619,23 @@ TEST(AppStart, ChecksThatTheRecordsCanBeWritten) {
 TEST(AppStart, RemovesWhatAnOperationCutShortLeftOnceItHoldsTheFolder) {
   TempDir dir;
   const std::filesystem::path left[] = {dir / "records.db.part", dir / "config.json.new",
+                                        dir / "backup-state.json.new",
                                         dir / "backups" / "records-2027-01-03.db.part",
-                                        dir / "backups" / "records-2027-01-03.db.part-journal"};
+                                        dir / "backups" / "records-2027-01-03.db.part-journal",
+                                        dir / "backups" / "records-2027-01-03.db.part.clinic.json",
+                                        dir / "backups" / "records-2027-01-03.db.part.clinic.json.new",
+                                        dir / "backups" / "records-2027-01-02.db.clinic.json.new"};
   const std::filesystem::path kept[] = {dir / "backups" / "notes.part", dir / "backups" / "records.db.part",
-                                        dir / "backups" / "records-2027-01-02.db"};
+                                        dir / "backups" / "records-2027-01-02.db",
+                                        dir / "backups" / "records.db.clinic.json.new"};
   std::filesystem::create_directories(dir / "backups");
   for (const auto& p : left) test::writeFile(p, "left");
   for (const auto& p : kept) test::writeFile(p, "kept");
+  // A backup that took its name before its note took the note's: the ".part"'s note is its own.
+  const auto placed = dir / "backups" / "records-2027-01-01.db";
+  test::writeFile(placed, "placed");
+  test::writeFile(placed.string() + ".clinic.json", "the note of the backup before");
+  test::writeFile(placed.string() + ".part.clinic.json", "its own note");
   CaptureWriter console;
   {
     auto other = platform::FolderLock::take(dir.str(), "9.9.8");
@@ -609,6 +652,8 @@ TEST(AppStart, RemovesWhatAnOperationCutShortLeftOnceItHoldsTheFolder) {
   ASSERT_FALSE((*app)->start());
   for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   for (const auto& p : kept) EXPECT_EQ(test::readFile(p), "kept") << p;
+  EXPECT_EQ(test::readFile(placed.string() + ".clinic.json"), "its own note");
+  EXPECT_FALSE(std::filesystem::exists(placed.string() + ".part.clinic.json"));
   (*app)->shutdown();
 }
 

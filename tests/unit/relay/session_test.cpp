@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "core/app.h"
 #include "net/fault.h"
@@ -16,6 +17,7 @@
 #include "relay/websocket.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
+#include "support/rawpeer.h"
 #include "support/readonly.h"
 #include "support/silentpeer.h"
 #include "support/tempdir.h"
@@ -39,6 +41,7 @@ Settings quick() {
   s.takeoverWait = 30ms;
   s.configPoll = 10ms;
   s.idleCheck = 10ms;
+  s.spreadRedials = false;  // the doubling rule's own waits, to read the series
   return s;
 }
 
@@ -233,7 +236,11 @@ TEST_F(RelayTest, TransactionsBeginJoinAndSurviveAFailedStatement) {
   connect();
   ask("1", R"~("op":"exec","c":"a","sql":"CREATE TABLE t(v UNIQUE)")~");
   ask("2", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)","begin":true)~");
-  ask("3", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)","begin":true)~");  // joins the first
+  // A "begin" while the transaction is open joins it: no second BEGIN, which would fail.
+  EXPECT_EQ(ask("3", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(2)","begin":true)~"),
+            R"~({"id":3,"ok":true,"cols":null,"rows":[],"n":1,"last":2})~");
+  EXPECT_EQ(ask("\"3b\"", R"~("op":"exec","c":"a","sql":"SELECT count(*) FROM t","begin":true)~"),
+            R"~({"id":"3b","ok":true,"cols":["count(*)"],"rows":[[2]],"n":-1,"last":null})~");
   EXPECT_EQ(ask("4", R"~("op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)")~"),
             R"~({"id":4,"ok":false,"err":"integrity","msg":"UNIQUE constraint failed: t.v"})~");
   ask("5", R"~("op":"rollback","c":"a")~");
@@ -380,6 +387,7 @@ TEST_F(SessionTasks, LetGoOfTheSessionBeforeTheyAreCountedOut) {
       },
       wg);
   s->handle(R"~({"id":1,"op":"exec","c":"a","sql":"SELECT 1"})~");
+  s->readerWaits();
   s.reset();
   letGo.set_value();
   auto gone = goneAtZero.get_future();
@@ -424,6 +432,47 @@ TEST_F(SessionTasks, AWelcomeTakenAfterTheEndChangesNothing) {
   wg.wait();
 }
 
+// On an idle server the longest text the engine makes whose answer fits is answered (one of
+// 58 MiB was refused "busy": the engine holds a value it makes twice, and the request's bound
+// counted it once), and one byte more is too large an answer, not a busy server.
+TEST_F(SessionTasks, TheLongestTextThatFitsIsAnsweredAndOneByteMoreIsTooLarge) {
+  ASSERT_FALSE(app->store->create());
+  WaitGroup wg;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  auto s = relay::session::newSession(
+      *app,
+      [&](std::string answer, Budget::Hold) {
+        std::lock_guard lk(mu);
+        answers.push_back(std::move(answer));
+        return Error();
+      },
+      wg);
+  auto ask = [&](std::size_t length) {
+    const std::size_t before = answers.size();
+    s->handle(R"~({"id":0,"op":"exec","c":"a","sql":"SELECT printf('%.*c', ?, 'x') AS \"\"","p":[)~" +
+              std::to_string(length) + "]}");
+    s->readerWaits();  // the batch ends: its worker starts
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return answers.size() > before;
+    }, 2min));
+    std::lock_guard lk(mu);
+    return answers.size() > before ? std::move(answers.back()) : std::string();
+  };
+  const std::string head = R"~({"id":0,"ok":true,"cols":[""],"rows":[[")~";
+  const std::string tail = R"~("]],"n":-1,"last":null})~";
+  const std::string fits = ask(limits::kLargestText);
+  EXPECT_EQ(fits.size(), head.size() + limits::kLargestText + tail.size()) << fits.substr(0, 200);
+  EXPECT_TRUE(fits.starts_with(head + "xxxx")) << fits.substr(0, 200);
+  EXPECT_TRUE(fits.ends_with("xxxx" + tail));
+  EXPECT_EQ(head.size() + limits::kLargestText + 2, limits::maxAnswer) << "the answer is at its limit";
+  EXPECT_EQ(ask(limits::kLargestText + 1), R"~({"id":0,"ok":false,"err":"operational","msg":"answer too large"})~");
+  EXPECT_EQ(ask(58 << 20).substr(0, head.size()), head);
+  s->close();
+  wg.wait();
+}
+
 TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
   connect();
   std::vector<std::string> ids;
@@ -440,6 +489,82 @@ TEST_F(RelayTest, StatusIsAnsweredAtOnceWhileBackupsWait) {
     ASSERT_TRUE(got) << id;
     EXPECT_TRUE(got->starts_with("{\"id\":" + id + ",\"ok\":true,\"bytes\":")) << *got;
   }
+}
+
+// At the bound, a close sent before an open makes room for it, though the close hasn't run yet:
+// the connections are counted in the order of the requests (closes and opens sent together got
+// "too many logical connections are open" while never more than the bound were open).
+TEST_F(RelayTest, AtTheBoundClosesSentBeforeOpensMakeRoomForThem) {
+  connect();
+  const std::size_t bound = app->connectionBound();
+  int id = 0;
+  auto openAll = [&](const std::string& prefix) {
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < bound; ++i) {
+      ids.push_back(++id);
+      ASSERT_TRUE(fake.sendAsync("{\"id\":" + std::to_string(id) + R"~(,"op":"exec","sql":"SELECT 1","c":")~" + prefix +
+                                 std::to_string(i) + "\"}"));
+    }
+    for (const int n : ids) {
+      const auto got = fake.waitAnswer(std::to_string(n));
+      ASSERT_TRUE(got) << n;
+      ASSERT_EQ(*got, "{\"id\":" + std::to_string(n) + R"~(,"ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})~");
+    }
+  };
+  openAll("a");
+  for (int round = 0; round < 4; ++round) {
+    const std::string open = round % 2 ? "a" : "b", closed = round % 2 ? "b" : "a";
+    for (std::size_t i = 0; i < bound; ++i) {
+      ASSERT_TRUE(fake.sendAsync("{\"id\":\"x" + std::to_string(++id) + R"~(","op":"close","c":")~" + closed +
+                                 std::to_string(i) + "\"}"));
+    }
+    openAll(open);  // sent behind the closes, before any of them is answered
+  }
+  EXPECT_EQ(ask("\"over\"", R"~("op":"exec","c":"over","sql":"SELECT 1")~"),
+            R"~({"id":"over","ok":false,"err":"busy","msg":"too many logical connections are open ()~" +
+                std::to_string(bound) + R"~(): close one and try again"})~");
+  EXPECT_EQ(ask("\"again\"", R"~("op":"exec","c":"a0","sql":"SELECT 2")~"),
+            R"~({"id":"again","ok":true,"cols":["2"],"rows":[[2]],"n":-1,"last":null})~");
+}
+
+// Every pool's threads end after their idle time; the tasks after a quiet spell still run (the
+// bounded ones were queued behind threads that had ended, and never ran).
+TEST_F(RelayTest, EveryKindOfTaskRunsAfterThePoolsWereIdle) {
+  Settings s = quick();
+  s.taskIdle = 1ms;
+  connect(s);
+  for (int round = 0; round < 3; ++round) {
+    const std::string r = std::to_string(round);
+    ASSERT_TRUE(eventually([&] { return app->poolThreads() == 0; })) << "round " << round;
+    EXPECT_TRUE(ask("\"s" + r + "\"", R"~("op":"status")~").starts_with("{\"id\":\"s" + r + "\",\"ok\":true,\"version\""));
+    EXPECT_TRUE(ask("\"b" + r + "\"", R"~("op":"backup")~").starts_with("{\"id\":\"b" + r + "\",\"ok\":true,\"bytes\":"));
+    EXPECT_EQ(ask("\"e" + r + "\"", R"~("op":"exec","c":"a","sql":"SELECT 1")~"),
+              "{\"id\":\"e" + r + "\",\"ok\":true,\"cols\":[\"1\"],\"rows\":[[1]],\"n\":-1,\"last\":null}");
+  }
+}
+
+// A stop doesn't wait for the backups the web application asked for: the one under way is cut
+// short and those waiting their turn are dropped, so none is made (all of them were, one after
+// the other, after "stopping").
+TEST_F(RelayTest, TheStopCutsTheBackupUnderWayShortAndDropsTheWaitingOnes) {
+  connect();
+  constexpr int kBackups = 4;
+  std::thread stopping;
+  {
+    auto held = app->store->hold();  // the first backup waits for the store, the others for it
+    for (int i = 0; i < kBackups; ++i) ASSERT_TRUE(fake.send("{\"id\":" + std::to_string(i) + ",\"op\":\"backup\"}"));
+    ask("\"s\"", R"~("op":"status")~");  // answered after the backups were taken in
+    stopping = std::thread([&] { app->shutdown(); });
+    ASSERT_TRUE(eventually([&] { return app->stop->fired(); }));
+  }
+  stopping.join();
+  EXPECT_EQ(console.count("a backup Velnor asked for was dropped: the server is stopping") +
+                console.count("): cut short: the server is stopping"),
+            kBackups)
+      << console.text();
+  EXPECT_TRUE(app->store->backups().empty());
+  EXPECT_EQ(console.messages().back(), "stopped");
+  app.reset();
 }
 
 TEST_F(RelayTest, IdleConnectionIsClosedAndRolledBack) {
@@ -543,6 +668,33 @@ TEST_F(RelayTest, RefusedHandshakesKeepTheLinkAndBackOff) {
   EXPECT_TRUE(app->config().linked());
   EXPECT_EQ(app->linkState().lastError, "Can't reach Velnor.");
   EXPECT_EQ(app->linkState().cause, "unreachable");  // a redirect is no answer of Velnor's
+}
+
+// Spread, each wait is drawn between half the rule's value and the whole, and logged as drawn.
+TEST_F(RelayTest, SpreadRedialsWaitBetweenHalfTheRulesValueAndTheWhole) {
+  Settings s = quick();
+  s.spreadRedials = true;
+  s.repeatLogAfter = 0ns;
+  s.backoffMin = 100ms;
+  s.backoffMax = 100ms;  // every wait by the rule is 100ms
+  fake.answerHandshake(302);
+  start(s);
+  ASSERT_TRUE(fake.waitAttempts(9));
+  app->shutdown();
+  std::set<std::string> waits;
+  for (const auto& m : console.messages()) {
+    const std::string_view head = "not connected (the app answered HTTP 302): trying again in ";
+    if (!m.starts_with(head)) continue;
+    const std::string w = m.substr(head.size());
+    ASSERT_TRUE(w.ends_with("ms")) << m;
+    const int ms = std::stoi(w);
+    EXPECT_GE(ms, 50) << m;
+    EXPECT_LE(ms, 100) << m;
+    waits.insert(w);
+  }
+  ASSERT_GE(waits.size(), 1u);
+  // Eight draws of 51 values all alike would be a chance of one in 10^13: the waits are drawn.
+  EXPECT_GT(waits.size(), 1u) << "every clinic would come back at the same instant";
 }
 
 TEST_F(RelayTest, RetriesKeepTheTimeTheConnectionWasLost) {
@@ -675,6 +827,121 @@ TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
   ASSERT_TRUE(fake.waitConnections(2));
 }
 
+// Requests that come in one write with what follows them are run all the same: the workers a
+// message needs start when the reader next waits, whatever it then waits for.
+struct BatchCase {
+  const char* name;
+  std::string bytes;             // after the hello, in one write
+  std::vector<std::string> ids;  // the answers that must come
+};
+
+class RelayBatchTest : public RelayTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(RelayBatchTest, EveryRequestReadTogetherIsAnswered) {
+  std::promise<std::vector<std::string>> answered;
+  test::RawPeer peer([&](test::RawPeer& p) {
+    if (!p.nextOf(0x1)) return;  // the hello
+    p.send(GetParam().bytes);
+    std::vector<std::string> ids;
+    while (ids.size() < GetParam().ids.size()) {
+      auto m = p.nextOf(0x1);
+      if (!m) break;
+      const auto at = m->payload.find("\"id\":");
+      ids.push_back(m->payload.substr(at + 5, m->payload.find(',', at) - at - 5));
+    }
+    answered.set_value(std::move(ids));
+    p.drain();
+  });
+  startAt(peer.serverUrl(), peer.url(), quick());
+  auto got = answered.get_future();
+  const bool done = got.wait_for(60s) == std::future_status::ready;
+  if (!done) peer.stop();
+  app->shutdown();
+  ASSERT_TRUE(done) << "a request read with others was never run";
+  auto ids = got.get();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, GetParam().ids);
+}
+
+std::string request(int id, const std::string& c, const std::string& sql, const std::string& param = {}) {
+  std::string r = "{\"id\":" + std::to_string(id) + ",\"op\":\"exec\",\"c\":\"" + c + "\",\"sql\":\"" + sql + "\"";
+  if (!param.empty()) r += ",\"p\":[\"" + param + "\"]";
+  return r + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RelayBatchTest,
+    ::testing::Values(
+        // The first passes the backlog's bound, which holds the reader before it reads on.
+        BatchCase{"largeThenSmall",
+                  test::frame(0x81, request(1, "a", "SELECT length(?)", std::string(17 << 20, 'x'))) +
+                      test::frame(0x81, request(2, "b", "SELECT 2")),
+                  {"1", "2"}},
+        // A binary message is read and dropped: nothing follows the text one.
+        BatchCase{"textThenBinary", test::frame(0x81, request(3, "a", "SELECT 3")) + test::frame(0x82, "\x01\x02"),
+                  {"3"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A long statement with more than the backlog's bound of requests behind it: the reader is held
+// and can't read the pongs, which doesn't count against the peer. The statement here waits for the
+// write lock of a transaction left open on another logical connection, until the idle check
+// rolls that back.
+TEST_F(RelayTest, LongStatementWithTheBacklogFullBehindItKeepsTheConnection) {
+  Settings s = quick();
+  s.pingEvery = 20ms;
+  s.pingTimeout = 2s;  // ample for the reads before the reader is held, on any build
+  s.idleAfter = 6s;    // the statement outlasts several pong waits
+  connect(s);
+  ask("1", R"~("op":"exec","c":"x","sql":"CREATE TABLE t(v)")~");
+  ask("2", R"~("op":"exec","c":"x","sql":"INSERT INTO t VALUES(0)","begin":true)~");
+  ASSERT_TRUE(fake.sendAsync(R"~({"id":3,"op":"exec","c":"a","sql":"INSERT INTO t VALUES(1)"})~"));
+  constexpr int kBehind = 18;  // of 1 MiB each: past the bound of 16 MiB
+  const std::string big(1 << 20, 'b');
+  for (int i = 0; i < kBehind; ++i) {
+    ASSERT_TRUE(fake.sendAsync("{\"id\":" + std::to_string(10 + i) +
+                               R"~(,"op":"exec","c":"a","sql":"SELECT length(?)","p":[")~" + big + "\"]}"));
+  }
+  auto three = fake.waitAnswer("3");
+  ASSERT_TRUE(three) << console.text();
+  EXPECT_EQ(*three, R"~({"id":3,"ok":true,"cols":null,"rows":[],"n":1,"last":1})~");
+  for (int i = 0; i < kBehind; ++i) {
+    auto a = fake.waitAnswer(std::to_string(10 + i));
+    ASSERT_TRUE(a) << "request " << i << " behind the statement was lost";
+    EXPECT_NE(a->find(R"~("rows":[[1048576]])~"), std::string::npos) << *a;
+  }
+  EXPECT_FALSE(console.has("no answer to a ping"));
+  EXPECT_EQ(fake.connections(), 1);
+}
+
+// A server that stops says so to the web application: 1001, going away.
+class RelayStopTest : public RelayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayStopTest, StoppingClosesWith1001) {
+  std::promise<void> helloed;
+  std::promise<std::pair<int, bool>> seen;
+  test::RawPeer peer(
+      [&](test::RawPeer& p) {
+        if (!p.nextOf(0x1)) return;
+        helloed.set_value();
+        auto close = p.nextOf(0x8);
+        if (!close) return seen.set_value({0, false});
+        p.send(test::frame(0x88, close->payload.substr(0, 2)));
+        seen.set_value({close->closeCode(), p.hangUp()});
+      },
+      [](const std::string& key) { return test::RawPeer::accepting(key); }, GetParam() ? &testCa() : nullptr);
+  startAt(peer.serverUrl(), peer.url(), quick());
+  ASSERT_EQ(helloed.get_future().wait_for(20s), std::future_status::ready);
+  app->shutdown();
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  const auto [code, clean] = got.get();
+  EXPECT_EQ(code, 1001);
+  EXPECT_TRUE(clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayStopTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "tls" : "plain"; });
+
 TEST_F(RelayTest, MessagesDroppedUnreadAreLoggedOnceASecondWithACountOfTheRest) {
   Settings s = quick();
   s.droppedLogEvery = std::chrono::hours(1);
@@ -744,6 +1011,24 @@ TEST_F(RelayTest, TLSIsVerified) {
   EXPECT_EQ((*made)->linkState().cause, "certificate");
   EXPECT_EQ(wrong.connections(), 0);
   (*made)->shutdown();
+}
+
+// The stop ends the connection (with the close code of a server going away) and its work, and
+// nothing dials again.
+TEST_F(RelayTest, ShutdownStopsTheConnectorAndItsWork) {
+  connect();
+  ASSERT_TRUE(fake.send(std::string(R"~({"id":"long","op":"exec","c":"a",)~") + kLongSelect + "}"));
+  app->shutdown();
+  const auto end = fake.waitEnd();
+  ASSERT_TRUE(end) << "the connection outlived the stop";
+  EXPECT_EQ(app->linkState().state, "offline");
+  {
+    std::lock_guard lk(app->connMu);
+    EXPECT_EQ(app->conn, nullptr);
+  }
+  EXPECT_EQ(fake.connections(), 1);
+  app.reset();
+  EXPECT_EQ(fake.connections(), 1) << "dialled again after the stop";
 }
 
 TEST_F(RelayTest, ShutdownDuringALongBackOffIsPrompt) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/base64.h"
 #include "relay/proto.h"
 
 namespace velnor::relay {

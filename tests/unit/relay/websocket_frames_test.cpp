@@ -8,6 +8,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,9 @@
 #include "net/ws_codec.h"
 #include "relay/websocket.h"
 #include "support/blockingws.h"
+#include "support/eventually.h"
+#include "support/rawpeer.h"
+#include "support/testca.h"
 
 namespace velnor::relay {
 namespace {
@@ -29,118 +33,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using velnor::test::BlockingWs;
+using velnor::test::frame;
+using velnor::test::RawPeer;
+using velnor::test::Sent;
 
 constexpr auto kPeerWait = 20s;
-
-// A frame as a server sends it (unmasked unless a key is given), from its first two bytes' fields.
-std::string frame(unsigned char first, std::string_view payload, const unsigned char* key = nullptr) {
-  unsigned char head[net::ws::kMaxHead];
-  std::size_t n = net::ws::writeHead(head, first & 0x0F, payload.size(), key);
-  head[0] = first;
-  std::string out(reinterpret_cast<const char*>(head), n);
-  const std::size_t at = out.size();
-  out.append(payload);
-  if (key) net::ws::mask(out.data() + at, payload.size(), key);
-  return out;
-}
-
-// A frame the client sent, unmasked again.
-struct Sent {
-  unsigned char opcode = 0;
-  bool masked = false;
-  unsigned char key[4] = {};
-  std::string payload;
-  int closeCode() const {
-    return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : -1;
-  }
-};
-
-// One connection on loopback, served by hand on a thread of its own: the handshake's answer made
-// by `answer` from the client's key (a proper 101 by default), then `script` with the socket.
-class RawPeer {
- public:
-  using Answer = std::function<std::string(const std::string& key)>;
-  using Script = std::function<void(RawPeer&)>;
-
-  static std::string accepting(const std::string& key, std::string_view extra = {}) {
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           net::ws::acceptKey(key) + "\r\n" + std::string(extra) + "\r\n";
-  }
-
-  RawPeer(Script script, Answer answer = [](const std::string& key) { return accepting(key); })
-      : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, script = std::move(script), answer = std::move(answer)] {
-      try {
-        acceptor_.accept(socket_);
-        std::string head;
-        asio::read_until(socket_, asio::dynamic_buffer(head), "\r\n\r\n");
-        std::string key;
-        const auto at = head.find("Sec-WebSocket-Key: ");
-        if (at != std::string::npos) key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
-        send(answer(key));
-        script(*this);
-      } catch (const std::exception& e) {
-        failure_ = e.what();
-      }
-      boost::system::error_code ec;
-      socket_.close(ec);  // the peer hangs up once its script is done
-    });
-  }
-  // The client must have dialled: the peer's thread ends when the script does.
-  ~RawPeer() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
-
-  // On the peer's thread.
-  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  // The next frame the client sent; none once it hung up.
-  std::optional<Sent> next() {
-    boost::system::error_code ec;
-    unsigned char b[14];
-    auto readAll = [&](void* to, std::size_t n) { return asio::read(socket_, asio::buffer(to, n), ec) == n && !ec; };
-    if (!readAll(b, 2)) return std::nullopt;
-    const unsigned len7 = b[1] & 0x7F;
-    const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b[1] & 0x80) ? 4 : 0);
-    if (need > 2 && !readAll(b + 2, need - 2)) return std::nullopt;
-    net::ws::Head h;
-    if (net::ws::readHead(b, need, h) != net::ws::HeadRead::ok) return std::nullopt;
-    Sent s;
-    s.opcode = h.opcode;
-    s.masked = h.masked;
-    std::memcpy(s.key, h.key, 4);
-    s.payload.resize(static_cast<std::size_t>(h.length));
-    if (h.length > 0 && !readAll(s.payload.data(), s.payload.size())) return std::nullopt;
-    if (h.masked) net::ws::mask(s.payload.data(), s.payload.size(), h.key);
-    return s;
-  }
-  // The next frame of this opcode the client sent, skipping others.
-  std::optional<Sent> nextOf(unsigned char opcode) {
-    for (auto s = next(); s; s = next()) {
-      if (s->opcode == opcode) return s;
-    }
-    return std::nullopt;
-  }
-  // Waits for the client to hang up, reading what still comes.
-  void drain() {
-    while (next()) {
-    }
-  }
-
-  // What went wrong on the peer's side, once its script is done.
-  std::string failure() {
-    if (thread_.joinable()) thread_.join();
-    return failure_;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  tcp::socket socket_{ioc_};
-  std::thread thread_;
-  std::string failure_;
-};
 
 class WsFramesTest : public ::testing::Test {
  protected:
@@ -323,6 +220,169 @@ TEST_F(WsFramesTest, APeersCloseWithoutAStatusIsAnsweredWithoutOne) {
   const Sent s = sent.get();
   EXPECT_EQ(s.opcode, net::ws::close);
   EXPECT_EQ(s.payload, "");
+}
+
+// The close handshake as the peer sees it: whatever we close for, and while the peer still
+// sends, our close frame reaches it with its code, and the connection ends cleanly (over TLS with
+// our close_notify), never reset under it.
+struct CloseCodeCase {
+  const char* name;
+  std::string frames;  // what the peer sends, in one write; empty: the client goes away
+  int code;
+};
+
+class WsCloseCodeTest : public WsFramesTest, public ::testing::WithParamInterface<std::tuple<CloseCodeCase, bool>> {};
+
+TEST_P(WsCloseCodeTest, ThePeerGetsOurCloseFrameAndAnEndThatIsntAReset) {
+  const auto& [tc, tls] = GetParam();
+  std::promise<std::pair<int, bool>> seen;  // our code, and whether the end was clean
+  // What the peer goes on sending after the fault: more than a socket's buffers hold.
+  const std::string more = frame(0x81, std::string(1 << 20, 'm'));
+  RawPeer peer(
+      [&](RawPeer& p) {
+        if (!tc.frames.empty()) {
+          std::string burst = tc.frames;
+          for (int i = 0; i < 4; ++i) burst += more;
+          p.send(burst);
+        }
+        auto got = p.nextOf(net::ws::close);
+        if (!got) return seen.set_value({0, false});
+        p.send(frame(0x88, got->payload.substr(0, 2)));
+        seen.set_value({got->closeCode(), p.hangUp()});
+      },
+      [](const std::string& key) { return RawPeer::accepting(key); }, tls ? &test::testCa() : nullptr);
+  auto c = dial(peer);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  std::future<Result<std::string>> reader = std::async(std::launch::async, [&] { return conn->read(); });
+  if (tc.frames.empty()) conn->goAway(kPeerWait);
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  const auto [code, clean] = result.get();
+  EXPECT_EQ(code, tc.code);
+  EXPECT_TRUE(clean) << "the connection was reset or ended without a close_notify";
+  EXPECT_EQ(peer.failure(), "");
+  ASSERT_EQ(reader.wait_for(kPeerWait), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, WsCloseCodeTest,
+    ::testing::Combine(::testing::Values(CloseCodeCase{"badFrame", frame(0xC1, "hi"), 1002},
+                                         CloseCodeCase{"tooLong", frame(0x81, std::string(2048, 'a')), 1009},
+                                         CloseCodeCase{"goingAway", "", 1001}),
+                       ::testing::Bool()),
+    [](const auto& p) { return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Tls" : "Plain"); });
+
+// A fault of the peer's ends the connection after the answers already queued: one that tells of
+// a commit must not be lost.
+TEST_F(WsFramesTest, AFaultSendsTheAnswersQueuedBeforeTheCloseFrame) {
+  std::promise<void> posted;
+  std::promise<std::vector<Sent>> seen;
+  RawPeer peer([&](RawPeer& p) {
+    posted.get_future().wait();
+    p.send(frame(0xC1, "bad"));
+    std::vector<Sent> all;
+    for (auto s = p.next(); s; s = p.next()) {
+      all.push_back(std::move(*s));
+      if (all.back().opcode == net::ws::close) break;
+    }
+    if (!all.empty() && all.back().opcode == net::ws::close) p.send(frame(0x88, all.back().payload.substr(0, 2)));
+    seen.set_value(std::move(all));
+    p.hangUp();
+  });
+  auto c = dial(peer);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  // More than the sockets hold while the peer doesn't read: most of it is still queued.
+  constexpr int kAnswers = 4;
+  for (int i = 0; i < kAnswers; ++i) ASSERT_FALSE(conn->send(std::to_string(i) + std::string(4 << 20, 'a')));
+  posted.set_value();
+  auto got = conn->read();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "read: the peer sent a malformed frame");
+  EXPECT_TRUE(conn->send("after the fault")) << "nothing more is taken";
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  const auto frames = result.get();
+  ASSERT_EQ(frames.size(), kAnswers + 1u);
+  for (int i = 0; i < kAnswers; ++i) {
+    EXPECT_EQ(frames[i].opcode, net::ws::text);
+    EXPECT_EQ(frames[i].payload.substr(0, 1), std::to_string(i));
+  }
+  EXPECT_EQ(frames.back().closeCode(), 1002);
+  EXPECT_EQ(peer.failure(), "");
+}
+
+// Our close frame is out, the peer's not yet: its pings are still answered, and what it sends
+// meanwhile (the rest of a fragmented message) is dropped.
+TEST_F(WsFramesTest, AfterOurCloseFrameAPingIsAnsweredAndAMessageDropped) {
+  std::promise<std::vector<Sent>> seen;
+  RawPeer peer([&](RawPeer& p) {
+    p.send(frame(0x01, "par"));
+    auto close = p.nextOf(net::ws::close);
+    std::vector<Sent> after;
+    if (close) {
+      p.send(frame(0x80, "t") + frame(0x89, "still there?"));
+      if (auto pong = p.next()) after.push_back(std::move(*pong));
+      p.send(frame(0x88, close->payload.substr(0, 2)));
+    }
+    seen.set_value(std::move(after));
+    p.hangUp();
+  });
+  auto c = dial(peer);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  std::vector<std::string> messages;
+  relay::WsDriven how;
+  std::promise<Error> ended;
+  how.onMessage = [&](std::string_view m) { messages.emplace_back(m); };
+  how.onEnd = [&](const Error& why) { ended.set_value(why); };
+  conn->start(std::move(how));
+  EXPECT_FALSE(conn->close(1000, "bye"));
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  const auto after = result.get();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].opcode, net::ws::pong);
+  EXPECT_EQ(after[0].payload, "still there?");
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(kPeerWait), std::future_status::ready);
+  const Error why = end.get();
+  ASSERT_NE(errorAs<wsClosed>(why), nullptr) << why.text();
+  EXPECT_TRUE(messages.empty()) << "a message finished after our close frame was taken";
+  EXPECT_EQ(peer.failure(), "");
+}
+
+// A peer that pings without reading the pongs: they count against the write queue's bound like
+// answers, so the reader stops there instead of growing the queue without end.
+TEST_F(WsFramesTest, PingFloodFromAPeerThatDoesntReadStopsTheReaderAtTheBound) {
+  std::atomic<bool> flooding{true};
+  RawPeer peer([&](RawPeer& p) {
+    std::string burst;
+    for (int i = 0; i < 512; ++i) burst += frame(0x89, std::string(125, 'p'));
+    // At most 64 MiB, never reading; a write cut short by the end of the connection ends it.
+    for (int i = 0; flooding && i < 1024; ++i) {
+      try {
+        p.send(burst);
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  });
+  auto c = dial(peer);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto conn = *c;
+  constexpr std::size_t kBound = 64 * 1024;
+  relay::WsDriven how;
+  how.queueBound = kBound;
+  conn->start(std::move(how));
+  const bool paused = test::eventually([&] { return conn->queueStats().readerPaused; });
+  const auto held = conn->queueStats();
+  flooding = false;
+  conn->closeNow();
+  ASSERT_TRUE(paused) << "the pongs grew to " << conn->queueStats().queuedBytes << " bytes";
+  EXPECT_LE(held.peakBytes, kBound + net::ws::kMaxHead + net::ws::kMaxControlPayload);
+  EXPECT_EQ(peer.failure(), "");
 }
 
 }  // namespace

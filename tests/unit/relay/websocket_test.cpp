@@ -473,6 +473,76 @@ std::string floodAnswer(int i) {
   return a + "\"}";
 }
 
+// The close handshake has two limits of 5 s, not one span: what is queued and our close frame
+// have 5 s to go out, then the peer 5 s to answer. Each runs out here, and the error says which.
+struct CloseLimitCase {
+  const char* name;
+  bool holdWrites;  // else the reads: the peer's answer never reaches the connection
+  const char* why;
+};
+
+class WsCloseLimitTest : public WsTest, public ::testing::WithParamInterface<CloseLimitCase> {};
+
+TEST_P(WsCloseLimitTest, EachHalfOfTheCloseHandshakeHasItsOwnLimit) {
+  FakeApp app(plain());
+  auto gate = TransportGate::make();
+  auto conn = connect(app, kReadLimit, gate);
+  ASSERT_FALSE(conn->send("hello"));
+  ASSERT_TRUE(app.nextHello());
+  if (GetParam().holdWrites) {
+    gate->holdWrites(true);
+    ASSERT_FALSE(conn->send("an answer that can't go out"));
+  } else {
+    gate->holdReads(true);
+  }
+  Error err = conn->close(1000, "bye");
+  EXPECT_EQ(err.text(), GetParam().why);
+  gate->holdWrites(false);
+  gate->holdReads(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halves, WsCloseLimitTest,
+    ::testing::Values(CloseLimitCase{"sending", true, "the close handshake took longer than 5s"},
+                      CloseLimitCase{"answer", false, "the peer didn't answer the close frame within 5s"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The peer closes while a long answer can't go out (it has stopped reading): its close is
+// answered once the message in flight is done, and the connection isn't dropped under it first.
+TEST_F(WsTest, PeersCloseIsAnsweredAfterAStalledWriteFinishes) {
+  FakeApp app(plain());
+  auto gate = TransportGate::make();
+  auto conn = connect(app, kReadLimit, gate);
+  ASSERT_FALSE(conn->send("hello"));
+  ASSERT_TRUE(app.nextHello());
+  Driven d;
+  conn->start(d.how());
+  gate->holdWrites(true);
+  const std::string answer(1 << 20, 'a');
+  ASSERT_FALSE(conn->post(answer));
+  // The stand-in's close waits for our answer: it is taken at the end.
+  auto closing = std::async(std::launch::async, [&] { return app.closeWith(1001, "going away"); });
+  // Longer than the peer's time to hang up: the stalled write, not the peer, holds the answer back.
+  // (What is shown is an absence, so time has to pass.)
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  test::eventually([&] { return std::chrono::steady_clock::now() >= until; }, 10s);
+  {
+    std::lock_guard lk(d.mu);
+    ASSERT_FALSE(d.end) << d.end->text();
+  }
+  gate->holdWrites(false);
+  ASSERT_TRUE(ready(closing));
+  EXPECT_TRUE(closing.get());
+  auto peer = app.waitEnd();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->code, 1001) << "the peer's close was answered";
+  auto end = d.waitEnd();
+  ASSERT_TRUE(end);
+  const auto* closed = errorAs<wsClosed>(*end);
+  ASSERT_NE(closed, nullptr) << end->text();
+  EXPECT_EQ(closed->code, 1001);
+}
+
 TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   FakeApp app(plain());
   auto gate = TransportGate::make();
@@ -488,7 +558,7 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
   WsDriven how = d.how();
   how.queueBound = kBound;
   std::atomic<int> answered{0};
-  how.onMessage = [&, c = conn.get()](std::string_view msg, bool) {
+  how.onMessage = [&, c = conn.get()](std::string_view msg) {
     EXPECT_FALSE(c->post(floodAnswer(std::stoi(std::string(msg)))));
     ++answered;
   };
@@ -530,7 +600,7 @@ TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   std::mutex mu;
   std::vector<std::string> got;
   how.holdReading = [&] { return hold.load(); };
-  how.onMessage = [&](std::string_view msg, bool) {
+  how.onMessage = [&](std::string_view msg) {
     std::lock_guard lk(mu);
     got.emplace_back(msg);
   };
@@ -559,9 +629,10 @@ TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   ASSERT_TRUE(d.waitEnd());
 }
 
-// Requests still waiting to run hold the reader back, so a pong can't be read; while nothing runs
-// to an end either, a peer that went silent is dropped after one pong wait all the same.
-TEST_F(WsTest, SilentPeerBehindAHeldReaderIsDroppedWhenNothingMoves) {
+// Requests still waiting to run hold the reader back, so a pong can't be read: the pong wait
+// doesn't run while it is held (a long statement with requests behind it keeps its connection),
+// and starts whole once reading goes on.
+TEST_F(WsTest, HeldReaderRunsNoPongWaitAndAWholeOneOnceItReadsAgain) {
   FakeApp app(plain());
   auto conn = connect(app);
   app.setAnswerPings(false);
@@ -569,16 +640,27 @@ TEST_F(WsTest, SilentPeerBehindAHeldReaderIsDroppedWhenNothingMoves) {
   ASSERT_TRUE(app.nextHello());
   Driven d;
   WsDriven how = d.how();
-  how.holdReading = [] { return true; };
+  std::atomic<bool> hold{true};
+  how.holdReading = [&] { return hold.load(); };
   how.pingEvery = 50ms;
   how.pingWait = 200ms;
-  std::atomic<bool> lost{false};
-  how.onPingLost = [&] { lost = true; };
   conn->start(std::move(how));
+  ASSERT_TRUE(test::eventually([&] { return conn->queueStats().readerPaused; }));
+  // Many pong waits' worth with the reader held: no end. (What is shown is an absence, so time
+  // has to pass; the outcome doesn't depend on how fast anything runs.)
+  const auto heldUntil = std::chrono::steady_clock::now() + 10 * 200ms;
+  test::eventually([&] { return std::chrono::steady_clock::now() >= heldUntil; });
+  {
+    std::lock_guard lk(d.mu);
+    ASSERT_FALSE(d.end) << d.end->text();
+  }
+  const auto resumed = std::chrono::steady_clock::now();
+  hold = false;
+  conn->resumeReading();
   auto end = d.waitEnd();
-  ASSERT_TRUE(end) << "a held reader kept a silent peer";
+  ASSERT_TRUE(end) << "a silent peer was kept once reading went on";
   EXPECT_EQ(end->text(), "no pong within 200ms");
-  EXPECT_TRUE(lost);
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, 200ms) << "the wait didn't start whole";
 }
 
 TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
@@ -610,7 +692,7 @@ TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
   auto conn = connect(app);
   Driven d;
   WsDriven how = d.how();
-  how.onMessage = [](std::string_view, bool) { throw std::runtime_error("no thread for the worker"); };
+  how.onMessage = [](std::string_view) { throw std::runtime_error("no thread for the worker"); };
   conn->start(std::move(how));
   // Not waited for: the connection may end, and its socket be reset, before the stand-in hears
   // that its write went out.
@@ -629,7 +711,7 @@ TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   Driven d;
   std::vector<std::string> got;  // only touched on the strand, read after the end
   WsDriven how = d.how();
-  how.onMessage = [&](std::string_view msg, bool) { got.emplace_back(msg); };
+  how.onMessage = [&](std::string_view msg) { got.emplace_back(msg); };
   conn->start(std::move(how));
   ASSERT_TRUE(app.send("one"));
   ASSERT_TRUE(app.send("two"));

@@ -32,6 +32,48 @@ std::pair<int, std::string> failure(Conn& c, const std::string& sql) {
   return e ? std::pair{e->Code, e->Msg} : std::pair{0, err.text()};
 }
 
+// book() itself: within `small` the ledger is asked a chunk at a time, past it for the whole
+// bound at once; past the bound it refuses as the scope's own, without room as the ledger's, and
+// a refusal changes nothing. What the scope booked and didn't use goes back when it ends.
+TEST(Memory, BookAsksTheLedgerAheadInChunksThenForTheWholeBound) {
+  constexpr std::int64_t kKiB = 1024;
+  Budget ledger(kLots);
+  {
+    MemoryScope scope(ledger, kMiB, 4 * kMiB);
+    ASSERT_TRUE(scope.book(1));
+    EXPECT_EQ(scope.added(), 1);
+    EXPECT_EQ(ledger.used(), 64 * kKiB);  // a chunk ahead
+    ASSERT_TRUE(scope.book(64 * kKiB - 1));
+    EXPECT_EQ(ledger.used(), 64 * kKiB) << "within what was booked ahead: the ledger isn't asked";
+    ASSERT_TRUE(scope.book(1));
+    EXPECT_EQ(ledger.used(), 128 * kKiB);
+    ASSERT_TRUE(scope.book(600 * kKiB));  // a large one is booked as it is
+    EXPECT_EQ(ledger.used(), 64 * kKiB + 1 + 600 * kKiB);
+    scope.unbook(100 * kKiB);  // given back to the scope, not yet to the ledger
+    EXPECT_EQ(scope.added(), 564 * kKiB + 1);
+    EXPECT_EQ(ledger.used(), 664 * kKiB + 1);
+    ASSERT_TRUE(scope.book(kMiB));  // past `small`: the whole bound at once
+    EXPECT_EQ(ledger.used(), 4 * kMiB);
+    EXPECT_EQ(scope.booked(), 4 * kMiB);
+
+    EXPECT_FALSE(scope.book(4 * kMiB - scope.added() + 1));
+    EXPECT_EQ(scope.refusal(), MemoryScope::Refusal::own);
+    EXPECT_EQ(scope.added(), 1588 * kKiB + 1) << "a refusal books nothing";
+    EXPECT_TRUE(scope.book(4 * kMiB - scope.added())) << "up to the bound itself";
+  }
+  EXPECT_EQ(ledger.used(), 4 * kMiB) << "what was used stays booked until its blocks are freed";
+  ledger.give(4 * kMiB);
+
+  ledger.setLimit(2 * kMiB);
+  MemoryScope scope(ledger, kMiB, 4 * kMiB);
+  ASSERT_TRUE(scope.book(512 * kKiB));
+  EXPECT_FALSE(scope.book(kMiB));  // the whole bound doesn't fit: refused, and nothing waits
+  EXPECT_EQ(scope.refusal(), MemoryScope::Refusal::ledger);
+  EXPECT_EQ(ledger.used(), 512 * kKiB);
+  EXPECT_EQ(scope.booked(), 512 * kKiB);
+  scope.unbook(scope.added());  // freed: the scope's end gives it all back
+}
+
 TEST(Memory, BlocksGoBackToTheLedgerOfTheScopeThatMadeThemOnAnyThread) {
   TempDir dir;
   Budget ledger(kLots);

@@ -478,6 +478,59 @@ TEST_F(CopyTest, AShareThatHangsHoldsBackNoBackupAndNoRestore) {
   EXPECT_EQ(contentOf(share / made->Name), "first,second");
 }
 
+// A copy asked once the stop has fired (one queued on its lane, or after a backup that finished
+// then) begins nothing in the copy folder: it would be abandoned at once, perhaps left stuck on a
+// share that hangs, and hold back the next start's first copy.
+TEST_F(CopyTest, NoCopyIsBegunOnceTheStopHasFired) {
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  std::mutex mu;
+  int partFlushes = 0;
+  test::SyncHook flushes([&](const platform::syncAsked& a) {
+    std::lock_guard lk(mu);
+    if (!a.folder && a.path == (share / (made->Name + ".part")).string()) ++partFlushes;
+    return Error();
+  });
+  auto stop = std::make_shared<StopSignal>();
+  stop->fire();
+  store.setStop(stop);
+  hang();
+  EXPECT_EQ(store.copyBackup(*made).second.text(),
+            "the server stopped before the copy was done; the next backup copies again");
+
+  store.setStop(nullptr);
+  store.setBeforeCopyWrite({});
+  EXPECT_FALSE(store.copyBackup(*made).second) << "nothing of the one before is still there";
+  EXPECT_EQ(contentOf(share / made->Name), "first");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(partFlushes, 1) << "only the copy asked without a stop wrote there";
+}
+
+// A copy ends when a backup of the same day replaces the file it reads, but not for the next day's
+// backup, which leaves that file be: the copy folder would lack that day's backup for good.
+TEST_F(CopyTest, ACopyGoesOnBesideTheNextDaysBackupAndEndsWhenItsOwnFileIsReplaced) {
+  auto made = store.backup();
+  ASSERT_TRUE(made);
+  const auto day = clock;
+  for (const bool sameDay : {false, true}) {
+    SCOPED_TRACE(sameDay ? "the same day's" : "the next day's");
+    hanging = std::make_shared<test::HangingShare>();
+    hang();
+    auto copying = std::async(std::launch::async, [&] { return store.copyBackup(*made); });
+    ASSERT_TRUE(test::eventually([&] { return hanging->reached(); }));
+    if (!sameDay) clock += std::chrono::hours(24);
+    auto other = store.backup();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Name == made->Name, sameDay);
+    hanging->release();
+    const auto [folder, err] = copying.get();
+    EXPECT_EQ(err.text(), sameDay ? "a newer backup replaced it while it was copied" : "");
+    EXPECT_EQ(fs::exists(share / made->Name), !sameDay);
+    clock = day;
+    fs::remove(share / made->Name);
+  }
+}
+
 TEST_F(CopyTest, ACopyThatMakesNoProgressIsAbandonedAtItsLimit) {
   auto made = store.backup();
   ASSERT_TRUE(made);

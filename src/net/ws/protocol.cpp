@@ -1,0 +1,70 @@
+#include "net/ws/protocol.h"
+
+#include <utility>
+
+namespace velnor::net::ws {
+
+void Protocol::opened() {
+  if (phase_ == Phase::dialing) phase_ = Phase::open;
+}
+
+std::string Protocol::refusal() const {
+  switch (phase_) {
+    case Phase::open:
+      return {};
+    case Phase::closing:
+    case Phase::closeSent:
+      return "the connection is already closing";
+    case Phase::closeReceived:
+      return "the peer is closing the connection";
+    case Phase::dialing:
+    case Phase::closed:
+      break;
+  }
+  return "the connection has ended";
+}
+
+Protocol::Step Protocol::closeAsked(int code, std::string reason) {
+  if (phase_ != Phase::open) return {};
+  phase_ = Phase::closing;
+  return {Do::queueClose, code, std::move(reason)};
+}
+
+Protocol::Step Protocol::fault(int code, std::string why) {
+  if (phase_ == Phase::closed) return {};
+  if (!fault_) fault_ = std::move(why);
+  switch (phase_) {
+    case Phase::open:
+      phase_ = Phase::closing;
+      return {Do::queueClose, code, {}};
+    case Phase::closing:  // ours goes out behind what is queued; the end follows it
+      return {};
+    default:
+      return {Do::endNow, 0, {}};
+  }
+}
+
+Protocol::Step Protocol::closeWritten() {
+  if (phase_ != Phase::closing) return {};
+  phase_ = Phase::closeSent;
+  return {fault_ ? Do::drain : Do::awaitAnswer, 0, {}};
+}
+
+Protocol::Step Protocol::peerClose(int code, std::string reason) {
+  if (phase_ == Phase::closed || phase_ == Phase::closeReceived || phase_ == Phase::dialing) return {};
+  peer_ = Closed{code, std::move(reason)};
+  if (phase_ == Phase::closeSent) {
+    phase_ = Phase::closed;
+    return {Do::drain, 0, {}};
+  }
+  phase_ = Phase::closeReceived;  // answered ahead of what is queued, which is dropped
+  return {Do::replyClose, code, {}};
+}
+
+Protocol::Step Protocol::replyWritten() {
+  if (phase_ != Phase::closeReceived) return {};
+  phase_ = Phase::closed;
+  return {Do::drain, 0, {}};
+}
+
+}  // namespace velnor::net::ws

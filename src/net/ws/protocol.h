@@ -1,0 +1,74 @@
+// The close and ping rules of a WebSocket client (RFC 6455 sections 5.5 and 7), without I/O: the
+// connection's phase as one explicit state, events in, what to do out. The driver does the reads,
+// the writes and the timers, and asks here what each event means.
+//
+// Phases: dialing, then open (messages both ways); closing (our close frame is queued behind the
+// messages queued before it: nothing more is taken); closeSent (our frame is out: the peer's
+// answer is awaited, its pings still answered, its messages dropped); closeReceived (the peer's
+// close frame came: it is answered ahead of whatever is queued, which is dropped); closed.
+//
+// - closeAsked() (close(), or a stop's 1001): queueClose from open; otherwise refused with why.
+// - fault() (the frame reader's): queueClose with the fault's code from open; nothing while ours
+//   is queued (the end waits for it, with the fault as why); endNow once a close frame is out.
+// - closeWritten(): drain after a fault (the peer's answer isn't waited for); else awaitAnswer.
+// - peerClose(): replyClose with the peer's status unless our frame is out; drain then.
+// - replyWritten(): drain. drain: read and drop until the peer's end of stream, then shut down.
+// - ended(): closed, from any phase.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace velnor::net::ws {
+
+// In the connection's end Error when the peer's close frame ended it. A frame without a status
+// carries 1005, the code RFC 6455 reserves for that.
+struct Closed {
+  int code;
+  std::string reason;
+};
+
+class Protocol {
+ public:
+  enum class Phase { dialing, open, closing, closeSent, closeReceived, closed };
+  enum class Do { nothing, queueClose, replyClose, awaitAnswer, drain, endNow };
+  struct Step {
+    Do what = Do::nothing;
+    int code = 0;        // queueClose, replyClose: the frame's status (1005: none in the frame)
+    std::string reason;  // queueClose
+    bool operator==(const Step&) const = default;
+  };
+
+  Phase phase() const { return phase_; }
+  void opened();
+  Step closeAsked(int code, std::string reason);
+  Step fault(int code, std::string why);
+  Step closeWritten();
+  Step peerClose(int code, std::string reason);
+  Step replyWritten();
+  void ended() { phase_ = Phase::closed; }
+
+  // Why closeAsked() is refused now; empty when it isn't.
+  std::string refusal() const;
+  // Messages may still be queued (post), written, handed on; pings answered; pings sent.
+  bool takesMessages() const { return phase_ == Phase::open; }
+  bool writesMessages() const { return phase_ == Phase::open || phase_ == Phase::closing; }
+  bool deliversMessages() const { return phase_ == Phase::open || phase_ == Phase::closing; }
+  bool answersPings() const { return phase_ == Phase::open || phase_ == Phase::closing || phase_ == Phase::closeSent; }
+  bool mayPing() const { return phase_ == Phase::open; }
+  // Whether a close frame (ours or our answer) is queued or out.
+  bool closeFrameGoing() const { return phase_ != Phase::dialing && phase_ != Phase::open && phase_ != Phase::closing; }
+  // The peer's close frame, once it came.
+  const std::optional<Closed>& peer() const { return peer_; }
+  // The fault that is closing the connection, if one is.
+  const std::optional<std::string>& fault() const { return fault_; }
+  // Whether the handshake a close() asked for completed: the peer's frame came and no fault.
+  bool closeCompleted() const { return peer_.has_value() && !fault_; }
+
+ private:
+  Phase phase_ = Phase::dialing;
+  std::optional<Closed> peer_;
+  std::optional<std::string> fault_;
+};
+
+}  // namespace velnor::net::ws
