@@ -104,7 +104,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
           {"X-Velnor-Server", std::string(kVersion)},
           {"User-Agent", std::string(userAgent())},
       };
-      relay::WsConn::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout, limits::kMaxMessage,
+      relay::WsConn::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout, app.timing().readLimit,
                                *c.ctx, resume);
     });
     if (started) resume(Result<std::shared_ptr<relay::WsConn>>(started));

@@ -52,6 +52,8 @@ struct Timing {
   // value and the whole, so that clinics dropped together by one restart of the web application
   // don't all come back at the same instant. Off: the rule's own value.
   bool spreadRedials = true;
+  // The largest message read from the web application; a longer one ends the connection with 1009.
+  std::size_t readLimit = limits::kMaxMessage;
 };
 
 class Host {

@@ -415,7 +415,7 @@ void ContinuousCopy::round() {
       st_.backups().front().at >= now - std::chrono::hours(24)) {
     due = true;
   }
-  if (due && !checker_.joinable()) {
+  if (due && !checking_.load()) {
     lastDay_ = today;
     nightlyCheck();
     return;
@@ -631,20 +631,23 @@ Error ContinuousCopy::writePending() {
 
 void ContinuousCopy::fold() {
   if (!keeper_ || genPath_.empty()) return;
+  // Folds what the log holds; once all of it up to what is copied is folded, the log may begin
+  // anew, and `dropped` forgets the commits it noted.
+  auto foldCopied = [&](const std::function<void()>& dropped) {
+    // Taken before: a read that began when the log was folded whole doesn't keep the next
+    // writer from beginning it anew, and its commits must not be taken for the last log's.
+    const auto before = nowUs();
+    auto c = ckpt_->Checkpoint();
+    if (c && c->logFrames == c->folded && static_cast<std::uint32_t>(c->folded) == pos_.frame) {
+      fullFold_ = pos_;
+      logSince_ = before;
+      dropped();
+    }
+  };
   // First what is copied, under a read that keeps the rest from being folded.
   if (!beginRead(*keeper_)) {
     Error err = copyNew(false);
-    if (!err && !genPath_.empty()) {
-      // Taken before: a read that began when the log was folded whole doesn't keep the next
-      // writer from beginning it anew, and its commits must not be taken for the last log's.
-      const auto before = nowUs();
-      auto c = ckpt_->Checkpoint();
-      if (c && c->logFrames == c->folded && static_cast<std::uint32_t>(c->folded) == pos_.frame) {
-        fullFold_ = pos_;
-        logSince_ = before;
-        st_.commits().drop(pos_.frame);
-      }
-    }
+    if (!err && !genPath_.empty()) foldCopied([&] { st_.commits().drop(pos_.frame); });
     (void)keeper_->Exec("COMMIT");
     if (err || genPath_.empty()) return;
   }
@@ -653,15 +656,7 @@ void ContinuousCopy::fold() {
   // disk and folding them takes; they are copied from memory after it.
   if (keeper_->Exec("BEGIN IMMEDIATE")) return;  // a writer holds it: the next round tries again
   Error err = copyNew(true);
-  if (!err && !genPath_.empty()) {
-    const auto before = nowUs();
-    auto c = ckpt_->Checkpoint();
-    if (c && c->logFrames == c->folded && static_cast<std::uint32_t>(c->folded) == pos_.frame) {
-      fullFold_ = pos_;
-      logSince_ = before;
-      st_.commits().drop(0, true);
-    }
-  }
+  if (!err && !genPath_.empty()) foldCopied([&] { st_.commits().drop(0, true); });
   (void)keeper_->Exec("ROLLBACK");
   if (auto werr = writePending()) setProblem(werr, genFolder_);
 }
@@ -764,6 +759,7 @@ void ContinuousCopy::nightlyCheck() {
   const std::string gen = genPath_;
   const std::string temp = st_.path() + ".copycheck";
   if (checker_.joinable()) checker_.join();
+  checking_ = true;
   checker_ = std::thread([this, r = std::move(r), at, folder, gen, temp]() mutable {
     Error err;
     const generationInfo* g = nullptr;
@@ -802,6 +798,7 @@ void ContinuousCopy::nightlyCheck() {
       log_(fmt::format("continuous copy to {} checked: it matches records.db as of {}", folder,
                        rfc3339UTC(fromMicros(us))));
     }
+    checking_ = false;
   });
   // A new generation each day, so that a restore replays a day of segments at most.
   endGeneration("", false);

@@ -157,6 +157,7 @@ class ContinuousCopy final : public Store::holder {
   std::vector<std::int64_t> delays_;
   std::thread thread_;
   std::thread checker_;
+  std::atomic<bool> checking_{false};  // the checker is at work (its thread stays joinable after)
 };
 
 // Compares the content of two databases table by table (the schema, then each table's rows in

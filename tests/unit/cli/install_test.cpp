@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
 #include <optional>
@@ -306,9 +308,14 @@ TEST(WaitForPage, OnlyThePageOfItsOwnDataFolderCounts) {
     SCOPED_TRACE(c.name);
     std::optional<test::FakeApp> page;
     int port = 0;
+    // Nothing answers on a port held by a socket that is bound but doesn't listen: a port freed
+    // instead could be taken by another test meanwhile.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket held(io);
     if (c.on == On::nothing) {
-      test::FakeApp gone;
-      port = gone.port();
+      held.open(boost::asio::ip::tcp::v4());
+      held.bind({boost::asio::ip::address_v4::loopback(), 0});
+      port = held.local_endpoint().port();
     } else {
       page.emplace();
       page->onHttp([&c](const test::Asked&) {

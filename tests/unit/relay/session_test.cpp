@@ -814,13 +814,17 @@ TEST_F(RelayTest, UnansweredPingDropsTheConnection) {
 }
 
 TEST_F(RelayTest, BinaryIsDroppedAndOversizeEndsWith1009) {
-  connect();
+  // A read limit of 1 MiB in place of 64 MiB: what is past it doesn't depend on how long the
+  // sockets take to carry 64 MiB (under Wine on a busy machine, longer than the wait below).
+  Settings s = quick();
+  s.readLimit = 1 << 20;
+  connect(s);
   ASSERT_TRUE(fake.sendBinary("\x01\x02"));
   EXPECT_EQ(ask("1", R"~("op":"exec","c":"a","sql":"SELECT 1")~"),
             R"~({"id":1,"ok":true,"cols":["1"],"rows":[[1]],"n":-1,"last":null})~");
-  // Not waited for: the server closes at the frame's head and may hang up before all of the
-  // 64 MiB could pass, however fast the sockets are.
-  ASSERT_TRUE(fake.sendAsync(std::string(67174401, ' ')));
+  // Not waited for: the server closes at the frame's head and may hang up before all of it
+  // could pass, however fast the sockets are.
+  ASSERT_TRUE(fake.sendAsync(std::string((1 << 20) + 1, ' ')));
   auto end = fake.waitEnd();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 1009);

@@ -324,6 +324,12 @@ TEST_F(ContinuousCopyTest, TheCheckComparesTheRebuiltStateWithTheRecords) {
   ASSERT_TRUE(eventually([&] { return running->status().checkedAt.has_value(); })) << logText();
   EXPECT_EQ(running->status().checkError, "");
   EXPECT_NE(logText().find("checked: it matches records.db as of "), std::string::npos) << logText();
+  // The next check runs too (the first one's finished thread once barred every later one).
+  const auto first = *running->status().checkedAt;
+  ASSERT_FALSE(c.value()->Exec("INSERT INTO t(v) VALUES('three')"));
+  running->checkSoon();
+  ASSERT_TRUE(eventually([&] { return running->status().checkedAt != first; })) << logText();
+  EXPECT_EQ(running->status().checkError, "");
   ASSERT_FALSE(c.value()->Close());
   running->finish();
 
