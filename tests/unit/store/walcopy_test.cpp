@@ -55,6 +55,12 @@ std::string integrity(const std::string& db) {
   return r && *r ? st->Text(0) : "no answer";
 }
 
+// The log's bound for the tests that pass it. Each of their commits inserts one row of 500 bytes
+// and writes a page or a few to the log (the leaf; when it splits, the new one, their parent and
+// page 1): the few dozen commits they make while the copy is to keep up stay well below the bound
+// however slowly the folder takes them, and the 1450 they make to pass it write 5.7 MiB at least.
+constexpr std::uint64_t kTestBound = std::uint64_t{2} << 20;
+
 copySettings quick() {
   copySettings s;
   s.tick = std::chrono::milliseconds(20);
@@ -203,24 +209,18 @@ TEST_F(ContinuousCopyTest, ARestoreToAnyMomentHoldsExactlyWhatWasCommittedByThen
 // its bound, and once the folder is back a new generation starts from a fresh snapshot.
 TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsWhenItIsBack) {
   auto s = quick();
-  s.walBound = 256 << 10;
+  s.walBound = kTestBound;
   auto running = copy(s);
   auto c = st.openForApp();
   ASSERT_TRUE(c);
   auto& db = *c.value();
   ASSERT_FALSE(db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
-  auto insert = [&](int from, int to) {
-    for (int i = from; i <= to; ++i) {
-      const sqlite::Value vals[] = {std::int64_t{i}, std::string(500, 'a')};
-      ASSERT_FALSE(db.Exec("INSERT INTO t(id, v) VALUES(?, ?)", vals));
-    }
-  };
-  insert(1, 50);
+  insertRows(db, 1, 50);
   ASSERT_TRUE(eventually([&] { return copiedRows() == 50; }));
 
   const fs::path away = dir / "share-unplugged";
   fs::rename(share, away);
-  insert(51, 1500);  // past the log's bound
+  insertRows(db, 51, 1500);  // past the log's bound
   // Unreachable as the next write there finds it.
   ASSERT_TRUE(eventually([&] { return running->status().gapAt.has_value() && running->status().unreachable; }))
       << logText();
@@ -230,7 +230,8 @@ TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsW
   EXPECT_NE(logText().find("folded into the database before it was copied"), std::string::npos) << logText();
 
   fs::rename(away, share);
-  insert(1501, 1600);
+  // Below the log's bound however slowly the folder takes them: the new generation is the only one.
+  insertRows(db, 1501, 1510);
   ASSERT_TRUE(eventually([&] { return listGenerations(share.string()).size() == 2 && running->status().problem.empty(); }))
       << logText();
   ASSERT_FALSE(db.Close());
@@ -239,7 +240,7 @@ TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsW
   ASSERT_EQ(gens.size(), 2u);
   const std::string out = (dir / "back.db").string();
   ASSERT_TRUE(rebuild(gens[1], rebuildTarget{toMicros(Clock::now()), std::nullopt}, out));
-  EXPECT_EQ(rowsIn(out).size(), 1600u);
+  EXPECT_EQ(rowsIn(out).size(), 1510u);
 
   EXPECT_NE(logText().find("a new generation begins"), std::string::npos) << logText();
 }
@@ -248,7 +249,7 @@ TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsW
 // all the same, a wipe goes through, and once the share answers a new generation starts.
 TEST_F(ContinuousCopyTest, AShareThatHangsHoldsBackNeitherTheLogsBoundNorAWipe) {
   auto s = quick();
-  s.walBound = 256 << 10;
+  s.walBound = kTestBound;
   auto running = copy(s);
   auto c = st.openForApp();
   ASSERT_TRUE(c);
