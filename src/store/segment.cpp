@@ -440,7 +440,8 @@ struct pageSource {
 
 }  // namespace
 
-Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, const std::string& out) {
+Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, const std::string& out,
+                        const std::function<void()>& progressed) {
   std::error_code ec;
   std::ifstream snap(platform::u8Path(g.snapshot), std::ios::binary);
   if (!snap) return errorf("the snapshot {} can't be opened", g.snapshot);
@@ -480,6 +481,7 @@ Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, co
     fnv64 sum;
     sum.add(data.substr(0, data.size() - 8));
     if (sum.h != getLE(data, data.size() - 8, 8)) return damaged("its checksum doesn't match");
+    if (progressed) progressed();
     const std::size_t frameBytes = kFrameHeaderBytes + pageSize;
     const std::uint32_t count = s.last - s.from.frame;
     const std::size_t commitsAt = count * frameBytes;
@@ -550,6 +552,7 @@ Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, co
     if (chunk.size() >= (1u << 20) || pg == dbPages) {
       err = own->write(chunk);
       chunk.clear();
+      if (progressed) progressed();
     }
   }
   if (!err) err = own->sync();

@@ -122,8 +122,10 @@ struct rebuilt {
 };
 // Rebuilds the records of `g` as they were at `target` into `out` (made new, synced). Each
 // segment used is checked whole first; one that fails ends the rebuild with an error that says
-// up to when the copy can be trusted. `out` is removed on failure.
-Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, const std::string& out);
+// up to when the copy can be trusted. `out` is removed on failure. `progressed` is told of each
+// segment read and each piece written.
+Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, const std::string& out,
+                        const std::function<void()>& progressed = {});
 
 // The spans of time the generations can restore to: [from, to] each, oldest first, touching or
 // overlapping ones joined.

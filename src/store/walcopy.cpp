@@ -232,6 +232,7 @@ void ContinuousCopy::finish() {
     // The write under way and the final copy after it share one bound.
     finalBy_ = folderJob::steady::now() + set_.lastCopy;
     if (job_) job_->poke();
+    if (checkJob_) checkJob_->poke();
   }
   cv_.notify_all();
   st_.commits().wake();
@@ -257,6 +258,7 @@ void ContinuousCopy::finish() {
                        "records.db and the next start begins a new generation",
                        genFolder_, behind,
                        err.text()));
+      (void)ckpt_->Checkpoint();  // nothing waits for them any more
     }
   } else if (keeper_) {
     const auto st = status();
@@ -278,6 +280,7 @@ void ContinuousCopy::letGo() {
   if (finished_ || !thread_.joinable()) return;
   paused_ = true;
   if (job_) job_->poke();
+  if (checkJob_) checkJob_->poke();
   st_.commits().wake();
   cv_.notify_all();
   cv_.wait(lk, [&] { return released_ || stopping_; });
@@ -319,6 +322,8 @@ void ContinuousCopy::run() {
         lk.unlock();
         endGeneration("", false);
         closeConns();
+        // The check's read of the records ends too, cut short by the let-go.
+        if (checker_.joinable()) checker_.join();
         lk.lock();
         released_ = true;
         cv_.notify_all();
@@ -415,7 +420,13 @@ void ContinuousCopy::round() {
       st_.backups().front().at >= now - std::chrono::hours(24)) {
     due = true;
   }
-  if (due && !checking_.load()) {
+  bool checkStuck;
+  {
+    std::lock_guard lk(mu_);
+    checkStuck = checkJob_ && !checkJob_->finished();
+  }
+  // One check's reads of the folder at a time: a check given up may still hang there.
+  if (due && !checking_.load() && !checkStuck) {
     lastDay_ = today;
     nightlyCheck();
     return;
@@ -529,10 +540,11 @@ Error ContinuousCopy::inFolder(const std::string& folder, std::uint64_t logHeld,
   return err;
 }
 
-Error ContinuousCopy::cutShort(std::uint64_t logHeld) const {
+Error ContinuousCopy::cutShort(std::uint64_t logHeld, bool stopAtOnce) const {
   {
     std::lock_guard lk(mu_);
     if (paused_) return Error("the records are being replaced");
+    if (stopAtOnce && stopping_) return Error("the server stopped");
     if (finalBy_ && folderJob::steady::now() >= *finalBy_) {
       return errorf("the server stopped before it was done ({} at most)",
                     formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(set_.lastCopy)));
@@ -606,7 +618,7 @@ Error ContinuousCopy::writePending() {
   auto& p = *pending_;
   // What is copied already doesn't count against the bound: the next fold takes it.
   const std::uint64_t copied = kWalHeaderBytes + std::uint64_t{p.frames.from.frame} * (kFrameHeaderBytes + pageSize_);
-  Error err = inFolder(genFolder_, copied, [gen = genPath_, seq = seq_ + 1, magic = magic_, pageSize = pageSize_,
+  Error err = inFolder(genFolder_, copied, [gen = genPath_, seq = seq_ + 1, magic = magic_, pageSize = pageSize_.load(),
                                     t = std::shared_ptr<const tail>(pending_), clinic = clinic_(),
                                     seam = seam_](folderJob&) -> Error {
     auto seg = writeSegment(gen, seq, t->frames.from, magic, pageSize, t->frames.bytes, t->commits, clinic, seam);
@@ -716,7 +728,8 @@ std::uint64_t ContinuousCopy::logBytes() const {
   // The frames in use, not the file: the engine begins a log anew over the old one without
   // making the file shorter.
   const std::uint64_t frames = st_.commits().latestFrames();
-  return frames == 0 ? 0 : kWalHeaderBytes + frames * (kFrameHeaderBytes + (pageSize_ ? pageSize_ : 4096));
+  const std::uint32_t pageSize = pageSize_;
+  return frames == 0 ? 0 : kWalHeaderBytes + frames * (kFrameHeaderBytes + (pageSize ? pageSize : 4096));
 }
 
 
@@ -758,53 +771,82 @@ void ContinuousCopy::nightlyCheck() {
   const std::string folder = genFolder_;
   const std::string gen = genPath_;
   const std::string temp = st_.path() + ".copycheck";
+  // The read held from here keeps the log past `at` from being folded: the check holds no more
+  // than the bound of it back.
+  const std::uint64_t held = logBytes();
   if (checker_.joinable()) checker_.join();
   checking_ = true;
-  checker_ = std::thread([this, r = std::move(r), at, folder, gen, temp]() mutable {
-    Error err;
-    const generationInfo* g = nullptr;
-    const auto gens = listGenerations(folder);
-    for (const auto& x : gens) {
-      if (x.path == gen) g = &x;
-    }
-    if (!g) err = Error("its generation isn't in the folder");
-    std::int64_t us = 0;
-    if (!err) {
-      auto made = rebuild(*g, rebuildTarget{std::nullopt, at}, temp);
-      if (!made) err = made.error();
-      else us = made->us;
-    }
-    if (!err) {
-      auto c = sqlite::Conn::OpenReadOnly(temp);
-      if (!c) err = c.error();
-      else {
-        err = sameContent(*r, *c.value());
-        (void)c.value()->Close();
+  try {
+    checker_ = std::thread([this, r = std::move(r), at, folder, gen, temp, held]() mutable {
+      // The rebuild reads the folder, so it runs as a job there; the records' read held meanwhile
+      // ends with the wait for it.
+      auto us = std::make_shared<std::int64_t>(0);
+      auto job = startFolderJob([folder, gen, at, temp, us](folderJob& j) -> Error {
+        const auto gens = listGenerations(folder);
+        const auto g = std::find_if(gens.begin(), gens.end(), [&](const generationInfo& x) { return x.path == gen; });
+        if (g == gens.end()) return Error("its generation isn't in the folder");
+        auto made = rebuild(*g, rebuildTarget{std::nullopt, at}, temp, [&j] { j.progressed(); });
+        if (!made) return made.error();
+        *us = made->us;
+        if (j.givenUp()) {
+          std::error_code gone;
+          fs::remove(platform::u8Path(temp), gone);  // nobody compares it now
+        }
+        return {};
+      });
+      {
+        std::lock_guard lk(mu_);
+        checkJob_ = job;
       }
-    }
-    (void)r->Exec("COMMIT");
-    (void)r->Close();
-    std::error_code ec;
-    fs::remove(platform::u8Path(temp), ec);
-    const auto now = Clock::now();
-    {
-      std::lock_guard lk(mu_);
-      status_.checkedAt = now;
-      status_.checkError = err ? err.text() : std::string();
-    }
-    if (err) {
-      log_(fmt::format("continuous copy to {}: the nightly check failed: {}", folder, err.text()));
-    } else {
-      log_(fmt::format("continuous copy to {} checked: it matches records.db as of {}", folder,
-                       rfc3339UTC(fromMicros(us))));
-    }
+      Error cut;  // what gave the check up
+      auto cutNow = [this, held, &cut]() -> Error {
+        cut = cutShort(held, true);
+        return cut;
+      };
+      Error err = awaitFolderJob(*job, set_.writes, cutNow, set_.tick);
+      const bool givenUp = err && job->givenUp();
+      if (!givenUp) cut = {};  // asked meanwhile, while the job was done
+      if (!err) {
+        auto c = sqlite::Conn::OpenReadOnly(temp);
+        if (!c) err = c.error();
+        else {
+          err = sameContent(*r, *c.value(), cutNow);
+          (void)c.value()->Close();
+        }
+      }
+      (void)r->Exec("COMMIT");
+      (void)r->Close();
+      std::error_code gone;
+      if (!givenUp) fs::remove(platform::u8Path(temp), gone);
+      if (givenUp || cut) {
+        log_(fmt::format("continuous copy to {}: the nightly check was given up ({}); the next night's tries again",
+                         folder, err.text()));
+      } else {
+        {
+          std::lock_guard lk(mu_);
+          status_.checkedAt = Clock::now();
+          status_.checkError = err ? err.text() : std::string();
+        }
+        if (err) {
+          log_(fmt::format("continuous copy to {}: the nightly check failed: {}", folder, err.text()));
+        } else {
+          log_(fmt::format("continuous copy to {} checked: it matches records.db as of {}", folder,
+                           rfc3339UTC(fromMicros(*us))));
+        }
+      }
+      checking_ = false;
+    });
+  } catch (...) {
+    // No thread to be had: said, and the read it was to hold is closed with it.
     checking_ = false;
-  });
+    log_(fmt::format("continuous copy to {}: the nightly check couldn't start: {}", folder,
+                     exceptionText(std::current_exception())));
+  }
   // A new generation each day, so that a restore replays a day of segments at most.
   endGeneration("", false);
 }
 
-Error sameContent(sqlite::Conn& a, sqlite::Conn& b) {
+Error sameContent(sqlite::Conn& a, sqlite::Conn& b, const std::function<Error()>& cut) {
   auto rows = [](sqlite::Conn& c, const std::string& sql) -> Result<sqlite::Stmt> { return c.Prepare(sql); };
   auto compare = [&](const std::string& sql, const std::string& what) -> Error {
     auto sa = rows(a, sql);
@@ -818,6 +860,9 @@ Error sameContent(sqlite::Conn& a, sqlite::Conn& b) {
       if (!rb) return rb.error();
       if (*ra != *rb) return errorf("{} has {} rows in the copy", what, *ra ? "fewer" : "more");
       if (!*ra) return {};
+      if (cut && n % 4096 == 0) {
+        if (auto err = cut()) return err;
+      }
       const int cols = sa->ColumnCount();
       if (cols != sb->ColumnCount()) return errorf("{} has other columns in the copy", what);
       for (int i = 0; i < cols; ++i) {

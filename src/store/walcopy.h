@@ -21,7 +21,10 @@
 // log says what wasn't copied. Each start of the server, each change of folder, each whole-file change of the records
 // (wipe, a move aside, a restore) and each night after the backup begin a new generation too.
 // Nightly the newest state is rebuilt from the folder and compared with records.db at the same
-// commit (content, table by table); the outcome is in the status and the log.
+// commit (content, table by table); the outcome is in the status and the log. Its reads of the
+// folder run on a thread of their own too, and the read of records.db it holds meanwhile ends
+// when the records are let go, at the stop, or when the log passes its bound: the check is then
+// given up (said in the log), not taken for a mismatch.
 #pragma once
 
 #include <atomic>
@@ -111,7 +114,10 @@ class ContinuousCopy final : public Store::holder {
   // more; `logHeld` is the part of the log that waiting doesn't hold back (a snapshot holds only
   // what comes after it).
   Error inFolder(const std::string& folder, std::uint64_t logHeld, std::function<Error(folderJob&)> work);
-  Error cutShort(std::uint64_t logHeld) const;
+  // Why a wait for the folder ends now, if it does: the records let go, the log past `logHeld`
+  // and its bound, the copy too far behind, and the stop (at once for the check, past the final
+  // copy's bound for a write).
+  Error cutShort(std::uint64_t logHeld, bool stopAtOnce = false) const;
   void fold();
   void foldPlain();
   void forceFold(const std::string& why);
@@ -133,7 +139,8 @@ class ContinuousCopy final : public Store::holder {
   std::string genPath_;     // its folder; empty when none is under way
   std::uint64_t seq_ = 0;   // the last segment's
   walPlace pos_;            // copied up to here
-  std::uint32_t magic_ = 0, pageSize_ = 0;
+  std::uint32_t magic_ = 0;
+  std::atomic<std::uint32_t> pageSize_{0};  // read by the check's thread too
   std::optional<walPlace> fullFold_;
   walPlace lastFold_;       // where the last fold was tried
   std::int64_t logSince_ = 0;  // commits noted before this (us) belong to a log folded whole  // every frame up to here was folded: a new log may follow
@@ -152,6 +159,7 @@ class ContinuousCopy final : public Store::holder {
   bool finished_ = false;
   std::optional<folderJob::steady::time_point> finalBy_;  // the final copy's end
   std::shared_ptr<folderJob> job_;  // the last write into the folder, perhaps still stuck there
+  std::shared_ptr<folderJob> checkJob_;  // the check's last read of the folder, perhaps still stuck there
   std::shared_ptr<std::atomic<bool>> reachable_ = std::make_shared<std::atomic<bool>>(true);  // at the last look
   copyStatus status_;
   std::vector<std::int64_t> delays_;
@@ -161,7 +169,8 @@ class ContinuousCopy final : public Store::holder {
 };
 
 // Compares the content of two databases table by table (the schema, then each table's rows in
-// key order); the error says the first difference.
-Error sameContent(sqlite::Conn& a, sqlite::Conn& b);
+// key order); the error says the first difference. `cut`, asked every few thousand rows, ends it
+// with its error.
+Error sameContent(sqlite::Conn& a, sqlite::Conn& b, const std::function<Error()>& cut = {});
 
 }  // namespace velnor::store

@@ -1,10 +1,16 @@
 #include "store/walcopy.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -312,6 +318,68 @@ TEST_F(ContinuousCopyTest, AShareThatHangsDoesntHoldTheStop) {
     return gens.size() == 1 && gens[0].problem.empty() && copiedRows() == 11;
   }));
 }
+
+#ifndef _WIN32
+// The nightly check reads the folder on a thread of its own: while a read there hangs (here the
+// snapshot it opens is a pipe nobody writes to, as an open on a share that stopped answering
+// waits), the check's read of the records is given up past the log's bound, for a wipe, and at
+// the stop, and none of them waits for it.
+TEST_F(ContinuousCopyTest, AShareThatHangsDuringTheCheckHoldsBackNeitherTheLogsBoundNorAWipeNorTheStop) {
+  auto s = quick();
+  s.walBound = kTestBound;
+  auto running = copy(s);
+  // Turns the newest generation's snapshot into a pipe and has the check begin on it.
+  auto hangTheCheck = [&](std::size_t rows) {
+    EXPECT_TRUE(eventually([&] { return copiedRows() == rows; })) << logText();
+    const auto gens = listGenerations(share.string());
+    const std::string snap = gens.back().snapshot;
+    fs::rename(snap, snap + ".aside");
+    EXPECT_EQ(::mkfifo(snap.c_str(), 0600), 0);
+    running->checkSoon();
+    // Under way once the day's new generation begins.
+    EXPECT_TRUE(eventually([&] { return listGenerations(share.string()).size() == gens.size() + 1; })) << logText();
+    return snap;
+  };
+  // Lets the open go on: the reads given up end.
+  auto release = [&](const std::string& snap) {
+    int w = -1;
+    EXPECT_TRUE(eventually([&] { return (w = ::open(snap.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    if (w >= 0) ::close(w);
+  };
+  auto givenUp = [&](const std::string& why) {
+    return logText().find("the nightly check was given up (" + why + ")") != std::string::npos;
+  };
+
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*c.value(), 1, 5);
+  std::string hung = hangTheCheck(5);
+  insertRows(*c.value(), 6, 1455);  // past the log's bound while the check holds its read
+  EXPECT_TRUE(eventually([&] { return givenUp("the log passed 2 MiB"); })) << logText();
+  release(hung);
+
+  hung = hangTheCheck(1455);
+  ASSERT_FALSE(c.value()->Close());
+  ASSERT_FALSE(st.wipe());
+  EXPECT_TRUE(givenUp("the records are being replaced")) << "before the wipe went on\n" << logText();
+  release(hung);
+
+  ASSERT_FALSE(st.create());
+  auto again = st.openForApp();
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*again.value(), 1, 3);
+  hung = hangTheCheck(3);
+  ASSERT_FALSE(again.value()->Close());
+  auto stopped = std::async(std::launch::async, [&] { running->finish(); });
+  EXPECT_TRUE(eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  release(hung);
+  stopped.wait();
+  EXPECT_TRUE(givenUp("the server stopped")) << logText();
+  EXPECT_EQ(running->status().checkError, "");  // never taken for a mismatch
+}
+#endif
 
 // The nightly check rebuilds the newest state and compares it with records.db, and says when the
 // copy doesn't match.
