@@ -589,6 +589,22 @@ const generationInfo* generationFor(const std::vector<generationInfo>& gens, std
 
 void pruneGenerations(const std::string& copyFolder, std::int64_t keepFromUs) {
   const auto gens = listGenerations(copyFolder);
+  // A folder begun before the moment kept from that never got its snapshot (a kill, or a share
+  // that stopped answering, while it was written) holds nothing a restore uses: it goes too.
+  // Its name tells when it was begun; no snapshot is written that long.
+  const fs::path root = platform::u8Path(copyFolder) / std::string(kContinuousFolder);
+  std::error_code seen;
+  for (fs::directory_iterator it(root, seen), end; !seen && it != end; it.increment(seen)) {
+    const std::string name = platform::pathText(it->path().filename());
+    const std::string path = platform::pathText(it->path());
+    const auto begun = parseStamp(std::string_view(name).substr(0, name.find('-')));
+    std::error_code kind;
+    if (!begun || *begun >= keepFromUs || !it->is_directory(kind)) continue;
+    if (std::none_of(gens.begin(), gens.end(), [&](const generationInfo& g) { return g.path == path; })) {
+      std::error_code gone;
+      fs::remove_all(it->path(), gone);  // tried again at the next prune
+    }
+  }
   for (std::size_t i = 0; i + 1 < gens.size(); ++i) {
     // A generation goes only when the next one starts before the moment kept from, so every
     // moment from then on stays restorable.

@@ -62,9 +62,10 @@ std::string integrity(const std::string& db) {
 }
 
 // The log's bound for the tests that pass it. Each of their commits inserts one row of 500 bytes
-// and writes a page or a few to the log (the leaf; when it splits, the new one, their parent and
-// page 1): the few dozen commits they make while the copy is to keep up stay well below the bound
-// however slowly the folder takes them, and the 1450 they make to pass it write 5.7 MiB at least.
+// and writes 4 pages to the log at most (the leaf; when it splits, the new one, their parent and
+// page 1): the hundred commits at most they make while the copy is to keep up write 1.6 MiB at
+// most, below the bound however slowly the folder takes them, and the 1450 they make to pass it
+// write 5.7 MiB at least.
 constexpr std::uint64_t kTestBound = std::uint64_t{2} << 20;
 
 copySettings quick() {
@@ -355,11 +356,15 @@ TEST_F(ContinuousCopyTest, AShareThatHangsDuringTheCheckHoldsBackNeitherTheLogsB
   ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
   insertRows(*c.value(), 1, 5);
   std::string hung = hangTheCheck(5);
-  insertRows(*c.value(), 6, 1455);  // past the log's bound while the check holds its read
+  // Past the log's bound while the check holds its read, the copy keeping up meanwhile.
+  for (int from = 6; from < 1506; from += 100) {
+    insertRows(*c.value(), from, from + 99);
+    ASSERT_TRUE(eventually([&] { return copiedRows() == static_cast<std::size_t>(from + 99); })) << logText();
+  }
   EXPECT_TRUE(eventually([&] { return givenUp("the log passed 2 MiB"); })) << logText();
   release(hung);
 
-  hung = hangTheCheck(1455);
+  hung = hangTheCheck(1505);
   ASSERT_FALSE(c.value()->Close());
   ASSERT_FALSE(st.wipe());
   EXPECT_TRUE(givenUp("the records are being replaced")) << "before the wipe went on\n" << logText();
@@ -410,6 +415,26 @@ TEST_F(ContinuousCopyTest, TheCheckComparesTheRebuiltStateWithTheRecords) {
   ASSERT_FALSE(a.value()->Exec("INSERT INTO t VALUES(1, 'x'), (2, 'y')"));
   ASSERT_FALSE(b.value()->Exec("INSERT INTO t VALUES(1, 'x'), (2, 'z')"));
   EXPECT_EQ(sameContent(*a.value(), *b.value()).text(), "row 2 of the table t differs in the copy");
+}
+
+// A generation folder whose snapshot was never placed (a kill while it was written) holds nothing a
+// restore uses: it goes once it is older than the days kept, as a generation would, and not before
+// (a snapshot may be under way in it).
+TEST(PruneGenerations, AFolderLeftWithoutItsSnapshotGoesOnceOlderThanTheDaysKept) {
+  TempDir dir;
+  const auto now = Clock::now();
+  const auto keepFrom = now - std::chrono::hours(24 * 14);
+  auto leftover = [&](Clock::time_point begun) {
+    const fs::path gen = dir / std::string(kContinuousFolder) / generationName(begun);
+    fs::create_directories(gen);
+    std::ofstream(gen / (snapshotName(walPlace{}, toMicros(begun)) + ".part")) << "half a snapshot";
+    return gen;
+  };
+  const auto old = leftover(keepFrom - std::chrono::hours(1));
+  const auto recent = leftover(now - std::chrono::minutes(1));
+  pruneGenerations(dir.str(), toMicros(keepFrom));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(recent));
 }
 
 // A segment whose bytes were damaged after it was placed is never used: the rebuild stops with
