@@ -37,7 +37,9 @@ persistent() {
 # Every slot's server ends with the run, and any that an earlier run left.
 stop_all() {
   local p
-  for p in "$slots"/*/; do [ -f "$p/system.reg" ] && server "${p%/}" -k >/dev/null 2>&1 </dev/null; done
+  for p in "$slots"/*/; do
+    if [ -f "$p/system.reg" ]; then server "${p%/}" -k >/dev/null 2>&1 </dev/null || true; fi
+  done
   return 0
 }
 jobs=${TEST_JOBS:-$(($(nproc) + 2))}

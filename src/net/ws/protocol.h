@@ -3,9 +3,10 @@
 // the writes and the timers, and asks here what each event means.
 //
 // Phases: dialing, then open (messages both ways); closing (our close frame is queued behind the
-// messages queued before it: nothing more is taken); closeSent (our frame is out: the peer's
-// answer is awaited, its pings still answered, its messages dropped); closeReceived (the peer's
-// close frame came: it is answered ahead of whatever is queued, which is dropped); closed.
+// messages queued before it: nothing more is taken or handed on); closeSent (our frame is out:
+// the peer's answer is awaited, its pings still answered, its messages dropped); closeReceived
+// (the peer's close frame came: it is answered ahead of whatever is queued, which is dropped);
+// closed.
 //
 // - closeAsked() (close(), or a stop's 1001): queueClose from open; otherwise refused with why.
 // - fault() (the frame reader's): queueClose with the fault's code from open; nothing while ours
@@ -53,7 +54,9 @@ class Protocol {
   // Messages may still be queued (post), written, handed on; pings answered; pings sent.
   bool takesMessages() const { return phase_ == Phase::open; }
   bool writesMessages() const { return phase_ == Phase::open || phase_ == Phase::closing; }
-  bool deliversMessages() const { return phase_ == Phase::open || phase_ == Phase::closing; }
+  // Only while open: an answer to a message taken once our close is queued could never be sent,
+  // and the peer could not tell whether the statement ran.
+  bool deliversMessages() const { return phase_ == Phase::open; }
   bool answersPings() const { return phase_ == Phase::open || phase_ == Phase::closing || phase_ == Phase::closeSent; }
   bool mayPing() const { return phase_ == Phase::open; }
   // Whether a close frame (ours or our answer) is queued or out.

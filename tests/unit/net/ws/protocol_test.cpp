@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"faultAfterOurCloseFrame", {asked(1000, queueClose(1000, "bye")), written(awaitAnswer), fault(1002, endNow)},
              Phase::closeSent, false, false, false, true, false, "the connection is already closing"},
         // Asked twice, or after the peer's: nothing more.
-        Case{"askedTwice", {asked(1000, queueClose(1000, "bye")), asked(1001, none)}, Phase::closing, false, true, true,
+        Case{"askedTwice", {asked(1000, queueClose(1000, "bye")), asked(1001, none)}, Phase::closing, false, true, false,
              true, false, "the connection is already closing"},
         Case{"askedAfterThePeers", {peer(4409, replyClose(4409)), asked(1000, none)}, Phase::closeReceived, false, false,
              false, false, true, "the peer is closing the connection"},
