@@ -189,6 +189,12 @@ class Store {
     virtual void takeUp() = 0;
   };
   void setHolder(holder* h);
+  // Runs `f` under the lock of the whole-file changes and of records.db's making, when no one of
+  // them is under way; false, without running it, when one is. For the holder's opening of its
+  // connections: one opened while records.db is made into a WAL database can make that fail
+  // ("database is locked"), and the holder waiting for a change that waits for it to let go would
+  // wait for itself.
+  bool whileSettled(const std::function<void()>& f);
   // What the check of records.db itself found, when a backup's check failed and so did that one;
   // kept across restarts until a later check finds records.db sound, or a restore replaces it
   // (clearDamage).

@@ -347,8 +347,17 @@ void ContinuousCopy::run() {
 void ContinuousCopy::round() {
   const std::string folder = folder_();
   if (!keeper_) {
-    if (!st_.exists()) return;  // being replaced: taken up again once it is back
-    if (auto err = openConns()) {
+    // Not while records.db is being made or replaced: the next round tries again.
+    bool there = false;
+    Error err;
+    if (!st_.whileSettled([&] {
+          there = st_.exists();
+          if (there) err = openConns();
+        })) {
+      return;
+    }
+    if (!there) return;  // being replaced: taken up again once it is back
+    if (err) {
       setProblem(err, folder);
       return;
     }

@@ -277,7 +277,8 @@ TEST_F(ContinuousCopyTest, AShareThatHangsHoldsBackNeitherTheLogsBoundNorAWipe) 
 
   ASSERT_FALSE(c.value()->Close());
   ASSERT_FALSE(st.wipe());  // the write still hangs
-  ASSERT_FALSE(st.create());
+  const Error made = st.create();
+  ASSERT_FALSE(made) << made.text();
   auto again = st.openForApp();
   ASSERT_TRUE(again);
   ASSERT_FALSE(again.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
