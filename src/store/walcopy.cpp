@@ -831,17 +831,17 @@ void ContinuousCopy::nightlyCheck() {
         log_(fmt::format("continuous copy to {}: the nightly check was given up ({}); the next night's tries again",
                          folder, err.text()));
       } else {
-        {
-          std::lock_guard lk(mu_);
-          status_.checkedAt = Clock::now();
-          status_.checkError = err ? err.text() : std::string();
-        }
+        const auto now = Clock::now();
+        // Logged before the status shows it, so that whoever sees the outcome finds its line.
         if (err) {
           log_(fmt::format("continuous copy to {}: the nightly check failed: {}", folder, err.text()));
         } else {
           log_(fmt::format("continuous copy to {} checked: it matches records.db as of {}", folder,
                            rfc3339UTC(fromMicros(*us))));
         }
+        std::lock_guard lk(mu_);
+        status_.checkedAt = now;
+        status_.checkError = err ? err.text() : std::string();
       }
       checking_ = false;
     });
