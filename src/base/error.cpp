@@ -36,4 +36,9 @@ std::string exceptionText(const std::exception_ptr& ex) {
   }
 }
 
+void reportLine(const ReportFn& report, std::string_view line) {
+  if (report) return report(line);
+  fmt::print(stderr, "{}\n", line);
+}
+
 }  // namespace velnor

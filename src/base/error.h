@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,12 @@ Error errnoError(int err, std::string_view what);
 // What a caught exception says: its what(), or "an unknown exception" for one that isn't a
 // std::exception. For the places that catch at a thread's or a coroutine's end.
 std::string exceptionText(const std::exception_ptr& ex);
+
+// Where a line about a failure that no caller waits for goes: a throw that escaped a pool's task
+// or a network handler. The program passes its log; reportLine() writes to standard error when
+// `report` is empty.
+using ReportFn = std::function<void(std::string_view line)>;
+void reportLine(const ReportFn& report, std::string_view line);
 
 template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -123,7 +123,11 @@ int TaskPool::threads() {
 
 void TaskPool::loop(WorkerIt self, std::function<void()> task) {
   while (task) {
-    task();
+    try {
+      task();
+    } catch (...) {
+      reportLine(report_, "a task failed: " + exceptionText(std::current_exception()));
+    }
     task = nullptr;  // release what the task holds while the pool is surely alive
     task = next(*self);
   }

@@ -11,7 +11,9 @@
 // hold of the lock in which it finds nothing queued, so a task is queued only behind a thread that
 // will take it, and a bounded pool whose threads have all ended starts one again. The destructor
 // runs what is queued and waits until every thread has ended. run() fails, and nothing of the task
-// remains, when a thread it needs can't be started.
+// remains, when a thread it needs can't be started. A task that throws doesn't end the process:
+// its thread catches it, reports "a task failed: " and the exception's text (to `report`), and
+// goes on to the next task; what the task would have done after the throw is not done.
 #pragma once
 
 #include <atomic>
@@ -58,8 +60,8 @@ class TaskPool {
   using Starter = std::function<std::thread(std::function<void()> body)>;
 
   explicit TaskPool(std::chrono::nanoseconds keepAlive = std::chrono::seconds(10), int maxThreads = 0,
-                    Starter starter = nullptr)
-      : keepAlive_(keepAlive), maxThreads_(maxThreads), starter_(std::move(starter)) {}
+                    Starter starter = nullptr, ReportFn report = nullptr)
+      : keepAlive_(keepAlive), maxThreads_(maxThreads), starter_(std::move(starter)), report_(std::move(report)) {}
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -98,6 +100,7 @@ class TaskPool {
   std::chrono::nanoseconds keepAlive_;
   int maxThreads_;  // 0: no bound
   Starter starter_;
+  ReportFn report_;
   std::mutex mu_;   // guards everything below; taken before a Worker's own lock, never after
   std::condition_variable ended_;
   std::deque<std::function<void()>> tasks_;  // waiting for a thread (bounded pool at its bound)

@@ -93,10 +93,12 @@ Result<std::unique_ptr<App>> App::newApp(const std::string& dataDir, int port, c
   a->connBound = limits::connectionsWithin(platform::openFileLimit());
   a->stateAt = a->startedAt;
   a->settings = std::move(settings);
-  a->tasks_ = std::make_unique<TaskPool>(a->settings.taskIdle);
-  a->shortTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 4);
-  a->backupTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1);
-  a->copyTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1);
+  // The pools end before the log, in the App's destructor.
+  auto report = [raw = a.get()](std::string_view line) { raw->logf("{}", line); };
+  a->tasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 0, nullptr, report);
+  a->shortTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 4, nullptr, report);
+  a->backupTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1, nullptr, report);
+  a->copyTasks_ = std::make_unique<TaskPool>(a->settings.taskIdle, 1, nullptr, report);
   a->flow = std::make_unique<link::linkFlow>(a->linkEnvironment());
 
   auto logFile = rotatingFile::openLog(logFilePath(dataDir), platform::openAppend);
@@ -255,8 +257,13 @@ void App::goBG(std::function<void()> task) {
   bg.add();
   try {
     std::thread([this, task = std::move(task)]() mutable {
-      task();
-      task = nullptr;  // see goShort
+      try {
+        task();
+      } catch (...) {
+        // Said before it is counted out, while the App surely lives.
+        logf("a background task failed: {}", exceptionText(std::current_exception()));
+      }
+      task = nullptr;  // see runCounted
       bg.done();
     }).detach();
   } catch (const std::exception& e) {
@@ -265,15 +272,23 @@ void App::goBG(std::function<void()> task) {
   }
 }
 
+void App::runCounted(std::function<void()>& task) {
+  struct CountedOut {
+    App& app;
+    std::function<void()>& task;
+    ~CountedOut() {
+      // What the task holds (a session, and with it a connection) goes before it is counted
+      // out: once the count is zero the App may be taken down, its network runtime first.
+      task = nullptr;
+      app.bg.done();
+    }
+  } out{*this, task};
+  task();
+}
+
 void App::goShort(std::function<void()> task) {
   bg.add();
-  if (Error err = shortTasks_->run([this, task = std::move(task)]() mutable {
-        task();
-        // What the task holds (a session, and with it a connection) goes before it is counted
-        // out: once the count is zero the App may be taken down, its network runtime first.
-        task = nullptr;
-        bg.done();
-      })) {
+  if (Error err = shortTasks_->run([this, task = std::move(task)]() mutable { runCounted(task); })) {
     bg.done();
     logf("a short task couldn't start: {}", err.text());
   }
@@ -286,11 +301,9 @@ void App::goBackup(std::function<void()> task) {
         // told of (its connection is gone) and hold the stop up for as long as it takes.
         if (stop->fired()) {
           logf("a backup Velnor asked for was dropped: the server is stopping");
-        } else {
-          task();
+          task = [] {};
         }
-        task = nullptr;  // see goShort
-        bg.done();
+        runCounted(task);
       })) {
     bg.done();
     logf("a backup couldn't start: {}", err.text());
@@ -299,11 +312,7 @@ void App::goBackup(std::function<void()> task) {
 
 void App::goCopy(std::function<void()> task) {
   bg.add();
-  if (Error err = copyTasks_->run([this, task = std::move(task)]() mutable {
-        task();
-        task = nullptr;  // see goShort
-        bg.done();
-      })) {
+  if (Error err = copyTasks_->run([this, task = std::move(task)]() mutable { runCounted(task); })) {
     bg.done();
     logf("a backup's copy couldn't start: {}", err.text());
   }
@@ -311,13 +320,13 @@ void App::goCopy(std::function<void()> task) {
 
 std::shared_ptr<net::IoRuntime> App::io() {
   std::lock_guard lk(ioMu_);
-  if (!io_) io_ = std::make_shared<net::IoRuntime>(1);
+  if (!io_) io_ = std::make_shared<net::IoRuntime>(1, [this](std::string_view line) { logf("{}", line); });
   return io_;
 }
 
 std::shared_ptr<net::IoRuntime> App::pageIo() {
   std::lock_guard lk(ioMu_);
-  if (!pageIo_) pageIo_ = std::make_shared<net::IoRuntime>(1);
+  if (!pageIo_) pageIo_ = std::make_shared<net::IoRuntime>(1, [this](std::string_view line) { logf("{}", line); });
   return pageIo_;
 }
 

@@ -109,6 +109,8 @@ class App : public relay::Host {
   void goShort(std::function<void()> task) override;
   void goBackup(std::function<void()> task) override;
   void goCopy(std::function<void()> task) override;
+  // (Each of the four counts its task in `bg` and counts it out however it ends: a task that
+  // throws is reported, by its pool or, for goBG, in the log, and never holds up the stop.)
 
   // logf and debugf come from relay::Host and write through the logger.
   void logLine(const std::string& line) override { log->line(line); }
@@ -265,6 +267,9 @@ class App : public relay::Host {
   }
 
  private:
+  // Runs a pool's `task`, counted in bg, and counts it out (dropping what it holds first) however
+  // it ends; a throw goes on to the pool, which reports it (the pools end before the log).
+  void runCounted(std::function<void()>& task);
   App() = default;
   void closeLog();
 

@@ -1,8 +1,9 @@
 // The transport seam under a WebSocket end: one connection's bytes, over plain TCP or over TLS,
-// behind a few virtual calls. The relay's connection (which frames its messages itself) and the
-// stand-in's Beast stream are then compiled once for both kinds, and only transport_plain.cpp and
-// transport_tls.cpp instantiate the socket and TLS stream templates, which keeps every file's
-// template instances few (the Windows object format limits how many a file may name).
+// behind a few virtual calls. The WebSocket connection (net/ws, which frames its messages itself)
+// and the stand-in's Beast stream are then compiled once for both kinds, and only
+// transport_plain.cpp and transport_tls.cpp instantiate the socket and TLS stream templates, which
+// keeps every file's template instances few (the Windows object format limits how many a file may
+// name).
 //
 // Contract:
 // - A Transport lives on one executor (the connection's strand) and is used only there: at most
@@ -17,7 +18,7 @@
 //   everything the peer will send (its end of stream): over TLS our close_notify, then TCP's send
 //   side shut; how it ends changes nothing for the caller. close() closes the socket at once:
 //   what is under way completes with an error.
-// - TransportStream is the AsyncStream over a Transport: the relay's connection reads and writes
+// - TransportStream is the AsyncStream over a Transport: the WebSocket connection reads and writes
 //   through it with Asio's composed operations, and the stand-in's Beast stream sits on it.
 #pragma once
 
@@ -150,7 +151,7 @@ class IoHandler {
 class Transport {
  public:
   using Executor = boost::asio::any_io_executor;
-  // The relay's connection writes in at most two buffers (what was gathered with a long
+  // The WebSocket connection writes in at most two buffers (what was gathered with a long
   // message's head, then its payload); Beast's HTTP heads take more, and a write of some bytes
   // may leave the rest for the next one.
   static constexpr std::size_t kMaxBuffers = 8;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/json.h"
@@ -26,57 +27,32 @@ Result<pageStatus> decodeStatus(std::string_view body) {
   const auto& o = parsed->get_object();
   pageStatus s;
   Error err;
-  auto str = [&](const char* key, std::string& out) {
-    if (!err) err = json::readString(o, key, out);
-  };
-  str("version", s.Version);
-  str("computer", s.Computer);
-  if (!err) err = json::readBool(o, "linked", s.Linked);
-  str("clinic", s.Clinic);
-  str("state", s.State);
-  str("state_text", s.StateText);
-  str("since", s.Since);
-  str("problem", s.Problem);
-  if (!err) err = json::readInt(o, "db_bytes", s.DBBytes);
-  str("db_size", s.DBSize);
-  str("db_path", s.DBPath);
-  str("data_dir", s.DataDir);
-  str("backups_dir", s.BackupsDir);
-  if (!err) {
-    if (const auto* list = json::member(o, "backups"); list && !list->is_null()) {
-      if (!list->is_array()) return Error("cannot read \"backups\" into a list");
+  // A text, a flag, a number or the backups' list, by the member's type; missing or null leaves it.
+  auto read = [&err](const boost::json::object& from, const char* key, auto& out) {
+    if (err) return;
+    using T = std::decay_t<decltype(out)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      err = json::readString(from, key, out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      err = json::readBool(from, key, out);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      err = json::readInt(from, key, out);
+    } else {
+      static_assert(std::is_same_v<T, std::vector<pageBackup>>);
+      const auto* list = json::member(from, key);
+      if (!list || list->is_null()) return;
+      if (!list->is_array()) return (void)(err = errorf("cannot read \"{}\" into a list", key));
       for (const auto& item : list->get_array()) {
-        if (!item.is_object()) return Error("cannot read a backup of \"backups\"");
+        if (!item.is_object()) return (void)(err = errorf("cannot read a backup of \"{}\"", key));
         pageBackup b;
-        if (!err) err = json::readString(item.get_object(), "name", b.Name);
-        if (!err) err = json::readString(item.get_object(), "when", b.When);
-        if (!err) err = json::readString(item.get_object(), "size", b.Size);
-        s.Backups.push_back(std::move(b));
+        forEachBackupField(b, [&](const char* k, std::string& v) {
+          if (!err) err = json::readString(item.get_object(), k, v);
+        });
+        out.push_back(std::move(b));
       }
     }
-  }
-  if (!err) err = json::readInt(o, "backup_count", s.BackupCount);
-  str("backup_error", s.BackupError);
-  str("server", s.Server);
-  str("linked_at", s.LinkedAt);
-  str("config_error", s.ConfigError);
-  str("problem_code", s.ProblemCode);
-  str("unlinked_when", s.UnlinkedWhen);
-  str("unlinked_by", s.UnlinkedBy);
-  str("unlinked_records", s.UnlinkedRecords);
-  str("linked_when", s.LinkedWhen);
-  str("last_error_at", s.LastErrorAt);
-  str("backup_error_at", s.BackupErrorAt);
-  str("log_path", s.LogPath);
-  str("copy_folder", s.CopyFolder);
-  str("copy_error", s.CopyError);
-  str("copy_error_at", s.CopyErrorAt);
-  str("continuous", s.Continuous);
-  str("continuous_state", s.ContinuousState);
-  str("previous_records", s.PreviousRecords);
-  str("records_error", s.RecordsError);
-  str("copy_state", s.CopyState);
-  str("records_damage", s.RecordsDamage);
+  };
+  forEachStatusField(s, [&](const char* key, auto& member) { read(o, key, member); });
   if (err) return err;
   return s;
 }
@@ -254,47 +230,21 @@ std::string configErrorText(std::string_view why, std::string_view path) {
 }
 
 std::string encodeStatus(const pageStatus& s) {
-  boost::json::array backups;
-  for (const auto& b : s.Backups) {
-    backups.push_back(boost::json::object{{"name", b.Name}, {"when", b.When}, {"size", b.Size}});
-  }
   boost::json::object o;
-  o["version"] = s.Version;
-  o["computer"] = s.Computer;
-  o["linked"] = s.Linked;
-  o["clinic"] = s.Clinic;
-  o["state"] = s.State;
-  o["state_text"] = s.StateText;
-  o["since"] = s.Since;
-  o["problem"] = s.Problem;
-  o["db_bytes"] = s.DBBytes;
-  o["db_size"] = s.DBSize;
-  o["db_path"] = s.DBPath;
-  o["data_dir"] = s.DataDir;
-  o["backups_dir"] = s.BackupsDir;
-  o["backups"] = std::move(backups);
-  o["backup_count"] = s.BackupCount;
-  o["backup_error"] = s.BackupError;
-  o["server"] = s.Server;
-  o["linked_at"] = s.LinkedAt;
-  o["config_error"] = s.ConfigError;
-  o["problem_code"] = s.ProblemCode;
-  o["unlinked_when"] = s.UnlinkedWhen;
-  o["unlinked_by"] = s.UnlinkedBy;
-  o["unlinked_records"] = s.UnlinkedRecords;
-  o["linked_when"] = s.LinkedWhen;
-  o["last_error_at"] = s.LastErrorAt;
-  o["backup_error_at"] = s.BackupErrorAt;
-  o["log_path"] = s.LogPath;
-  o["copy_folder"] = s.CopyFolder;
-  o["copy_error"] = s.CopyError;
-  o["copy_error_at"] = s.CopyErrorAt;
-  o["continuous"] = s.Continuous;
-  o["continuous_state"] = s.ContinuousState;
-  o["copy_state"] = s.CopyState;
-  o["records_damage"] = s.RecordsDamage;
-  o["previous_records"] = s.PreviousRecords;
-  o["records_error"] = s.RecordsError;
+  forEachStatusField(s, [&o](const char* key, const auto& member) {
+    using T = std::decay_t<decltype(member)>;
+    if constexpr (std::is_same_v<T, std::vector<pageBackup>>) {
+      boost::json::array backups;
+      for (const auto& b : member) {
+        boost::json::object item;
+        forEachBackupField(b, [&item](const char* k, const std::string& v) { item[k] = v; });
+        backups.push_back(std::move(item));
+      }
+      o[key] = std::move(backups);
+    } else {
+      o[key] = member;
+    }
+  });
   return json::write(o);
 }
 

@@ -23,6 +23,7 @@ struct pageBackup {
   std::string Name;  // "name"
   std::string When;  // "when"
   std::string Size;  // "size"
+  bool operator==(const pageBackup&) const = default;
 };
 
 struct pageStatus {
@@ -67,7 +68,59 @@ struct pageStatus {
   std::string RecordsDamage;
   std::string PreviousRecords;  // "previous_records": where the last clinic's records went, while linked
   std::string RecordsError;     // "records_error": recordsErrorText while records.db is unwell, else empty
+  bool operator==(const pageStatus&) const = default;
 };
+
+// The record's one field list: visit(key, member) for each member with its status.json key, in
+// the document's order. encodeStatus and decodeStatus both follow it, so a member added here is
+// written and read alike. (`Record` is pageStatus or const pageStatus.)
+template <class Record, class Visit>
+void forEachStatusField(Record& s, Visit&& visit) {
+  visit("version", s.Version);
+  visit("computer", s.Computer);
+  visit("linked", s.Linked);
+  visit("clinic", s.Clinic);
+  visit("state", s.State);
+  visit("state_text", s.StateText);
+  visit("since", s.Since);
+  visit("problem", s.Problem);
+  visit("db_bytes", s.DBBytes);
+  visit("db_size", s.DBSize);
+  visit("db_path", s.DBPath);
+  visit("data_dir", s.DataDir);
+  visit("backups_dir", s.BackupsDir);
+  visit("backups", s.Backups);
+  visit("backup_count", s.BackupCount);
+  visit("backup_error", s.BackupError);
+  visit("server", s.Server);
+  visit("linked_at", s.LinkedAt);
+  visit("config_error", s.ConfigError);
+  visit("problem_code", s.ProblemCode);
+  visit("unlinked_when", s.UnlinkedWhen);
+  visit("unlinked_by", s.UnlinkedBy);
+  visit("unlinked_records", s.UnlinkedRecords);
+  visit("linked_when", s.LinkedWhen);
+  visit("last_error_at", s.LastErrorAt);
+  visit("backup_error_at", s.BackupErrorAt);
+  visit("log_path", s.LogPath);
+  visit("copy_folder", s.CopyFolder);
+  visit("copy_error", s.CopyError);
+  visit("copy_error_at", s.CopyErrorAt);
+  visit("continuous", s.Continuous);
+  visit("continuous_state", s.ContinuousState);
+  visit("copy_state", s.CopyState);
+  visit("records_damage", s.RecordsDamage);
+  visit("previous_records", s.PreviousRecords);
+  visit("records_error", s.RecordsError);
+}
+
+// A backup's fields the same way.
+template <class Backup, class Visit>
+void forEachBackupField(Backup& b, Visit&& visit) {
+  visit("name", b.Name);
+  visit("when", b.When);
+  visit("size", b.Size);
+}
 
 // What the record is made from, gathered by its owner under the owner's own locks.
 struct statusSource {

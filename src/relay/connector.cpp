@@ -17,9 +17,9 @@
 #include "config/config.h"
 #include "net/fault.h"
 #include "net/io.h"
+#include "net/ws/connection.h"
 #include "relay/host.h"
 #include "relay/session.h"
-#include "relay/websocket.h"
 
 namespace velnor {
 
@@ -54,7 +54,7 @@ std::string shortNetErr(const Error& err) {
 }
 
 std::string dialCause(const Error& dialErr) {
-  if (const auto* st = errorAs<wsHandshakeStatus>(dialErr)) {
+  if (const auto* st = errorAs<net::ws::HandshakeStatus>(dialErr)) {
     if (st->status == 401 || st->status == 403) return cause::linkRefused;
     if (st->status >= 500 && st->status <= 599) return cause::appTrouble;
     return cause::unreachable;
@@ -96,22 +96,22 @@ constexpr std::chrono::seconds kGoAwayLimit{2};
 
 // One connection from dial to end. Session tasks join `wg`.
 asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, WaitGroup& wg) {
-  auto dialed = co_await until<Result<std::shared_ptr<relay::WsConn>>>([&app, &c](auto resume) {
+  auto dialed = co_await until<Result<std::shared_ptr<net::ws::Connection>>>([&app, &c](auto resume) {
     Error started = app.tasks().run([&app, &c, resume] {  // the TLS set-up reads the trusted roots
       app.setState("connecting");
-      const relay::Headers headers{
+      const net::ws::Headers headers{
           {"Authorization", "Bearer " + c.token},
           {"X-Velnor-Server", std::string(kVersion)},
           {"User-Agent", std::string(userAgent())},
       };
-      relay::WsConn::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout, app.timing().readLimit,
-                               *c.ctx, resume);
+      net::ws::Connection::dialAsync(*app.io(), c.url, headers, app.timing().dialTimeout,
+                                     app.timing().readLimit, *c.ctx, resume);
     });
-    if (started) resume(Result<std::shared_ptr<relay::WsConn>>(started));
+    if (started) resume(Result<std::shared_ptr<net::ws::Connection>>(started));
   });
   if (!dialed) {
     std::string cause = relay::dialCause(dialed.error());
-    if (const auto* st = errorAs<relay::wsHandshakeStatus>(dialed.error())) {
+    if (const auto* st = errorAs<net::ws::HandshakeStatus>(dialed.error())) {
       co_return attempt{std::chrono::nanoseconds(0), -1, errorf("the app answered HTTP {}", st->status),
                         std::move(cause)};
     }
@@ -119,7 +119,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
                       errorf("can't reach {}: {}", relay::hostOf(c.url), relay::shortNetErr(dialed.error())),
                       std::move(cause)};
   }
-  std::shared_ptr<relay::WsConn> ws = std::move(dialed).value();
+  std::shared_ptr<net::ws::Connection> ws = std::move(dialed).value();
   const auto start = SteadyClock::now();
   std::shared_ptr<StopSignal> conn;  // the connection's own context
   StopSignal::Id cut = 0;
@@ -144,7 +144,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
       // The hello goes into the write queue before anything can be answered.
       (void)ws->post(app.helloJSON());
 
-      relay::WsDriven how;
+      net::ws::Driven how;
       how.onMessage = [s = s](std::string_view message) { s->handle(message); };
       how.onReaderWaits = [s = s] { s->readerWaits(); };
       how.onEnd = ended;
@@ -163,7 +163,7 @@ asio::awaitable<attempt> connectOnce(relay::Host& app, relay::connector& c, Wait
   });
 
   co_return co_await onPool(app, [&] {
-    const auto* closed = errorAs<relay::wsClosed>(why);
+    const auto* closed = errorAs<net::ws::Closed>(why);
     const int code = closed ? closed->code : -1;
     ws->closeNow();
     if (s) s->close();

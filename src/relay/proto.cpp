@@ -89,18 +89,23 @@ void appendUTF8(std::string& out, unsigned cp) {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
+// Empties the list; its room stays for the next one.
+void clear(paramList& list) {
+  list.values.clear();
+  list.count = 0;
+  list.undecodable = {};
+}
+
 // One pass over the message. Every member returns false on the first fault, which is kept in
 // why_/at_; the message is then unreadable as a whole.
 class Reader {
  public:
   explicit Reader(std::string_view s) : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
 
-  Result<request> run() {
-    request r;
-    if (!message(r)) {
-      return Error(fmt::format("unreadable message: {} at byte {}", why_, at_ - begin_));
-    }
-    return r;
+  // Reads the message into `r`, which the caller has emptied.
+  Error run(request& r) {
+    if (!message(r)) return Error(fmt::format("unreadable message: {} at byte {}", why_, at_ - begin_));
+    return {};
   }
 
  private:
@@ -192,12 +197,13 @@ class Reader {
         return true;
       }
       case Key::P:
-        r.P = {};
+        clear(r.P);
         if (peek() == 'n') return literal("null");
         if (peek() != '[') return fail("\"p\" is not a list");
         return params(2, r.P);
       case Key::PS: {
-        r.PS = {};
+        r.PS.json.clear();
+        r.PS.count = 0;
         if (peek() == 'n') return literal("null");
         if (peek() != '[') return fail("\"ps\" is not a list");
         const char* start = p_;
@@ -495,7 +501,26 @@ struct atMemoryLimit {};
 
 }  // namespace
 
-Result<request> readRequest(std::string_view message) { return Reader(message).run(); }
+Result<request> readRequest(std::string_view message) {
+  request r;
+  if (Error err = readRequest(message, r)) return err;
+  return r;
+}
+
+Error readRequest(std::string_view message, request& into) {
+  into.T.clear();
+  into.Clinic.clear();
+  into.ID.reset();
+  into.Op.clear();
+  into.C.clear();
+  into.SQL.clear();
+  clear(into.P);
+  into.PS.json.clear();
+  into.PS.count = 0;
+  into.Begin = false;
+  into.Wipe = false;
+  return Reader(message).run(into);
+}
 
 bool paramLists::forEach(const std::function<bool(const paramList&)>& each) const {
   if (json.empty()) return true;

@@ -76,6 +76,9 @@ inline constexpr int maxDepth = 512;
 
 // The message as a request, or an error saying why it is unreadable.
 Result<request> readRequest(std::string_view message);
+// The same into `into`, whose strings and lists keep their room (so a request read again and again
+// into one object allocates nothing once that room suffices); unreadable, `into` holds a part.
+Error readRequest(std::string_view message, request& into);
 
 // {"id":ID,"ok":true}
 std::string answerPlain(std::string_view id);

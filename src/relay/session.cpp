@@ -17,6 +17,18 @@ namespace velnor::relay {
 
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
+// The memory a request holds beside its own object.
+std::size_t heldBytes(const request& r) {
+  std::size_t n = r.T.capacity() + r.Clinic.capacity() + r.Op.capacity() + r.C.capacity() + r.SQL.capacity() +
+                  r.PS.json.capacity() + r.P.values.capacity() * sizeof(JsonValue);
+  if (r.ID) n += r.ID->capacity();
+  return n;
+}
+
+}  // namespace
+
 Budget& appMemory() {
   // Never destroyed: blocks freed as the process ends still give their bytes back to it.
   static Budget* const ledger = new Budget(static_cast<std::int64_t>(limits::kAppMemory));
@@ -59,12 +71,12 @@ void session::readerWaits() {
 }
 
 void session::handle(std::string_view message) {
-  auto parsed = readRequest(message);
-  if (!parsed) {
+  if (!reading) reading = std::make_unique<request>();
+  if (readRequest(message, *reading)) {
     logDropped(fmt::format("a message from the app wasn't understood ({} bytes)", message.size()));
     return;
   }
-  request& r = *parsed;
+  request& r = *reading;
   if (r.T == "welcome") {
     // Logs and may save config.json (with a flush to the disk): not on the reader's thread.
     app.goShort([self = shared_from_this(), clinic = std::move(r.Clinic)] {
@@ -79,7 +91,7 @@ void session::handle(std::string_view message) {
   }
   const std::string& op = r.Op;
   if (op == "exec" || op == "many" || op == "close" || op == "commit" || op == "rollback") {
-    enqueue(std::move(r), message.size());
+    enqueue(reading, message.size());
   } else if (op == "status") {
     app.goShort([self = shared_from_this(), id = *r.ID] { self->reply(answerFields(id, self->app.statusJSON())); });
   } else if (op == "backup") {
@@ -154,8 +166,8 @@ void session::startWorker(const std::shared_ptr<dbconn>& d) {
   }
   for (auto& q : dropped) {
     release(q.bytes);
-    app.noteRequest(q.r.Op, std::chrono::nanoseconds(0), "operational");
-    reply(answerErr(*q.r.ID, "operational", "internal error: " + err.text()));
+    app.noteRequest(q.r->Op, std::chrono::nanoseconds(0), "operational");
+    reply(answerErr(*q.r->ID, "operational", "internal error: " + err.text()));
   }
   wg.done();
 }
@@ -165,7 +177,8 @@ void session::release(std::size_t bytes) {
   if (before > kBacklogBound && before - bytes <= kBacklogBound && resumeReading) resumeReading();
 }
 
-void session::enqueue(request r, std::size_t bytes) {
+void session::enqueue(std::unique_ptr<request>& queuing, std::size_t bytes) {
+  const request& r = *queuing;
   std::unique_lock lk(mu);
   if (closed) return;  // the connection is ending: no answer
   auto it = conns.find(r.C);
@@ -202,7 +215,11 @@ void session::enqueue(request r, std::size_t bytes) {
   bool start;
   {
     std::lock_guard ql(d->qmu);
-    d->queue.push_back({std::move(r), bytes});
+    d->queue.push_back({std::move(queuing), bytes});
+    if (!d->spares.empty()) {
+      queuing = std::move(d->spares.back());
+      d->spares.pop_back();
+    }
     d->pushed.fetch_add(1, std::memory_order_release);
     start = !d->running;
     if (start && d->emptiedAt != SteadyClock::time_point{}) {
@@ -220,8 +237,10 @@ void session::enqueue(request r, std::size_t bytes) {
 void session::work(const std::shared_ptr<dbconn>& d) {
   bool hasDB;
   bool idled = false;  // watched for more and trimmed since the queue last ran empty
+  std::unique_ptr<request> ran;  // the request run last, on its way back to the reader
   for (;;) {
     std::unique_lock ql(d->qmu);
+    if (ran && d->spares.size() < kSpares) d->spares.push_back(std::move(ran));
     if (!closed && d->queue.empty() && !idled) {
       idled = true;
       const std::uint64_t seen = d->pushed.load(std::memory_order_relaxed);
@@ -251,14 +270,26 @@ void session::work(const std::shared_ptr<dbconn>& d) {
     d->queue.pop_front();
     ql.unlock();
     release(q.bytes);
-    std::string answer;
-    {
-      sqlite::MemoryScope scope(appMemory(), limits::kSmallRequest, limits::kRequestMemory, limits::kRoomWait,
-                                &closed);
-      answer = run(*d, q.r);
+    // A throw here is a fault of ours, not the request's: it is said, the request is answered
+    // with it unless its answer was on its way, and the queue goes on, so that neither this
+    // logical connection nor the session's end waits on a worker that is gone.
+    bool answered = false;
+    try {
+      std::string answer;
+      {
+        sqlite::MemoryScope scope(appMemory(), limits::kSmallRequest, limits::kRequestMemory, limits::kRoomWait,
+                                  &closed);
+        answer = run(*d, *q.r);
+      }
+      answered = true;
+      // The booking goes with the answer, and the next answer is booked afresh on the ledger.
+      reply(std::move(answer), std::exchange(d->room, Budget::Hold(appMemory())));
+    } catch (const std::exception& e) {
+      app.logf("a request failed: {}", e.what());
+      if (!answered) reply(answerErr(*q.r->ID, "operational", std::string("internal error: ") + e.what()));
     }
-    // The booking goes with the answer, and the next answer is booked afresh on the ledger.
-    reply(std::move(answer), std::exchange(d->room, Budget::Hold(appMemory())));
+    q.r->P.values.clear();  // the parameters' texts go now: the next read makes its list anew
+    if (heldBytes(*q.r) <= kSpareBytes) ran = std::move(q.r);
   }
   if (closed || !hasDB) {
     // Closed, or its connection is gone: the dbconn leaves the map unless new work came meanwhile.

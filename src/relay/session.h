@@ -10,7 +10,9 @@
 // statement starts while the last answer goes out. Logical connections run in parallel. The
 // requests waiting in all queues together are bounded: past `kBacklogBound` bytes holdReading()
 // answers true, and `resumeReading` is called once workers have taken them back down to it, so a
-// peer can't queue without end behind a slow statement.
+// peer can't queue without end behind a slow statement. A request whose run or answer throws is
+// logged ("a request failed: ...") and, unless its answer was already on its way, answered
+// "internal error: ..."; its worker goes on with the queue.
 // Memory (base/limits.h): each request runs in a MemoryScope on appMemory() with its own bound (a
 // large one waits up to kRoomWait for room, cut short when the session closes), and its exec
 // answer stays booked there until written; a worker whose queue empties trims its connection's
@@ -24,9 +26,10 @@
 // connector waits on `wg`).
 //
 // Locks: `mu` guards conns, `deferred` (and the changes of `hasDeferred`), `checking`, the setting
-// of `closed` and every change of a dbconn's `db`; a dbconn's own `qmu` guards its queue, `running`
-// and `used`, so the reader and that connection's worker meet on it alone. `mu` is taken before a `qmu`, never after, and may be
-// held while a SQLite connection's own lock is taken (Interrupt), never the other way round.
+// of `closed` and every change of a dbconn's `db`; a dbconn's own `qmu` guards its queue, its
+// spares, `running` and `used`, so the reader and that connection's worker meet on it alone. `mu`
+// is taken before a `qmu`, never after, and may be held while a SQLite connection's own lock is
+// taken (Interrupt), never the other way round.
 // `welcomeMu` is taken before `mu`: the welcome's task holds it while the link's state changes,
 // and close holds it while it sets `closed`, so a welcome taken after its connection ended
 // changes nothing (the connector has said by then how the connection ended).
@@ -97,9 +100,15 @@ class session : public std::enable_shared_from_this<session> {
 
  private:
   struct queued {
-    request r;
+    std::unique_ptr<request> r;
     std::size_t bytes;  // of the message it came in
   };
+  // A logical connection keeps up to this many of the requests its worker has run, each holding
+  // at most kSpareBytes, for the reader to read the next ones into: the request's memory then
+  // stays with the reader's thread instead of being made there and freed by the worker, which
+  // made the two threads contend for the allocator's lock at every request.
+  static constexpr std::size_t kSpares = 8;
+  static constexpr std::size_t kSpareBytes = 1024;
   struct dbconn {
     std::string name;
     // Changed only under mu: by its worker while it runs, by close() and the idle check while none
@@ -110,6 +119,7 @@ class session : public std::enable_shared_from_this<session> {
     std::string lostTxn;
     std::mutex qmu;
     std::deque<queued> queue;
+    std::vector<std::unique_ptr<request>> spares;  // (under qmu) see kSpares
     std::atomic<std::uint64_t> pushed{0};  // requests ever queued: a spinning worker watches it
     // How long the queue last stood empty before a request came, in ns (under qmu): watching for
     // the next request pays while it is short.
@@ -129,7 +139,9 @@ class session : public std::enable_shared_from_this<session> {
   // The per-message lines of the reader (messages not understood, without an id): at most one a
   // second, the next one saying how many were left out.
   void logDropped(std::string line);
-  void enqueue(request r, std::size_t bytes);
+  // Queues `r` (read from a message of `bytes`) unless it is answered at once; when queued, `r`
+  // takes one of its connection's spares, if it has one.
+  void enqueue(std::unique_ptr<request>& r, std::size_t bytes);
   // Takes `bytes` off the backlog; tells the reader when that brings it down to the bound.
   void release(std::size_t bytes);
   // Starts the deferred workers, taken into `now` (empty); unlocks `lk`.
@@ -168,6 +180,7 @@ class session : public std::enable_shared_from_this<session> {
   std::vector<std::shared_ptr<dbconn>> deferred;
   std::atomic<bool> hasDeferred{false};  // `deferred` isn't empty (set under mu)
   std::vector<std::shared_ptr<dbconn>> starting;  // the reader's side of the swap (its strand only)
+  std::unique_ptr<request> reading;  // what the reader reads the next message into (its strand only)
 };
 
 // Rolls back an open transaction, then closes; errors of both are ignored.

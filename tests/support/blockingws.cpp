@@ -6,12 +6,12 @@
 namespace velnor::test {
 
 Result<std::shared_ptr<BlockingWs>> BlockingWs::dial(net::IoRuntime& io, const std::string& url,
-                                                     const relay::Headers& headers, std::chrono::nanoseconds limit,
+                                                     const net::ws::Headers& headers, std::chrono::nanoseconds limit,
                                                      std::size_t readLimit, StopSignal& stop,
-                                                     const relay::WsConn::WrapTransport& wrap) {
-  using Dialed = Result<std::shared_ptr<relay::WsConn>>;
+                                                     const net::ws::Connection::WrapTransport& wrap) {
+  using Dialed = Result<std::shared_ptr<net::ws::Connection>>;
   auto out = std::make_shared<net::Outcome<Dialed>>();
-  relay::WsConn::dialAsync(io, url, headers, limit, readLimit, stop, [out](Dialed r) { out->set(std::move(r)); },
+  net::ws::Connection::dialAsync(io, url, headers, limit, readLimit, stop, [out](Dialed r) { out->set(std::move(r)); },
                            wrap);
   Dialed r = out->wait();  // the dial's own limit ends it
   if (!r) return r.error();
@@ -24,7 +24,7 @@ Result<std::string> BlockingWs::read() {
     std::lock_guard started(startMu_);
     if (!inbox_) {
       inbox_ = std::make_shared<Inbox>();
-      relay::WsDriven how;
+      net::ws::Driven how;
       how.onMessage = [in = inbox_](std::string_view message) {
         {
           std::lock_guard lk(in->mu);

@@ -19,18 +19,18 @@
 
 #include "base/error.h"
 #include "base/stop.h"
-#include "relay/websocket.h"
+#include "net/ws/connection.h"
 
 namespace velnor::test {
 
 class BlockingWs {
  public:
   static Result<std::shared_ptr<BlockingWs>> dial(net::IoRuntime& io, const std::string& url,
-                                                  const relay::Headers& headers, std::chrono::nanoseconds limit,
+                                                  const net::ws::Headers& headers, std::chrono::nanoseconds limit,
                                                   std::size_t readLimit, StopSignal& stop,
-                                                  const relay::WsConn::WrapTransport& wrap = {});
+                                                  const net::ws::Connection::WrapTransport& wrap = {});
 
-  explicit BlockingWs(std::shared_ptr<relay::WsConn> ws) : ws_(std::move(ws)) {}
+  explicit BlockingWs(std::shared_ptr<net::ws::Connection> ws) : ws_(std::move(ws)) {}
 
   Result<std::string> read();
   Error send(std::string text) { return ws_->post(std::move(text)); }
@@ -40,10 +40,10 @@ class BlockingWs {
   void goAway(std::chrono::nanoseconds limit) { ws_->goAway(limit); }
 
   // The event-driven face, for a test that starts the connection itself.
-  void start(relay::WsDriven how) { ws_->start(std::move(how)); }
+  void start(net::ws::Driven how) { ws_->start(std::move(how)); }
   Error post(std::string text) { return ws_->post(std::move(text)); }
   void resumeReading() { ws_->resumeReading(); }
-  relay::WsQueueStats queueStats() const { return ws_->queueStats(); }
+  net::ws::QueueStats queueStats() const { return ws_->queueStats(); }
 
  private:
   // What the started connection delivered; shared with its callbacks, which may outlive this.
@@ -54,7 +54,7 @@ class BlockingWs {
     std::optional<Error> end;
   };
 
-  std::shared_ptr<relay::WsConn> ws_;
+  std::shared_ptr<net::ws::Connection> ws_;
   std::shared_ptr<Inbox> inbox_;  // once read() started the connection
   std::mutex startMu_, pingMu_;
 };

@@ -14,7 +14,7 @@ add_library(velnor_test_fakeapp STATIC
   ${CMAKE_CURRENT_LIST_DIR}/testca.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws_frames.cpp)
 target_link_libraries(velnor_test_fakeapp
-  PUBLIC velnor_test_support velnor_relay velnor_net Boost::headers Boost::json OpenSSL::SSL OpenSSL::Crypto
+  PUBLIC velnor_test_support velnor_net Boost::headers Boost::json OpenSSL::SSL OpenSSL::Crypto
   PRIVATE velnor_warnings)
 velnor_use_pch(velnor_test_fakeapp test)
 # The session's Beast instances would make most of a debug build's test information; line tables

@@ -19,6 +19,7 @@ std::string Protocol::refusal() const {
       return "the peer is closing the connection";
     case Phase::dialing:
     case Phase::closed:
+    case Phase::ended:
       break;
   }
   return "the connection has ended";
@@ -31,7 +32,7 @@ Protocol::Step Protocol::closeAsked(int code, std::string reason) {
 }
 
 Protocol::Step Protocol::fault(int code, std::string why) {
-  if (phase_ == Phase::closed) return {};
+  if (phase_ == Phase::closed || phase_ == Phase::ended) return {};
   if (!fault_) fault_ = std::move(why);
   switch (phase_) {
     case Phase::open:
@@ -51,7 +52,9 @@ Protocol::Step Protocol::closeWritten() {
 }
 
 Protocol::Step Protocol::peerClose(int code, std::string reason) {
-  if (phase_ == Phase::closed || phase_ == Phase::closeReceived || phase_ == Phase::dialing) return {};
+  if (phase_ == Phase::closed || phase_ == Phase::ended || phase_ == Phase::closeReceived || phase_ == Phase::dialing) {
+    return {};
+  }
   peer_ = Closed{code, std::move(reason)};
   if (phase_ == Phase::closeSent) {
     phase_ = Phase::closed;
@@ -65,6 +68,25 @@ Protocol::Step Protocol::replyWritten() {
   if (phase_ != Phase::closeReceived) return {};
   phase_ = Phase::closed;
   return {Do::drain, 0, {}};
+}
+
+std::string Protocol::pingSent() {
+  pingPayload_ = "velnor-" + std::to_string(++pings_);
+  return pingPayload_;
+}
+
+bool Protocol::pongAnswers(std::string_view payload) {
+  if (pingPayload_.empty() || payload != pingPayload_) return false;
+  pingPayload_.clear();
+  return true;
+}
+
+std::optional<Protocol::Clock::time_point> Protocol::pongStillDue(Clock::time_point now,
+                                                                  std::chrono::nanoseconds wait) const {
+  const auto whole = std::chrono::duration_cast<Clock::duration>(wait);
+  if (held_) return now + whole;
+  if (resumedAt_ + whole > now) return resumedAt_ + whole;
+  return std::nullopt;
 }
 
 }  // namespace velnor::net::ws

@@ -6,7 +6,8 @@
 // messages queued before it: nothing more is taken or handed on); closeSent (our frame is out:
 // the peer's answer is awaited, its pings still answered, its messages dropped); closeReceived
 // (the peer's close frame came: it is answered ahead of whatever is queued, which is dropped);
-// closed.
+// closed (both frames have passed: the peer's end of stream is awaited); ended (the socket is
+// closed).
 //
 // - closeAsked() (close(), or a stop's 1001): queueClose from open; otherwise refused with why.
 // - fault() (the frame reader's): queueClose with the fault's code from open; nothing while ours
@@ -14,11 +15,21 @@
 // - closeWritten(): drain after a fault (the peer's answer isn't waited for); else awaitAnswer.
 // - peerClose(): replyClose with the peer's status unless our frame is out; drain then.
 // - replyWritten(): drain. drain: read and drop until the peer's end of stream, then shut down.
-// - ended(): closed, from any phase.
+// - ended(): ended, from any phase; final.
+//
+// Our pings: pingSent() gives the payload of the next ping, which takes the place of the one
+// before; pongAnswers() says whether a pong answers the last ping sent (once). The pong wait runs
+// only while the reader reads, since a held reader can't see a pong: readerHeld() and
+// readerResumed() say when it stops and goes on, and pongStillDue() says, when a wait of `wait`
+// has run out, until when it goes on (held now: a whole wait from now; resumed within the wait: a
+// whole wait from then) or that it has really run out.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velnor::net::ws {
 
@@ -31,7 +42,8 @@ struct Closed {
 
 class Protocol {
  public:
-  enum class Phase { dialing, open, closing, closeSent, closeReceived, closed };
+  enum class Phase { dialing, open, closing, closeSent, closeReceived, closed, ended };
+  using Clock = std::chrono::steady_clock;
   enum class Do { nothing, queueClose, replyClose, awaitAnswer, drain, endNow };
   struct Step {
     Do what = Do::nothing;
@@ -47,7 +59,18 @@ class Protocol {
   Step closeWritten();
   Step peerClose(int code, std::string reason);
   Step replyWritten();
-  void ended() { phase_ = Phase::closed; }
+  void ended() { phase_ = Phase::ended; }
+  bool isEnded() const { return phase_ == Phase::ended; }
+
+  std::string pingSent();
+  bool pongAnswers(std::string_view payload);
+  void readerHeld() { held_ = true; }
+  void readerResumed(Clock::time_point now) {
+    held_ = false;
+    resumedAt_ = now;
+  }
+  bool readerIsHeld() const { return held_; }
+  std::optional<Clock::time_point> pongStillDue(Clock::time_point now, std::chrono::nanoseconds wait) const;
 
   // Why closeAsked() is refused now; empty when it isn't.
   std::string refusal() const;
@@ -72,6 +95,10 @@ class Protocol {
   Phase phase_ = Phase::dialing;
   std::optional<Closed> peer_;
   std::optional<std::string> fault_;
+  std::uint64_t pings_ = 0;
+  std::string pingPayload_;  // of the last ping sent, while its pong hasn't come
+  bool held_ = false;
+  Clock::time_point resumedAt_;
 };
 
 }  // namespace velnor::net::ws

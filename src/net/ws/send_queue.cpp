@@ -1,7 +1,10 @@
 #include "net/ws/send_queue.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "base/text.h"
 #include "net/ws_codec.h"
 
 namespace velnor::net::ws {
@@ -34,12 +37,15 @@ void SendQueue::control(unsigned char opcode, std::string_view payload) {
   const std::size_t before = controls_.size();
   appendFrame(controls_, opcode, payload);
   controlBytes_ += controls_.size() - before;
+  if (opcode == ws::close) replyQueued_ = true;
 }
 
 void SendQueue::close(int code, std::string_view reason) { queue_.push_back({closePayload(code, reason), {}, true}); }
 
 SendQueue::Write SendQueue::next(bool messages) {
   Write w;
+  writing_ = true;
+  w.reply = std::exchange(replyQueued_, false);
   out_.clear();
   out_.swap(controls_);
   controlsFlying_ = out_.size();
@@ -78,6 +84,7 @@ SendQueue::Write SendQueue::next(bool messages) {
 }
 
 void SendQueue::written() {
+  writing_ = false;
   controlBytes_ -= std::exchange(controlsFlying_, 0);
   for (; flying_ > 0; --flying_) {
     messageBytes_ -= queue_.front().close ? 0 : queue_.front().text.size();
@@ -92,6 +99,21 @@ void SendQueue::dropQueued() {
   }
   controlBytes_ -= controls_.size();
   controls_.clear();
+  replyQueued_ = false;
+}
+
+void WriteDeadline::started(Clock::time_point now, std::chrono::nanoseconds limit) {
+  limit_ = limit;
+  writeBy_ = now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+void WriteDeadline::closeQueued(Clock::time_point now) {
+  closeBy_ = now + std::chrono::duration_cast<Clock::duration>(closeLimit_);
+}
+
+std::string WriteDeadline::lateWhy() const {
+  return closeBy_ <= writeBy_ ? fmt::format("the close handshake took longer than {}", formatDuration(closeLimit_))
+                              : fmt::format("a write timed out after {}", formatDuration(limit_));
 }
 
 }  // namespace velnor::net::ws

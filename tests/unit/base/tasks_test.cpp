@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 #include <system_error>
@@ -137,6 +139,24 @@ TEST(TaskPool, ABoundedPoolWhoseThreadsHaveAllEndedStillRunsTheNextTasks) {
       ASSERT_TRUE(test::eventually([&] { return pool.threads() == 0; })) << "the idle threads end";
     }
   }
+}
+
+// A task that throws costs its own work only: the throw is reported, and the pool (here one
+// thread, which the throw went through) runs the next task.
+TEST(TaskPool, ATaskThatThrowsIsReportedAndThePoolKeepsWorking) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  TaskPool pool(std::chrono::seconds(30), 1, nullptr, [&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  });
+  ASSERT_FALSE(pool.run([] { throw std::runtime_error("the disk went away"); }));
+  WaitGroup done;
+  done.add();
+  ASSERT_FALSE(pool.run([&] { done.done(); }));
+  done.wait();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a task failed: the disk went away"}));
 }
 
 TEST(StopSignal, ChildFiresWithItsParentAndCallbacksRun) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -483,6 +484,22 @@ TEST(AppText, TextFromOutsideIsEscapedInLogLinesAndTheStatus) {
     EXPECT_TRUE(test::onlyWholeLines(log.text())) << log.text();
     EXPECT_TRUE(test::onlyWholeLines(test::readFile(dir / "velnor-server.log")));
   }
+}
+
+// A task that throws is said in the log and counted out like one that ends: the stop doesn't wait
+// for it, and the pool runs the next one.
+TEST_F(AppTest, ATaskThatThrowsIsLoggedAndHoldsNothingUp) {
+  auto app = make();
+  app->goShort([] { throw std::runtime_error("the status broke"); });
+  app->goBG([] { throw std::runtime_error("the loop broke"); });
+  WaitGroup next;
+  next.add();
+  app->goShort([&] { next.done(); });
+  next.wait();
+  EXPECT_TRUE(console.waitFor("a task failed: the status broke\n")) << console.text();
+  EXPECT_TRUE(console.waitFor("a background task failed: the loop broke\n")) << console.text();
+  app->shutdown();
+  EXPECT_TRUE(console.has("stopped\n")) << console.text();
 }
 
 // The welcome's name is kept to its first 200 characters, and the log says so once.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
 
 #include "base/text.h"
 #include "base/version.h"
@@ -236,6 +237,29 @@ TEST(EncodeStatus, EveryKeyInOrderAndDecodesBack) {
   EXPECT_EQ(back->Clinic, "<b>&");
   EXPECT_EQ(back->StateText, s.StateText);
   EXPECT_TRUE(back->Linked);
+}
+
+// Every member, each with a value of its own, comes back from status.json as it went.
+TEST(EncodeStatus, EveryMemberComesBackAsItWent) {
+  pageStatus s;
+  int n = 0;
+  forEachStatusField(s, [&n](const char* key, auto& member) {
+    using T = std::decay_t<decltype(member)>;
+    ++n;
+    if constexpr (std::is_same_v<T, std::string>) {
+      member = std::string(key) + " <" + std::to_string(n) + "> \u00e9";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      member = true;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      member = 1000000007LL * n;
+    } else {
+      member = {{"records-1.db", "Sun 5 Jul, 2:07 am", "2 KB"}, {"records-2.db", "Mon 6 Jul, 2:07 am", "3 MB"}};
+    }
+  });
+  const auto back = decodeStatus(encodeStatus(s));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, s);
+  EXPECT_NE(*back, pageStatus());
 }
 
 TEST(AnswerJSON, LeavesOutEmptyMembers) {

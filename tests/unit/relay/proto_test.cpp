@@ -60,6 +60,39 @@ TEST(ReadRequest, Fields) {
   EXPECT_FALSE(welcome.ID.has_value());
 }
 
+// The session reads each message into a request that held an earlier one: nothing of that one
+// may show through.
+TEST(ReadRequest, IntoARequestThatHeldAnotherIsAsIfFresh) {
+  const std::string full = R"({"t":"x","clinic":"North","id":3,"op":"exec","c":"main","sql":"SELECT ?",
+      "p":["a long text that needs its own buffer",{"$b":"AA=="}],"ps":[[2],[3]],"begin":true,"wipe":true})";
+  std::string tooLong = R"({"id":"x","p":[{"not":"a value"})";  // kept as its count and its first fault
+  for (std::size_t k = 0; k < maxParams; ++k) tooLong += ",1";
+  tooLong += "]}";
+  for (const char* json : {"{}", "null", R"({"id":4,"op":"commit"})", R"({"op":"many","c":"b","ps":[[1]]})",
+                           R"({"sql":"SELECT 1","p":[7]})"}) {
+    for (const std::string& earlier : {full, tooLong}) {
+      request r;
+      ASSERT_FALSE(readRequest(earlier, r));
+      ASSERT_FALSE(readRequest(json, r)) << json;
+      const request fresh = read(json);
+      EXPECT_EQ(r.T, fresh.T) << json;
+      EXPECT_EQ(r.Clinic, fresh.Clinic) << json;
+      EXPECT_EQ(r.ID, fresh.ID) << json;
+      EXPECT_EQ(r.Op, fresh.Op) << json;
+      EXPECT_EQ(r.C, fresh.C) << json;
+      EXPECT_EQ(r.SQL, fresh.SQL) << json;
+      EXPECT_EQ(r.P.size(), fresh.P.size()) << json;
+      ASSERT_EQ(r.P.values.size(), fresh.P.values.size()) << json;
+      for (std::size_t k = 0; k < r.P.values.size(); ++k) EXPECT_EQ(r.P.values[k].text, fresh.P.values[k].text) << json;
+      EXPECT_FALSE(r.P.undecodable) << json;
+      EXPECT_EQ(r.PS.json, fresh.PS.json) << json;
+      EXPECT_EQ(r.PS.size(), fresh.PS.size()) << json;
+      EXPECT_EQ(r.Begin, fresh.Begin) << json;
+      EXPECT_EQ(r.Wipe, fresh.Wipe) << json;
+    }
+  }
+}
+
 TEST(ReadRequest, KeysWithoutRegardToCaseLastRepeatWins) {
   const request r = read(R"({"ID":5,"Op":"exec","SQL":"a","sql":"b","C":"x","Begin":true,"BEGIN":false})");
   EXPECT_EQ(r.ID.value_or(""), "5");

@@ -11,10 +11,10 @@
 
 #include "core/app.h"
 #include "net/fault.h"
+#include "net/ws/connection.h"
 #include "page/status.h"
 #include "relay/connector.h"
 #include "relay/session.h"
-#include "relay/websocket.h"
 #include "support/capture.h"
 #include "support/fakeapp.h"
 #include "support/rawpeer.h"
@@ -469,6 +469,40 @@ TEST_F(SessionTasks, TheLongestTextThatFitsIsAnsweredAndOneByteMoreIsTooLarge) {
   EXPECT_EQ(head.size() + limits::kLargestText + 2, limits::maxAnswer) << "the answer is at its limit";
   EXPECT_EQ(ask(limits::kLargestText + 1), R"~({"id":0,"ok":false,"err":"operational","msg":"answer too large"})~");
   EXPECT_EQ(ask(58 << 20).substr(0, head.size()), head);
+  s->close();
+  wg.wait();
+}
+
+// A throw on a worker (here from the answer's way out) is said, and the logical connection's next
+// requests are still run: before, the worker was gone with its queue marked as running, so they
+// waited for ever, and so did the session's end.
+TEST_F(SessionTasks, AThrowOnAWorkerIsSaidAndTheNextRequestsRunAllTheSame) {
+  ASSERT_FALSE(app->store->create());
+  WaitGroup wg;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  auto s = relay::session::newSession(
+      *app,
+      [&](std::string answer, Budget::Hold) {
+        std::lock_guard lk(mu);
+        answers.push_back(std::move(answer));
+        if (answers.size() == 1) throw std::runtime_error("the way out broke");
+        return Error();
+      },
+      wg);
+  s->handle(R"~({"id":1,"op":"exec","c":"a","sql":"SELECT 1 AS x"})~");
+  s->handle(R"~({"id":2,"op":"exec","c":"a","sql":"SELECT 2 AS x"})~");
+  s->readerWaits();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return answers.size() == 2;
+  }));
+  EXPECT_TRUE(eventually([&] { return console.has("a request failed: the way out broke"); }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], R"~({"id":2,"ok":true,"cols":["x"],"rows":[[2]],"n":-1,"last":null})~");
+  }
   s->close();
   wg.wait();
 }
@@ -1092,7 +1126,7 @@ TEST_F(RelayTest, UnsafeAddressIsNotDialled) {
 
 TEST(Addresses, DialCauses) {
   using relay::dialCause;
-  auto status = [](int s) { return Error::of(relay::wsHandshakeStatus{s}, "answered"); };
+  auto status = [](int s) { return Error::of(net::ws::HandshakeStatus{s}, "answered"); };
   auto fault = [](net::dialFault f) { return wrap(Error::of(f, "lookup x: y"), "dial"); };  // found through wrapping
   EXPECT_EQ(dialCause(status(401)), "link_refused");
   EXPECT_EQ(dialCause(status(403)), "link_refused");

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,36 @@ TEST(Protocol, TheFaultAndThePeersCloseAreKept) {
   ASSERT_TRUE(q.peer());
   EXPECT_EQ(q.peer()->code, 4401);
   EXPECT_EQ(q.peer()->reason, "unknown link");
+}
+
+TEST(Protocol, APongAnswersOnlyTheLastPingSentAndOnlyOnce) {
+  Protocol p;
+  p.opened();
+  const std::string first = p.pingSent();
+  const std::string second = p.pingSent();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(p.pongAnswers(first)) << "a late pong never answers a later ping";
+  EXPECT_FALSE(p.pongAnswers("unasked"));
+  EXPECT_TRUE(p.pongAnswers(second));
+  EXPECT_FALSE(p.pongAnswers(second)) << "a repeated pong";
+}
+
+// The pong wait runs only while the reader reads: held, it starts whole from now; resumed within
+// the wait, it starts whole from then; only a wait the reader spent reading runs out.
+TEST(Protocol, ThePongWaitRunsOnlyWhileTheReaderReads) {
+  using namespace std::chrono_literals;
+  const auto t0 = Protocol::Clock::time_point() + 1h;
+  const auto wait = 60s;
+  Protocol p;
+  p.opened();
+  EXPECT_EQ(p.pongStillDue(t0, wait), std::nullopt) << "never held: the wait has run out";
+  p.readerHeld();
+  EXPECT_TRUE(p.readerIsHeld());
+  EXPECT_EQ(p.pongStillDue(t0 + 150s, wait), t0 + 210s) << "held through a long statement";
+  p.readerResumed(t0 + 150s);
+  EXPECT_FALSE(p.readerIsHeld());
+  EXPECT_EQ(p.pongStillDue(t0 + 180s, wait), t0 + 210s) << "a whole wait from when reading went on";
+  EXPECT_EQ(p.pongStillDue(t0 + 210s, wait), std::nullopt) << "read for a whole wait without a pong";
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/ws/frame_reader.h"
@@ -125,6 +128,104 @@ TEST(SendQueue, EachFrameHasAKeyOfItsOwn) {
   }
   ASSERT_EQ(keys.size(), 100u);
   for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NE(keys[i], keys[i - 1]) << i;
+}
+
+// The writer tells our answer to the peer's close frame from our own close frame by the write
+// that holds it, and a write is under way from next() to written() whichever it holds.
+TEST(SendQueue, AWriteSaysWhetherItHoldsOurAnswerToThePeersClose) {
+  SendQueue q(counting());
+  q.message("answer");
+  q.control(ping, "p");
+  SendQueue::Write w = q.next(true);
+  EXPECT_TRUE(q.writing());
+  EXPECT_FALSE(w.reply);
+  EXPECT_FALSE(w.close);
+  q.written();
+  EXPECT_FALSE(q.writing());
+  q.control(close, closePayload(1001));
+  q.control(pong, "after");
+  w = q.next(false);
+  EXPECT_TRUE(w.reply);
+  EXPECT_FALSE(w.close);
+  q.written();
+  q.control(pong, "later");
+  EXPECT_FALSE(q.next(false).reply) << "only the write that held it";
+  q.written();
+}
+
+TEST(Inbox, OnlyThePutThatFindsItEmptyCallsTheTakerAndTakeKeepsTheOrder) {
+  Inbox in;
+  EXPECT_TRUE(in.put("a", {}));
+  EXPECT_FALSE(in.put("b", {}));
+  std::vector<std::string> got;
+  in.take([&](Inbox::Posted& p) { got.push_back(std::move(p.text)); });
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(in.put("c", {})) << "empty again after the take";
+  got.clear();
+  in.take([&](Inbox::Posted& p) { got.push_back(std::move(p.text)); });
+  EXPECT_EQ(got, (std::vector<std::string>{"c"}));
+}
+
+TEST(Inbox, PostersOnManyThreadsLoseNothingAndEachBatchCallsOnce) {
+  Inbox in;
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<int> calls{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (in.put(std::to_string(t) + ":" + std::to_string(i), {})) ++calls;
+      }
+    });
+  }
+  std::vector<std::vector<int>> seen(kThreads);
+  int takes = 0;
+  auto drain = [&] {
+    ++takes;
+    in.take([&](Inbox::Posted& p) {
+      const auto colon = p.text.find(':');
+      seen[std::stoi(p.text.substr(0, colon))].push_back(std::stoi(p.text.substr(colon + 1)));
+    });
+  };
+  for (int k = 0; k < 100; ++k) drain();
+  for (auto& p : posters) p.join();
+  drain();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach)) << t;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[t][i], i) << "one poster's messages in its order";
+  }
+  EXPECT_LE(calls.load(), takes) << "a put that found messages waiting called no one";
+}
+
+TEST(WriteDeadline, AWriteIsDueAtItsLimitOrAtTheCloseFramesQueuedBehindItWhicheverComesFirst) {
+  using namespace std::chrono_literals;
+  const auto t0 = WriteDeadline::Clock::time_point() + 1h;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds limit;
+    std::chrono::nanoseconds closeQueuedAfter;  // negative: no close frame queued
+    std::chrono::nanoseconds due;               // after t0
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a write alone", 300s, -1s, 300s, "a write timed out after 5m0s"},
+      {"a close behind a long write", 300s, 10s, 15s, "the close handshake took longer than 5s"},
+      {"a close behind a short write", 2s, 1s, 2s, "a write timed out after 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteDeadline d(5s);
+    d.started(t0, c.limit);
+    if (c.closeQueuedAfter >= 0s) d.closeQueued(t0 + c.closeQueuedAfter);
+    EXPECT_EQ(d.due(), t0 + c.due);
+    EXPECT_EQ(d.lateWhy(), c.why);
+  }
+  WriteDeadline d(5s);
+  d.started(t0, 300s);
+  d.closeQueued(t0);
+  d.closeWritten();
+  d.started(t0 + 1s, 300s);
+  EXPECT_EQ(d.due(), t0 + 301s) << "once our close frame is out, the teardown's own timer watches";
 }
 
 }  // namespace

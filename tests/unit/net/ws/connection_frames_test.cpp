@@ -20,13 +20,13 @@
 
 #include "net/io.h"
 #include "net/ws_codec.h"
-#include "relay/websocket.h"
+#include "net/ws/connection.h"
 #include "support/blockingws.h"
 #include "support/eventually.h"
 #include "support/rawpeer.h"
 #include "support/testca.h"
 
-namespace velnor::relay {
+namespace velnor::net::ws::over_socket {
 namespace {
 
 namespace asio = boost::asio;
@@ -176,7 +176,7 @@ TEST_P(WsPeerFaultTest, AFrameThePeerMayNotSendEndsTheConnectionWithOurCloseFram
   auto got = conn->read();
   ASSERT_FALSE(got.ok()) << *got;
   EXPECT_EQ(got.error().text(), tc.why);
-  EXPECT_EQ(errorAs<wsClosed>(got.error()), nullptr);
+  EXPECT_EQ(errorAs<Closed>(got.error()), nullptr);
   auto sent = code.get_future();
   ASSERT_EQ(sent.wait_for(kPeerWait), std::future_status::ready);
   EXPECT_EQ(sent.get(), tc.code);
@@ -212,7 +212,7 @@ TEST_F(WsFramesTest, APeersCloseWithoutAStatusIsAnsweredWithoutOne) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto got = (*c)->read();
   ASSERT_FALSE(got.ok());
-  const auto* closed = errorAs<wsClosed>(got.error());
+  const auto* closed = errorAs<Closed>(got.error());
   ASSERT_NE(closed, nullptr) << got.error().text();
   EXPECT_EQ(closed->code, 1005);
   auto sent = answer.get_future();
@@ -333,7 +333,7 @@ TEST_F(WsFramesTest, AfterOurCloseFrameAPingIsAnsweredAndAMessageDropped) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto conn = *c;
   std::vector<std::string> messages;
-  relay::WsDriven how;
+  Driven how;
   std::promise<Error> ended;
   how.onMessage = [&](std::string_view m) { messages.emplace_back(m); };
   how.onEnd = [&](const Error& why) { ended.set_value(why); };
@@ -348,7 +348,7 @@ TEST_F(WsFramesTest, AfterOurCloseFrameAPingIsAnsweredAndAMessageDropped) {
   auto end = ended.get_future();
   ASSERT_EQ(end.wait_for(kPeerWait), std::future_status::ready);
   const Error why = end.get();
-  ASSERT_NE(errorAs<wsClosed>(why), nullptr) << why.text();
+  ASSERT_NE(errorAs<Closed>(why), nullptr) << why.text();
   EXPECT_TRUE(messages.empty()) << "a message finished after our close frame was taken";
   EXPECT_EQ(peer.failure(), "");
 }
@@ -373,7 +373,7 @@ TEST_F(WsFramesTest, PingFloodFromAPeerThatDoesntReadStopsTheReaderAtTheBound) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto conn = *c;
   constexpr std::size_t kBound = 64 * 1024;
-  relay::WsDriven how;
+  Driven how;
   how.queueBound = kBound;
   conn->start(std::move(how));
   const bool paused = test::eventually([&] { return conn->queueStats().readerPaused; });
@@ -386,4 +386,4 @@ TEST_F(WsFramesTest, PingFloodFromAPeerThatDoesntReadStopsTheReaderAtTheBound) {
 }
 
 }  // namespace
-}  // namespace velnor::relay
+}  // namespace velnor::net::ws::over_socket

@@ -1,5 +1,5 @@
 // The WebSocket transport against the stand-in web application, both on loopback.
-#include "relay/websocket.h"
+#include "net/ws/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@
 #include "support/testca.h"
 #include "support/target.h"
 
-namespace velnor::relay {
+namespace velnor::net::ws::over_socket {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,7 +67,7 @@ class WsTest : public ::testing::Test {
   Result<std::shared_ptr<BlockingWs>> dial(const std::string& url, std::size_t readLimit = kReadLimit,
                                            std::chrono::nanoseconds limit = kWait,
                                            std::shared_ptr<TransportGate> gate = nullptr) {
-    WsConn::WrapTransport wrap;
+    Connection::WrapTransport wrap;
     if (gate) wrap = [gate](std::unique_ptr<net::Transport> t) { return gate->wrap(std::move(t)); };
     return BlockingWs::dial(io_, url, kHeaders, limit, readLimit, stop_, wrap);
   }
@@ -143,7 +143,7 @@ TEST_F(WsTest, CertificateForAnotherNameIsRefused) {
   FakeApp app(tls(/*wrongName=*/true));
   auto c = dial(app.wsUrl("localhost"));
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(errorAs<wsHandshakeStatus>(c.error()), nullptr);
+  EXPECT_EQ(errorAs<HandshakeStatus>(c.error()), nullptr);
   EXPECT_NE(c.error().text().find("certificate verify failed"), std::string::npos) << c.error().text();
   EXPECT_TRUE(app.requests().empty()) << "nothing is sent to a peer that failed verification";
 }
@@ -152,7 +152,7 @@ TEST_F(WsTest, PlainServerIsNotTakenForTls) {
   FakeApp app(plain());
   auto c = dial("wss://127.0.0.1:" + std::to_string(app.port()) + "/ws");
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(errorAs<wsHandshakeStatus>(c.error()), nullptr);
+  EXPECT_EQ(errorAs<HandshakeStatus>(c.error()), nullptr);
 }
 
 struct StatusCase {
@@ -173,7 +173,7 @@ TEST_P(WsStatusTest, AnswerOtherThan101FailsWithItsStatusAndIsNotFollowed) {
   }
   auto c = dial(app.wsUrl());
   ASSERT_FALSE(c.ok());
-  const auto* st = errorAs<wsHandshakeStatus>(c.error());
+  const auto* st = errorAs<HandshakeStatus>(c.error());
   ASSERT_NE(st, nullptr) << c.error().text();
   EXPECT_EQ(st->status, want);
   const auto asked = app.requests();
@@ -250,7 +250,7 @@ TEST_F(WsTest, MessageAtTheReadLimitPassesAndOneBeyondCloses1009) {
   ASSERT_TRUE(app.send(std::string(1025, 'b')));
   auto over = conn->read();
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(errorAs<wsClosed>(over.error()), nullptr) << "the limit is ours, not the peer's close";
+  EXPECT_EQ(errorAs<Closed>(over.error()), nullptr) << "the limit is ours, not the peer's close";
   auto end = app.waitEnd();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 1009);
@@ -317,7 +317,7 @@ TEST_P(WsPeerCloseTest, PeersCloseFrameEndsTheReadWithItsCode) {
   ASSERT_TRUE(ready(reader));
   auto got = reader.get();
   ASSERT_FALSE(got.ok());
-  const auto* closed = errorAs<wsClosed>(got.error());
+  const auto* closed = errorAs<Closed>(got.error());
   ASSERT_NE(closed, nullptr) << got.error().text();
   EXPECT_EQ(closed->code, code);
   EXPECT_EQ(closed->reason, "because");
@@ -337,7 +337,7 @@ TEST_F(WsTest, VanishedPeerEndsTheReadWithoutACode) {
   ASSERT_TRUE(ready(reader));
   auto got = reader.get();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(errorAs<wsClosed>(got.error()), nullptr) << got.error().text();
+  EXPECT_EQ(errorAs<Closed>(got.error()), nullptr) << got.error().text();
 }
 
 TEST_F(WsTest, CloseNowWakesABlockedReadAndPing) {
@@ -444,13 +444,13 @@ TEST_F(WsTest, TextWithAnInvalidByteArrivesAsItIs) {
 }
 
 // A started connection and what it reported, for the tests of the driven face.
-struct Driven {
+struct Reported {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> end;
 
-  WsDriven how() {
-    WsDriven h;
+  Driven how() {
+    Driven h;
     h.onEnd = [this](const Error& why) {
       // Notified under the lock: the waiting test may destroy this as soon as it sees the end.
       std::lock_guard lk(mu);
@@ -515,7 +515,7 @@ TEST_F(WsTest, PeersCloseIsAnsweredAfterAStalledWriteFinishes) {
   auto conn = connect(app, kReadLimit, gate);
   ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
-  Driven d;
+  Reported d;
   conn->start(d.how());
   gate->holdWrites(true);
   const std::string answer(1 << 20, 'a');
@@ -538,7 +538,7 @@ TEST_F(WsTest, PeersCloseIsAnsweredAfterAStalledWriteFinishes) {
   EXPECT_EQ(peer->code, 1001) << "the peer's close was answered";
   auto end = d.waitEnd();
   ASSERT_TRUE(end);
-  const auto* closed = errorAs<wsClosed>(*end);
+  const auto* closed = errorAs<Closed>(*end);
   ASSERT_NE(closed, nullptr) << end->text();
   EXPECT_EQ(closed->code, 1001);
 }
@@ -554,8 +554,8 @@ TEST_F(WsTest, PeerThatSendsWithoutReadingIsReadNoFurtherUntilItReadsAgain) {
 
   constexpr int kRequests = 10000;
   constexpr std::size_t kBound = 256 * 1024;
-  Driven d;
-  WsDriven how = d.how();
+  Reported d;
+  Driven how = d.how();
   how.queueBound = kBound;
   std::atomic<int> answered{0};
   how.onMessage = [&, c = conn.get()](std::string_view msg) {
@@ -594,8 +594,8 @@ TEST_F(WsTest, ReceiverThatHoldsTheReaderBackGetsNothingUntilItResumesIt) {
   auto conn = connect(app);
   ASSERT_FALSE(conn->send("hello"));
   ASSERT_TRUE(app.nextHello());
-  Driven d;
-  WsDriven how = d.how();
+  Reported d;
+  Driven how = d.how();
   std::atomic<bool> hold{true};
   std::mutex mu;
   std::vector<std::string> got;
@@ -638,8 +638,8 @@ TEST_F(WsTest, HeldReaderRunsNoPongWaitAndAWholeOneOnceItReadsAgain) {
   app.setAnswerPings(false);
   ASSERT_FALSE(conn->send("last words the stand-in reads"));
   ASSERT_TRUE(app.nextHello());
-  Driven d;
-  WsDriven how = d.how();
+  Reported d;
+  Driven how = d.how();
   std::atomic<bool> hold{true};
   how.holdReading = [&] { return hold.load(); };
   how.pingEvery = 50ms;
@@ -671,8 +671,8 @@ TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
   ASSERT_TRUE(app.nextHello());
   // The next write never completes, as against a peer whose buffers are full.
   gate->holdWrites(true);
-  Driven d;
-  WsDriven how = d.how();
+  Reported d;
+  Driven how = d.how();
   how.writeLimit = 200ms;
   conn->start(std::move(how));
   ASSERT_FALSE(conn->post("never written"));
@@ -690,8 +690,8 @@ TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
 TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
   FakeApp app(plain());
   auto conn = connect(app);
-  Driven d;
-  WsDriven how = d.how();
+  Reported d;
+  Driven how = d.how();
   how.onMessage = [](std::string_view) { throw std::runtime_error("no thread for the worker"); };
   conn->start(std::move(how));
   // Not waited for: the connection may end, and its socket be reset, before the stand-in hears
@@ -705,12 +705,44 @@ TEST_F(WsTest, ReceiverThatThrowsEndsTheConnectionWithTheExceptionsText) {
   EXPECT_EQ(peer->code, -1);
 }
 
+// A throw from onEnd comes when the connection has already ended: the network thread reports it
+// and goes on, and the next connection on it works.
+TEST_F(WsTest, AnEndCallbackThatThrowsIsReportedAndTheNetworkThreadGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  net::IoRuntime io(1, [&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+    cv.notify_all();
+  });
+  FakeApp app(plain());
+  auto first = BlockingWs::dial(io, app.wsUrl(), kHeaders, kWait, kReadLimit, stop_);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  Driven how;
+  how.onEnd = [](const Error&) { throw std::runtime_error("the end's callback broke"); };
+  (*first)->start(std::move(how));
+  (*first)->closeNow();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return !lines.empty(); }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a network handler failed: the end's callback broke"}));
+  }
+  auto second = BlockingWs::dial(io, app.wsUrl(), kHeaders, kWait, kReadLimit, stop_);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  ASSERT_TRUE(app.waitConnections(2));
+  ASSERT_TRUE(app.send("still served"));
+  auto got = (*second)->read();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "still served");
+}
+
 TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   FakeApp app(plain());
   auto conn = connect(app);
-  Driven d;
+  Reported d;
   std::vector<std::string> got;  // only touched on the strand, read after the end
-  WsDriven how = d.how();
+  Driven how = d.how();
   how.onMessage = [&](std::string_view msg) { got.emplace_back(msg); };
   conn->start(std::move(how));
   ASSERT_TRUE(app.send("one"));
@@ -718,11 +750,11 @@ TEST_F(WsTest, PeersCloseFrameEndsAStartedConnectionWithItsCode) {
   ASSERT_TRUE(app.closeWith(4409, "taken over"));
   auto end = d.waitEnd();
   ASSERT_TRUE(end);
-  const auto* closed = errorAs<wsClosed>(*end);
+  const auto* closed = errorAs<Closed>(*end);
   ASSERT_NE(closed, nullptr) << end->text();
   EXPECT_EQ(closed->code, 4409);
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace
-}  // namespace velnor::relay
+}  // namespace velnor::net::ws::over_socket

@@ -1,5 +1,6 @@
-// The WebSocket transport (RFC 6455) to the web application: one client connection over TCP (ws)
-// or TLS (wss) that drives itself on its strand of the IoRuntime. Nothing here includes Beast or Asio.
+// The WebSocket client connection (RFC 6455) to the web application over TCP (ws) or TLS (wss):
+// the thin driver that runs the frame reader, the protocol and the outgoing queue of this folder
+// over the transport seam, on its strand of the IoRuntime. Nothing here includes Beast or Asio.
 //
 // Contract:
 // - dialAsync() looks the host up, connects, verifies TLS (system roots, host name or address,
@@ -8,7 +9,7 @@
 //   connection or why not. `limit` bounds all of that together; `stop` cuts it short and must
 //   outlive the dial. The set-up before the first step (the address, the TLS context with the
 //   system's trusted roots) runs on the calling thread, which should be one that may block. No
-//   redirect is followed: any HTTP answer but 101 fails the dial with a wsHandshakeStatus in its
+//   redirect is followed: any HTTP answer but 101 fails the dial with a HandshakeStatus in its
 //   Error; a 101 that doesn't take the handshake up as asked (its Upgrade, Connection and
 //   Sec-WebSocket-Accept headers; no extension or subprotocol) fails it without one.
 // - start() hands the connection to itself: a reader keeps one read pending and gives each whole
@@ -21,9 +22,12 @@
 //   starts again once the writer has brought them below it;
 //   it also stops while `holdReading` says so (the session's own backlog) until resumeReading().
 //   When the connection ends for any reason, `onEnd` runs once on the strand with why: a received
-//   close frame gives a wsClosed in that Error; a failed or late write ends it like a failed read.
-//   If onMessage, holdReading, onTick or onPingLost throws, or the connection's own work fails
-//   with an exception, the connection ends with "the connection failed: " and its text.
+//   close frame gives a Closed in that Error; a failed or late write ends it like a failed read.
+//   A throw in the connection's work on the network thread (its coroutines and timers, and the
+//   callbacks they run: onMessage, onReaderWaits, holdReading, onTick, onPingLost) ends the
+//   connection with "the connection failed: " and the exception's text, which onEnd is given
+//   (the connector logs it); one from onEnd, when the connection has ended already, goes on to
+//   the IoRuntime's thread, which logs it and keeps running. Neither ends the process.
 // - post() moves a message into the FIFO write queue and returns at once; any thread, before
 //   start() too. Messages go out whole, one text frame each, in the order they reached the queue.
 // - ping() sends one ping now and tells `done` of its pong, for a connection that doesn't ping by
@@ -36,7 +40,7 @@
 //   Pings and close frames go out between whole messages.
 // - closeNow() drops the connection at once without a close frame and wakes a waiting close().
 //   After the connection has ended, every call fails at once. Dropping the last reference closes.
-// - A message over the read limit closes the connection with status 1009 (no wsClosed). A frame
+// - A message over the read limit closes the connection with status 1009 (no Closed). A frame
 //   the peer may not send (masked, with a reserved bit or an unknown opcode, a control frame
 //   fragmented or over 125 bytes, a continuation outside a message, a message begun inside
 //   another, a close frame of one byte or with a code that can't be sent) closes it with 1002, a
@@ -68,21 +72,19 @@ class IoRuntime;
 class Transport;
 }
 
-namespace velnor::relay {
+namespace velnor::net::ws {
 
 // In dial's Error when the handshake got an HTTP answer other than 101.
-struct wsHandshakeStatus {
+struct HandshakeStatus {
   int status;
 };
 
-// In read's Error when the peer's close frame ended the connection (code and reason; a frame
-// without a status carries 1005, the code RFC 6455 reserves for that).
-using wsClosed = net::ws::Closed;
+// (A Closed, net/ws/protocol.h, is in the end's Error when the peer's close frame ended it.)
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How a started connection runs; every callback runs on the connection's strand and must be short.
-struct WsDriven {
+struct Driven {
   // `message` lies in the connection's read buffer and is valid only during the call.
   std::function<void(std::string_view message)> onMessage;
   // Before the reader waits, for bytes or because it is held: the messages handed on since the
@@ -103,18 +105,18 @@ struct WsDriven {
 };
 
 // What the write queue has held, for tests and the load tool.
-struct WsQueueStats {
+struct QueueStats {
   std::size_t queuedBytes = 0;  // answers and control frames waiting or being written now
   std::size_t peakBytes = 0;    // the most they have been
   std::uint64_t pauses = 0;     // times the reader stopped for them
   bool readerPaused = false;
 };
 
-class WsConn {
+class Connection {
  public:
-  class Impl;  // the connection on its strand (websocket.cpp)
+  class Impl;  // the connection on its strand (connection.cpp)
 
-  using Dialed = std::function<void(Result<std::shared_ptr<WsConn>>)>;
+  using Dialed = std::function<void(Result<std::shared_ptr<Connection>>)>;
   // Puts a transport of its own in front of the one the address asks for (a test's, to hold its
   // writes back); it runs on the same executor.
   using WrapTransport = std::function<std::unique_ptr<net::Transport>(std::unique_ptr<net::Transport>)>;
@@ -122,17 +124,17 @@ class WsConn {
                         std::chrono::nanoseconds limit, std::size_t readLimit, StopSignal& stop, Dialed done,
                         const WrapTransport& wrap = {});
 
-  ~WsConn();  // closeNow()
-  WsConn(const WsConn&) = delete;
-  WsConn& operator=(const WsConn&) = delete;
+  ~Connection();  // closeNow()
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  void start(WsDriven how);
+  void start(Driven how);
   // Takes the message by value so that a caller done with it can move it in without a copy. The
   // booking that comes with it is given back once it has been written or dropped.
   Error post(std::string text, Budget::Hold room = {});
   // Has a reader held back by holdReading look again; any thread.
   void resumeReading();
-  WsQueueStats queueStats() const;
+  QueueStats queueStats() const;
 
   // `done` runs once on the strand: no error when the pong came, the end's when the connection
   // ended first, an error of its own when a later ping took this one's place. Any thread.
@@ -144,9 +146,9 @@ class WsConn {
   void closeNow();
 
  private:
-  struct Dialing;  // one dial under way (websocket.cpp)
-  explicit WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  struct Dialing;  // one dial under way (connection.cpp)
+  explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velnor::relay
+}  // namespace velnor::net::ws

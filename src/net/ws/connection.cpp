@@ -1,4 +1,4 @@
-#include "relay/websocket.h"
+#include "net/ws/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -15,14 +15,12 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <atomic>
 #include <cassert>
-#include <cstring>
-#include <span>
-#include <array>
 #include <exception>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -36,17 +34,17 @@
 #include "net/transport.h"
 #include "net/ws/frame_reader.h"
 #include "net/ws/protocol.h"
+#include "net/ws/read_buffer.h"
 #include "net/ws/send_queue.h"
 #include "net/ws_codec.h"
 
-namespace velnor::relay {
+namespace velnor::net::ws {
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ws = net::ws;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
@@ -61,17 +59,12 @@ constexpr auto kTeardownLimit = 5s;
 constexpr auto kCloseLimit = kCloseSendLimit + kTeardownLimit;
 // Close reasons must fit a control frame.
 constexpr std::size_t kMaxReason = 123;
-// What one read asks for at least: a batch of requests comes in one read, not one per message.
-constexpr std::size_t kReadRoom = 256 * 1024;
-// The read buffer is given back down to kReadRoom once a message that took more has gone.
-constexpr std::size_t kKeptReadBuffer = 4 * kReadRoom;
 // The head of the handshake's answer may take this much.
 constexpr std::size_t kMaxAnswerHead = 16 * 1024;
 
 bool sendableCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
-
 
 std::string cutReason(std::string_view reason) {
   if (reason.size() <= kMaxReason) return std::string(reason);
@@ -96,38 +89,41 @@ std::string handshakeKey() {
 
 }  // namespace
 
-// The connection as its strand runs it. Its public methods only post to the strand (post() and
-// queueStats() also answer at once from atomics); the work and all of the state live there. It
-// frames its messages itself over the transport: a read takes whatever has come, every whole
-// message in it is handed on where it lies, and the writer sends what is queued in one write.
-class WsConn::Impl : public std::enable_shared_from_this<Impl> {
+// The connection as its strand runs it: the thin driver of the frame reader, the protocol and the
+// outgoing queue, which hold the connection's rules and state. Its public methods only post to the
+// strand (post() and queueStats() also answer at once from what it publishes); the work lives
+// there. It frames its messages itself over the transport: a read takes whatever has come, every
+// whole message in it is handed on where it lies, and the writer sends what is queued in one write.
+class Connection::Impl : public std::enable_shared_from_this<Impl> {
   using Clock = std::chrono::steady_clock;
+  using Do = Protocol::Do;
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
-  using Do = ws::Protocol::Do;
+  // A timer's completion handler: `fn` runs unless the wait was cancelled; a throw goes to thrown().
+  template <class Fn>
+  auto onTimer(Fn fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](error_code ec) mutable {
+      if (ec) return;
+      try {
+        fn(*self);
+      } catch (...) {
+        self->thrown(std::current_exception());
+      }
+    };
+  }
 
  public:
   // `transport` runs on `strand`.
-  Impl(asio::strand<asio::io_context::executor_type> strand, std::unique_ptr<net::Transport> transport)
-      : strand_(std::move(strand)),
-        transport_(std::move(transport)),
-        stream_(*transport_),
-        guard_(strand_),
-        wake_(strand_),
-        resume_(strand_),
-        replied_(strand_),
-        writeTimer_(strand_),
-        stopTimer_(strand_),
-        pingTimer_(strand_),
-        pongTimer_(strand_),
-        tickTimer_(strand_) {}
+  Impl(Strand strand, std::unique_ptr<Transport> transport)
+      : strand_(std::move(strand)), transport_(std::move(transport)), stream_(*transport_), timers_(strand_) {}
 
   // `done` runs once on the strand when the dial has ended; end() cuts it short.
-  void startDial(net::Endpoint ep, Headers headers, std::size_t readLimit, std::function<void(Error)> done) {
+  void startDial(Endpoint ep, Headers headers, std::size_t readLimit, std::function<void(Error)> done) {
     auto self = shared_from_this();
     asio::co_spawn(strand_, dialSteps(std::move(ep), std::move(headers), readLimit),
                    asio::bind_executor(strand_, [self, done = std::move(done)](std::exception_ptr ex, Error err) {
                      if (ex) err = errorf("the dial failed: {}", exceptionText(ex));
-                     if (!err && self->ended_) err = Error(self->endWhy_);
+                     if (!err && self->ended()) err = self->endError();
                      if (err) {
                        self->endConnection(err.text());
                      } else {
@@ -138,12 +134,10 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
                    }));
   }
 
-  void start(WsDriven how) {
+  void start(Driven how) {
     onStrand([how = std::move(how)](Impl& c) mutable {
-      assert(!c.driven_);
       c.how_ = std::move(how);
-      c.driven_ = true;
-      if (c.ended_) {
+      if (c.ended()) {
         c.notifyEnd();
         return;
       }
@@ -154,7 +148,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   Error post(std::string text, Budget::Hold room) {
-    if (over_.load(std::memory_order_relaxed)) return Error("the connection has ended");
+    if (shown_.over.load(std::memory_order_relaxed)) return Error("the connection has ended");
     if (strand_.running_in_this_thread()) {  // from onMessage: queued before the next read looks
       // Answers posted from other threads before this one go first: a worker's last answer on a
       // logical connection may still be in the inbox when the reader answers that connection's
@@ -165,26 +159,20 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     }
     // Answers from the workers meet in the inbox; only the first of a batch costs a trip to the
     // strand, so busy workers don't queue up on the strand's and the scheduler's locks.
-    bool first;
-    {
-      std::lock_guard lk(inboxMu_);
-      first = inbox_.empty();
-      inbox_.push_back({std::move(text), std::move(room)});
-    }
-    if (first) onStrand([](Impl& c) { c.takeInbox(); });
+    if (inbox_.put(std::move(text), std::move(room))) onStrand([](Impl& c) { c.takeInbox(); });
     return {};
   }
 
   void resumeReading() {
-    onStrand([](Impl& c) { c.resume_.cancel(); });
+    onStrand([](Impl& c) { c.timers_.reader.wake(); });
   }
 
-  WsQueueStats queueStats() const {
-    WsQueueStats s;
-    s.queuedBytes = queuedStat_.load();
-    s.peakBytes = peakStat_.load();
-    s.pauses = pausesStat_.load();
-    s.readerPaused = pausedStat_.load();
+  QueueStats queueStats() const {
+    QueueStats s;
+    s.queuedBytes = shown_.queued.load();
+    s.peakBytes = shown_.peak.load();
+    s.pauses = shown_.pauses.load();
+    s.readerPaused = shown_.paused.load();
     return s;
   }
 
@@ -194,7 +182,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   void startClose(int code, std::string reason, ErrorOutcome out) {
     onStrand([code, reason = std::move(reason), out = std::move(out)](Impl& c) mutable {
-      if (c.ended_) return (void)out->set(Error(c.endWhy_));
+      if (c.ended()) return (void)out->set(c.endError());
       if (std::string no = c.proto_.refusal(); !no.empty()) return (void)out->set(Error(std::move(no)));
       const auto step = c.proto_.closeAsked(code, std::move(reason));
       c.queueClose(step.code, step.reason, std::move(out));
@@ -203,14 +191,12 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   void goAway(std::chrono::nanoseconds limit) {
     onStrand([limit](Impl& c) {
-      if (c.ended_) return;
+      if (c.ended()) return;
       if (const auto step = c.proto_.closeAsked(1001, "going away"); step.what == Do::queueClose) {
         c.queueClose(step.code, step.reason, nullptr);
       }
-      c.stopTimer_.expires_after(limit);
-      c.stopTimer_.async_wait([self = c.shared_from_this()](error_code ec) {
-        if (!ec) self->endConnection("the connection was closed");
-      });
+      c.timers_.stop.expires_after(limit);
+      c.timers_.stop.async_wait(c.onTimer([](Impl& self) { self.endConnection("the connection was closed"); }));
     });
   }
 
@@ -219,34 +205,83 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
-  struct Posted {
-    std::string text;
-    Budget::Hold room;
+  static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+  // A coroutine waits on it until something else wakes it; waking costs nothing while none waits.
+  class Waker {
+   public:
+    explicit Waker(const Strand& s) : timer_(s) {}
+    asio::awaitable<void> wait() {
+      waiting_ = true;
+      timer_.expires_at(Clock::time_point::max());
+      co_await timer_.async_wait(kTuple);
+      waiting_ = false;
+    }
+    void wake() {
+      if (waiting_) timer_.cancel();
+    }
+
+   private:
+    asio::steady_timer timer_;
+    bool waiting_ = false;
   };
 
-  static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  // Every timer of the connection and the flags that say which are armed; all of them are
+  // cancelled together at its end.
+  struct Timers {
+    explicit Timers(const Strand& s)
+        : writer(s), reader(s), replied(s), teardown(s), watchdog(s), stop(s), ping(s), pong(s), tick(s) {}
+    void cancel() {
+      writer.wake();
+      reader.wake();
+      replied.wake();
+      for (asio::steady_timer* t : {&teardown, &watchdog, &stop, &ping, &pong, &tick}) t->cancel();
+    }
+    Waker writer;                 // the idle writer waits on it
+    Waker reader;                 // the reader held back waits on it
+    Waker replied;                // the reader waits on it for our answer to the peer's close
+    asio::steady_timer teardown;  // the peer's teardown after the close frames
+    asio::steady_timer watchdog;  // the write in flight
+    asio::steady_timer stop;      // the end of goAway()'s handshake
+    asio::steady_timer ping, pong, tick;
+    bool teardownArmed = false;   // once: the first limit set holds
+    bool watching = false;        // the watchdog's wait is pending
+  };
+
+  // What other threads may read at once: whether post() still takes messages, and the queue's figures.
+  struct Shown {
+    std::atomic<bool> over{false};  // closing or ended
+    std::atomic<std::size_t> queued{0}, peak{0};
+    std::atomic<std::uint64_t> pauses{0};
+    std::atomic<bool> paused{false};
+  };
 
   template <class Fn>
   void onStrand(Fn fn) {
     asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
   }
 
-  // Runs one of the connection's coroutines; one that fails with an exception ends the connection
-  // with its text (the callbacks it runs included), so nothing stops unseen.
+  // Ends the connection for a throw in its own work (the callbacks it runs included), so nothing
+  // stops unseen; one that comes once the connection has ended (from onEnd) goes on to the network
+  // thread, which logs it (IoRuntime).
+  void thrown(std::exception_ptr ex) {
+    if (ended()) std::rethrow_exception(ex);
+    endConnection(errorf("the connection failed: {}", exceptionText(ex)));
+  }
+
+  // Runs one of the connection's coroutines; a throw goes to thrown().
   void spawn(asio::awaitable<void> work) {
     asio::co_spawn(strand_, std::move(work), asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr ex) {
-                     if (ex) self->endConnection(errorf("the connection failed: {}", exceptionText(ex)));
+                     if (ex) self->thrown(ex);
                    }));
   }
 
-  // Waits on a timer that something else cancels to wake the waiter.
-  static asio::awaitable<void> waitOn(asio::steady_timer& t) {
-    t.expires_at(Clock::time_point::max());
-    co_await t.async_wait(kTuple);
-  }
+  bool ended() const { return proto_.isEnded(); }
+  // Why the connection ended, as text only, for the operations it cut short.
+  Error endError() const { return Error(endErr_.text()); }
 
-  asio::awaitable<Error> dialSteps(net::Endpoint ep, Headers headers, std::size_t readLimit) {
-    auto stopped = [this] { return ended_ ? Error(endWhy_) : Error(); };
+  asio::awaitable<Error> dialSteps(Endpoint ep, Headers headers, std::size_t readLimit) {
+    auto stopped = [this] { return ended() ? endError() : Error(); };
     Error dialed = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
         [this, &ep, stopped](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -254,7 +289,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         },
         asio::use_awaitable);
     if (dialed) co_return dialed;
-    frames_ = ws::FrameReader(readLimit);
+    frames_ = FrameReader(readLimit);
     auto failed = [&ep](std::string_view why) { return errorf("websocket handshake with {}: {}", ep.hostHeader, why); };
 
     // The client's handshake (RFC 6455 section 4.1), offering no extension and no subprotocol.
@@ -267,35 +302,34 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     ask.append("\r\n");
     auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(ask), kTuple);
     if (Error e = stopped()) co_return e;
-    if (wec) co_return failed(net::errorText(wec));
+    if (wec) co_return failed(errorText(wec));
 
     // The answer's head; what follows it in the same reads is the first frames.
     http::response_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxAnswerHead));
-    in_.resize(kReadRoom);
     while (!parser.is_header_done()) {
-      if (inEnd_ > inAt_) {
+      if (in_.unreadSize() > 0) {
         error_code pec;
-        inAt_ += parser.put(asio::buffer(in_.data() + inAt_, inEnd_ - inAt_), pec);
-        if (pec && pec != http::error::need_more) co_return failed(net::errorText(pec));
+        in_.take(parser.put(asio::buffer(in_.unread(), in_.unreadSize()), pec));
+        if (pec && pec != http::error::need_more) co_return failed(errorText(pec));
         if (parser.is_header_done()) break;
       }
-      compact();
-      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
+      const std::span<char> room = in_.room();
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
       if (Error e = stopped()) co_return e;
-      if (rec) co_return failed(net::errorText(rec));
-      inEnd_ += n;
+      if (rec) co_return failed(errorText(rec));
+      in_.filled(n);
     }
     const auto& answer = parser.get();
     const int status = static_cast<int>(answer.result_int());
     if (status != 101) {
-      co_return Error::of(wsHandshakeStatus{status}, fmt::format("the handshake was answered with HTTP {}", status));
+      co_return Error::of(HandshakeStatus{status}, fmt::format("the handshake was answered with HTTP {}", status));
     }
     if (!beast::iequals(answer[http::field::upgrade], "websocket")) co_return failed("the answer doesn't upgrade to WebSocket");
     if (!http::token_list(answer[http::field::connection]).exists("upgrade")) {
       co_return failed("the answer's Connection header doesn't say upgrade");
     }
-    if (answer[http::field::sec_websocket_accept] != ws::acceptKey(key)) {
+    if (answer[http::field::sec_websocket_accept] != acceptKey(key)) {
       co_return failed("the answer's Sec-WebSocket-Accept doesn't match the key");
     }
     if (answer.count(http::field::sec_websocket_extensions) > 0 || answer.count(http::field::sec_websocket_protocol) > 0) {
@@ -306,34 +340,17 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- reading ----------------------------------------------------------------------------------
 
-  // Moves the unread bytes to the front of the read buffer, and gives back what a large message
-  // made it take once they fit the usual room again.
-  void compact() {
-    if (inAt_ > 0) {
-      std::memmove(in_.data(), in_.data() + inAt_, inEnd_ - inAt_);
-      inEnd_ -= inAt_;
-      inAt_ = 0;
-    }
-    if (in_.size() > kKeptReadBuffer && inEnd_ < kReadRoom / 2) {
-      std::vector<char> smaller(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inEnd_));
-      smaller.resize(kReadRoom);
-      in_.swap(smaller);
-    }
-  }
-
-  // Reads more: at least `need` bytes from the first unread one must fit, and kReadRoom besides.
-  // False when the connection has ended (`why` says how).
+  // Reads more: at least `need` bytes from the first unread one must fit, and the usual room
+  // besides. False when the connection has ended (`why` says how).
   asio::awaitable<bool> readMore(std::size_t need, Error& why) {
     readerWaits();
-    compact();
-    const std::size_t want = std::max(need, inEnd_ + kReadRoom);
-    if (in_.size() < want) in_.resize(want);
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
-    if (ec || ended_) {
-      why = ended_ ? Error(endWhy_) : errorf("read: {}", net::errorText(ec));
+    const std::span<char> room = in_.room(need);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    if (ec || ended()) {
+      why = ended() ? endError() : errorf("read: {}", errorText(ec));
       co_return false;
     }
-    inEnd_ += n;
+    in_.filled(n);
     co_return true;
   }
 
@@ -348,15 +365,15 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // The next text message, dropping binary ones and answering control frames on the way; none
-  // when the connection has ended or is ending (`why` says how, with a wsClosed when the peer's
+  // when the connection has ended or is ending (`why` says how, with a Closed when the peer's
   // close frame ended it). The message lies in the read buffer (or, joined from fragments, in the
   // frame reader) until the next read.
   asio::awaitable<std::optional<std::string_view>> readText(Error& why) {
-    using Kind = ws::Event::Kind;
+    using Kind = Event::Kind;
     for (;;) {
-      const ws::Event e = frames_.read(in_.data() + inAt_, inEnd_ - inAt_);
+      const Event e = frames_.read(in_.unread(), in_.unreadSize());
       if (e.kind == Kind::fault) co_return failRead(e.code, "read: " + std::string(e.payload), why);
-      inAt_ += e.used;
+      in_.take(e.used);
       switch (e.kind) {
         case Kind::more:
           if (!co_await readMore(e.need, why)) {
@@ -371,16 +388,16 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
           break;
         case Kind::ping:  // answered until the peer's close frame, ours sent or not (RFC 6455 section 5.5.1)
           if (proto_.answersPings()) queueControl(ws::pong, e.payload);
-          if (unwritten() > how_.queueBound) {  // a peer that pings without reading
+          if (sendq_.unwritten() > how_.queueBound) {  // a peer that pings without reading
             co_await whileHeld();
-            if (ended_) {
-              why = Error(endWhy_);
+            if (ended()) {
+              why = endError();
               co_return std::nullopt;
             }
           }
           break;
         case Kind::pong:
-          if (pingDone_ && e.payload == pingPayload_) std::exchange(pingDone_, nullptr)(Error());
+          if (pingDone_ && proto_.pongAnswers(e.payload)) std::exchange(pingDone_, nullptr)(Error());
           break;
         case Kind::close:
           co_return co_await finishPeerClose(proto_.peerClose(e.code, std::string(e.payload)), why);
@@ -391,19 +408,18 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void readerWaits() {
-    if (driven_ && how_.onReaderWaits) how_.onReaderWaits();
+    if (how_.onReaderWaits) how_.onReaderWaits();
   }
 
   // The peer's close frame has come: unless it answers ours, it is answered (with its status);
   // then the peer has kTeardownLimit to finish the connection before it is dropped.
-  asio::awaitable<std::optional<std::string_view>> finishPeerClose(ws::Protocol::Step step, Error& why) {
-    over_ = true;  // nothing posted now could go out
+  asio::awaitable<std::optional<std::string_view>> finishPeerClose(Protocol::Step step, Error& why) {
+    shown_.over = true;  // nothing posted now could go out
     // Our answer goes out after the message in flight, however long that takes within its own
     // limit (RFC 6455 section 5.5.1); the peer's time to hang up runs from then.
     if (step.what == Do::replyClose) {
-      queueControl(ws::close, step.code == 1005 ? std::string() : ws::closePayload(step.code));
-      replying_ = true;
-      while (replying_ && !ended_) co_await waitOn(replied_);
+      queueControl(ws::close, step.code == 1005 ? std::string() : closePayload(step.code));
+      while (proto_.phase() == Protocol::Phase::closeReceived) co_await timers_.replied.wait();
     }
     co_await drainAndShut(closedBy());  // however the peer hangs up, its close frame is why it ended
     why = closedBy();
@@ -412,56 +428,52 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Ends the connection with `why` unless it ends within kTeardownLimit from the first call.
-  void armGuard(Error why) {
-    if (std::exchange(guardArmed_, true)) return;
-    guard_.expires_after(kTeardownLimit);
-    guard_.async_wait([self = shared_from_this(), why = std::move(why)](error_code ec) {
-      if (!ec) self->endConnection(why);
-    });
+  void armTeardown(Error why) {
+    if (std::exchange(timers_.teardownArmed, true)) return;
+    timers_.teardown.expires_after(kTeardownLimit);
+    timers_.teardown.async_wait(onTimer([why = std::move(why)](Impl& c) { c.endConnection(why); }));
   }
 
   // The end once the close frames have passed: what the peer still sends is read and dropped until
   // its end of stream (a socket closed with bytes unread is reset, and the peer may lose our close
-  // frame with it), then over TLS our close_notify and TCP's shutdown. Bounded by the guard, which
-  // ends the connection with `late` when it runs out.
+  // frame with it), then over TLS our close_notify and TCP's shutdown. Bounded by the teardown
+  // timer, which ends the connection with `late` when it runs out.
   asio::awaitable<void> drainAndShut(Error late) {
-    if (ended_) co_return;
-    armGuard(std::move(late));
+    if (ended()) co_return;
+    armTeardown(std::move(late));
     for (;;) {
-      inAt_ = inEnd_ = 0;
-      if (in_.size() < kReadRoom) in_.resize(kReadRoom);
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data(), in_.size()), kTuple);
-      if (ec || ended_) break;
+      in_.clear();
+      const std::span<char> room = in_.room();
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+      if (ec || ended()) break;
     }
-    if (ended_ || inFlight_) co_return;  // a pong still going out: no TLS close under it
+    if (ended() || sendq_.writing()) co_return;  // a pong still going out: no TLS close under it
     auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-        [this](auto handler) { transport_->shutdown(net::IoHandler::errorOnly(std::move(handler))); }, kTuple);
+        [this](auto handler) { transport_->shutdown(IoHandler::errorOnly(std::move(handler))); }, kTuple);
     (void)ec;  // how the peer hung up changes nothing: the connection ends now
   }
 
   void startReader() {
-    if (readerRunning_) return;
-    readerRunning_ = true;
+    if (std::exchange(readerRunning_, true)) return;
     spawn(reader());
   }
 
-  // What waits to be written: the messages and the control frames (a peer's pings, answered,
-  // count as much as its requests).
-  std::size_t unwritten() const { return sendq_.unwritten(); }
-
-  // Waits while the bytes waiting to go out pass the bound or the receiver holds the reader back.
+  // Waits while the bytes waiting to go out (the messages and the control frames: a peer's
+  // pings, answered, count as much as its requests) pass the bound or the receiver holds the
+  // reader back.
   asio::awaitable<void> whileHeld() {
     for (;;) {
       const bool closing = proto_.closeFrameGoing();  // the answer to it must be read
       const bool held = !closing && how_.holdReading && how_.holdReading();
-      if ((unwritten() <= how_.queueBound && !held) || closing || ended_) co_return;
-      pausedStat_ = true;
-      ++pausesStat_;
+      if ((sendq_.unwritten() <= how_.queueBound && !held) || closing || ended()) co_return;
+      proto_.readerHeld();
+      shown_.paused = true;
+      ++shown_.pauses;
       readerWaits();
-      if (ended_) co_return;
-      co_await waitOn(resume_);
-      pausedStat_ = false;
-      resumedAt_ = Clock::now();
+      if (ended()) co_return;
+      co_await timers_.reader.wait();
+      shown_.paused = false;
+      proto_.readerResumed(Clock::now());
     }
   }
 
@@ -471,7 +483,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> reader() {
     for (;;) {
       co_await whileHeld();
-      if (ended_) co_return;
+      if (ended()) co_return;
       Error why;
       auto msg = co_await readText(why);
       if (!msg) co_return;  // ended or ending: onEnd is told at the end
@@ -482,7 +494,7 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   // The end by the peer's close frame, with its code and reason.
   Error closedBy() const {
-    const ws::Closed& peer = *proto_.peer();
+    const Closed& peer = *proto_.peer();
     std::string text = fmt::format("the peer closed the connection with {}", peer.code);
     if (!peer.reason.empty()) text.append(" ").append(quote(peer.reason));
     return Error::of(peer, std::move(text));
@@ -494,83 +506,64 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   void queueControl(unsigned char opcode, std::string_view payload) {
     sendq_.control(opcode, payload);
     noteQueued();
-    wakeWriter();
+    timers_.writer.wake();
   }
 
   void noteQueued() {
-    queuedStat_ = unwritten();
-    if (unwritten() > peakStat_.load(std::memory_order_relaxed)) peakStat_ = unwritten();
+    const std::size_t n = sendq_.unwritten();
+    shown_.queued = n;
+    if (n > shown_.peak.load(std::memory_order_relaxed)) shown_.peak = n;
   }
 
   // Our close frame with `code` and `reason`, behind the messages queued: from here nothing more
   // is queued, and all of it has kCloseSendLimit to go out. `out`, if any, learns how it ended.
   void queueClose(int code, std::string reason, ErrorOutcome out) {
-    over_ = true;
-    closeBy_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kCloseSendLimit));
+    shown_.over = true;
+    deadline_.closeQueued(Clock::now());
     closer_ = std::move(out);
     sendq_.close(code, reason);
-    wakeWriter();
-    if (inFlight_) armWatchdog();  // the write under way now has the close's limit too
-  }
-
-  void wakeWriter() {
-    if (writerIdle_) wake_.cancel();
+    timers_.writer.wake();
+    if (sendq_.writing()) armWatchdog();  // the write under way now has the close's limit too
   }
 
   void takeInbox() {
-    {
-      std::lock_guard lk(inboxMu_);
-      std::swap(inbox_, taken_);
-    }
-    for (auto& p : taken_) {  // dropped, with their bookings, once the connection is ending
+    inbox_.take([this](Inbox::Posted& p) {  // dropped, with their bookings, once the connection is ending
       if (proto_.takesMessages()) push(std::move(p.text), std::move(p.room));
-    }
-    taken_.clear();
+    });
   }
 
   void push(std::string text, Budget::Hold room) {
-    assert(!ended_ && proto_.phase() != ws::Protocol::Phase::dialing);
+    assert(!ended() && proto_.phase() != Protocol::Phase::dialing);
     sendq_.message(std::move(text), std::move(room));
     noteQueued();
-    wakeWriter();
+    timers_.writer.wake();
   }
 
   // Writes the queue back to back until the connection ends.
   asio::awaitable<void> writer() {
     for (;;) {
-      while (!sendq_.hasMessages() && !sendq_.hasControls() && !ended_) {
-        writerIdle_ = true;
-        co_await waitOn(wake_);
-        writerIdle_ = false;
-      }
-      if (ended_) co_return;  // endConnection failed what was queued
+      while (!sendq_.hasMessages() && !sendq_.hasControls() && !ended()) co_await timers_.writer.wait();
+      if (ended()) co_return;  // endConnection failed what was queued
       if (!sendq_.hasControls() && !proto_.writesMessages()) {
         // Nothing may follow a close frame: what is queued waits for the end, which fails it.
-        writerIdle_ = true;
-        co_await waitOn(wake_);
-        writerIdle_ = false;
+        co_await timers_.writer.wait();
         continue;
       }
-      const bool replying = replying_;
-      const ws::SendQueue::Write w = sendq_.next(proto_.writesMessages());
-      const bool closing = w.close;
+      const SendQueue::Write w = sendq_.next(proto_.writesMessages());
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(w.piece[0]), asio::buffer(w.piece[1])};
-      inFlight_ = true;
-      writeLimit_ = how_.writeLimit;
-      writeDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(writeLimit_);
+      deadline_.started(Clock::now(), how_.writeLimit);
       armWatchdog();
       auto [ec, n] = co_await asio::async_write(stream_, std::span(buffers.data(), w.pieces), kTuple);
       Error err;
-      if (ec || ended_) err = ended_ ? Error(endWhy_) : errorf("write: {}", net::errorText(ec));
-      inFlight_ = false;
+      if (ec || ended()) err = ended() ? endError() : errorf("write: {}", errorText(ec));
       sendq_.written();
-      if (closing) closeBy_ = Clock::time_point::max();  // the guard watches the rest
-      queuedStat_ = unwritten();
+      if (w.close) deadline_.closeWritten();
+      shown_.queued = sendq_.unwritten();
       if (err) {
         endConnection(err);  // a failed write leaves the connection unusable
         co_return;
       }
-      const Do next = closing ? proto_.closeWritten().what : Do::nothing;
+      const Do next = w.close ? proto_.closeWritten().what : Do::nothing;
       if (next == Do::drain) {
         // Our close frame over the peer's fault is out: the peer may finish the connection, for a
         // while, but what it still sends is not read.
@@ -579,49 +572,37 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
         endConnection(fault);
         co_return;
       }
-      if (replying) {
-        replying_ = false;
+      if (w.reply) {
         proto_.replyWritten();
-        replied_.cancel();
+        timers_.replied.wake();
       }
       if (next == Do::awaitAnswer) {
         // The reader takes the answer and ends the connection (the handshake is complete if the
         // peer's close frame came first); the writer stays for the pongs until then.
-        inFlight_ = false;
-        armGuard(errorf("the peer didn't answer the close frame within {}", formatDuration(kTeardownLimit)));
+        armTeardown(errorf("the peer didn't answer the close frame within {}", formatDuration(kTeardownLimit)));
         startReader();
-        resume_.cancel();
+        timers_.reader.wake();
         continue;
       }
-      if (unwritten() <= how_.queueBound) resume_.cancel();
+      if (sendq_.unwritten() <= how_.queueBound) timers_.reader.wake();
     }
-  }
-
-  // When the write in flight must be done: its own limit, or the close frame's queued behind it.
-  Clock::time_point writeDue() const { return std::min(writeDeadline_, closeBy_); }
-
-  // Why the write in flight ended the connection when it passed its limit.
-  std::string writeLate() const {
-    return closeBy_ <= writeDeadline_
-               ? fmt::format("the close handshake took longer than {}", formatDuration(kCloseSendLimit))
-               : fmt::format("a write timed out after {}", formatDuration(writeLimit_));
   }
 
   // One timer watches the write in flight; it wakes at the deadline it last saw and looks again,
   // so a write costs no timer operation of its own.
   void armWatchdog() {
-    if (watching_) {
+    if (timers_.watching) {
       // A shorter limit than the one watched (the close after a long message): wake to re-arm.
-      if (writeTimer_.expiry() > writeDue()) writeTimer_.cancel();
+      if (timers_.watchdog.expiry() > deadline_.due()) timers_.watchdog.cancel();
       return;
     }
-    watching_ = true;
-    writeTimer_.expires_at(writeDue());
-    writeTimer_.async_wait([self = shared_from_this()](error_code) {
-      self->watching_ = false;
-      if (self->ended_ || !self->inFlight_) return;
-      if (Clock::now() >= self->writeDue()) {
-        self->endConnection(self->writeLate());
+    timers_.watching = true;
+    timers_.watchdog.expires_at(deadline_.due());
+    timers_.watchdog.async_wait([self = shared_from_this()](error_code) {
+      self->timers_.watching = false;
+      if (self->ended() || !self->sendq_.writing()) return;
+      if (Clock::now() >= self->deadline_.due()) {
+        self->endConnection(self->deadline_.lateWhy());
       } else {
         self->armWatchdog();
       }
@@ -631,12 +612,11 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
   // ---- pings and ticks --------------------------------------------------------------------------
 
   void sendPing(std::function<void(Error)> done) {
-    if (ended_) return done(Error(endWhy_));
+    if (ended()) return done(endError());
     if (!proto_.mayPing()) return done(Error("the connection is closing"));
     if (pingDone_) std::exchange(pingDone_, nullptr)(Error("a later ping took this one's place"));
     pingDone_ = std::move(done);
-    pingPayload_ = "velnor-" + std::to_string(++pings_);
-    queueControl(ws::ping, pingPayload_);
+    queueControl(ws::ping, proto_.pingSent());
   }
 
   // Pings every pingEvery; a ping that waited longer than that is followed at once by the next.
@@ -644,38 +624,32 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     const auto every = std::chrono::duration_cast<Clock::duration>(how_.pingEvery);
     auto next = Clock::now() + every;
     for (;;) {
-      pingTimer_.expires_at(next);
-      co_await pingTimer_.async_wait(kTuple);
+      timers_.ping.expires_at(next);
+      co_await timers_.ping.async_wait(kTuple);
       if (!proto_.mayPing()) co_return;
       std::optional<Error> answer;
       sendPing([this, &answer](Error e) {
         answer = std::move(e);
-        pongTimer_.cancel();
+        timers_.pong.cancel();
       });
-      const auto wait = std::chrono::duration_cast<Clock::duration>(how_.pingWait);
-      auto deadline = Clock::now() + wait;
+      auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(how_.pingWait);
       while (!answer) {
-        pongTimer_.expires_at(deadline);
-        co_await pongTimer_.async_wait(kTuple);
+        timers_.pong.expires_at(deadline);
+        co_await timers_.pong.async_wait(kTuple);
         if (answer) break;
-        if (!ended_) {
-          // A reader held back (by unwritten answers, or by requests still waiting to run) can't
-          // see the pong, so the wait doesn't run meanwhile: it starts whole when reading goes on.
-          // A peer that vanishes in the meantime is found by the transport (TCP's keepalive, a
-          // write that fails or passes its limit).
-          const auto now = Clock::now();
-          if (pausedStat_) {
-            deadline = now + wait;
-            continue;
-          }
-          if (resumedAt_ + wait > now) {
-            deadline = resumedAt_ + wait;
+        // A reader held back (by unwritten answers, or by requests still waiting to run) can't
+        // see the pong, so the wait doesn't run meanwhile: it starts whole when reading goes on.
+        // A peer that vanishes in the meantime is found by the transport (TCP's keepalive, a
+        // write that fails or passes its limit).
+        if (!ended()) {
+          if (const auto later = proto_.pongStillDue(Clock::now(), how_.pingWait)) {
+            deadline = *later;
             continue;
           }
         }
         pingDone_ = nullptr;
-        answer = ended_ ? Error(endWhy_) : errorf("no pong within {}", formatDuration(how_.pingWait));
-        if (!ended_) {
+        answer = ended() ? endError() : errorf("no pong within {}", formatDuration(how_.pingWait));
+        if (!ended()) {
           if (how_.onPingLost) how_.onPingLost();
           endConnection(*answer);
         }
@@ -688,54 +662,39 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> ticker() {
     for (;;) {
-      tickTimer_.expires_after(how_.tickEvery);
-      co_await tickTimer_.async_wait(kTuple);
-      if (ended_) co_return;
+      timers_.tick.expires_after(how_.tickEvery);
+      co_await timers_.tick.async_wait(kTuple);
+      if (ended()) co_return;
       how_.onTick();
     }
   }
 
   // ---- the end ----------------------------------------------------------------------------------
 
-  // Fails what is queued but the messages of the write under way, whose bytes it still reads.
-  void failQueued() {
-    sendq_.dropQueued();
-    queuedStat_ = unwritten();
-  }
-
   void endConnection(std::string why) { endConnection(Error(std::move(why))); }
 
   // Ends the connection at once: every pending operation completes, with the end's reason as its
-  // error unless it already knew better.
+  // error unless it already knew better, and what is queued but the write under way is failed.
   void endConnection(Error why) {
-    if (ended_) return;
+    if (ended()) return;
     // Whatever noticed the end first, a close frame that came is why the connection ended.
-    if (proto_.peer() && !errorAs<wsClosed>(why)) why = closedBy();
-    ended_ = true;
+    if (proto_.peer() && !errorAs<Closed>(why)) why = closedBy();
     proto_.ended();
-    over_ = true;
+    shown_.over = true;
     endErr_ = std::move(why);
-    endWhy_ = endErr_.text();
     transport_->close();
-    guard_.cancel();
-    wake_.cancel();
-    resume_.cancel();
-    replied_.cancel();
-    writeTimer_.cancel();
-    stopTimer_.cancel();
-    pingTimer_.cancel();
-    pongTimer_.cancel();
-    tickTimer_.cancel();
-    failQueued();
-    if (closer_) closer_->set(proto_.closeCompleted() ? Error() : Error(endWhy_));
-    if (pingDone_) std::exchange(pingDone_, nullptr)(Error(endWhy_));
-    if (driven_) notifyEnd();
+    timers_.cancel();
+    sendq_.dropQueued();
+    shown_.queued = sendq_.unwritten();
+    if (closer_) closer_->set(proto_.closeCompleted() ? Error() : endError());
+    if (pingDone_) std::exchange(pingDone_, nullptr)(endError());
+    notifyEnd();
   }
 
+  // Tells onEnd, once it is set (start() calls this for a connection that ended before it).
   void notifyEnd() {
     if (!how_.onEnd) return;
-    auto onEnd = std::move(how_.onEnd);
-    how_.onEnd = nullptr;
+    auto onEnd = std::exchange(how_.onEnd, nullptr);
     onEnd(endErr_);
     // The callbacks may hold what holds this connection; let them go now that it is over.
     how_.onMessage = nullptr;
@@ -745,60 +704,28 @@ class WsConn::Impl : public std::enable_shared_from_this<Impl> {
     how_.holdReading = nullptr;
   }
 
-  asio::strand<asio::io_context::executor_type> strand_;
-  std::unique_ptr<net::Transport> transport_;  // under stream_, which refers to it
-  net::TransportStream stream_;
-  asio::steady_timer guard_;        // the peer's teardown after the close frames
-  bool guardArmed_ = false;
-  asio::steady_timer wake_;         // the idle writer waits on it
-  asio::steady_timer resume_;       // the reader held back by the queue waits on it
-  asio::steady_timer replied_;      // the reader waits on it for our answer to the peer's close
-  asio::steady_timer writeTimer_;   // the watchdog of the write in flight
-  asio::steady_timer stopTimer_;    // the end of goAway()'s handshake
-  asio::steady_timer pingTimer_, pongTimer_, tickTimer_;
-
-  ws::Protocol proto_;  // the close and ping rules
-  bool ended_ = false;  // the socket is closed; every call fails with endWhy_
-  std::atomic<bool> over_{false};  // closing or ended, for post() on other threads
-  Error endErr_;
-  std::string endWhy_;
-
-  // Reading. The bytes read and not yet taken are in_[inAt_, inEnd_).
-  std::vector<char> in_;
-  std::size_t inAt_ = 0, inEnd_ = 0;
-  ws::FrameReader frames_{0};
+  Strand strand_;
+  std::unique_ptr<Transport> transport_;  // under stream_, which refers to it
+  TransportStream stream_;
+  Timers timers_;
+  Protocol proto_;   // the close and ping rules, and the connection's phase
+  Error endErr_;     // why it ended, once it has
+  ReadBuffer in_;    // the bytes read and not yet taken
+  FrameReader frames_{0};
   bool readerRunning_ = false;
-
-  WsDriven how_;
-  bool driven_ = false;  // start() was called
-
-  // Writing.
-  std::mutex inboxMu_;
-  std::vector<Posted> inbox_;  // posted from other threads, not yet on the strand
-  std::vector<Posted> taken_;  // the strand's side of the swap, kept for its capacity
-  ws::SendQueue sendq_{secureRandom};  // the messages, control frames and our close frame
-  ErrorOutcome closer_;     // the close() waiting for the handshake, if one is
-  bool replying_ = false;   // our answer to the peer's close frame is waiting to go out
-  Clock::time_point resumedAt_;  // when the reader last went on after a pause
-  bool writerIdle_ = false;
-  bool inFlight_ = false;  // a write, or our close handshake, is under way
-  Clock::time_point writeDeadline_;
-  std::chrono::nanoseconds writeLimit_{0};  // of the write in flight
-  Clock::time_point closeBy_ = Clock::time_point::max();  // when our queued close frame must be out
-  bool watching_ = false;
-  std::atomic<std::size_t> queuedStat_{0}, peakStat_{0};
-  std::atomic<std::uint64_t> pausesStat_{0};
-  std::atomic<bool> pausedStat_{false};
-
+  Driven how_;       // from start()
+  Inbox inbox_;      // posted from other threads, not yet on the strand
+  SendQueue sendq_{secureRandom};  // the messages, control frames and our close frame
+  WriteDeadline deadline_{kCloseSendLimit};  // of the write in flight
+  ErrorOutcome closer_;  // the close() waiting for the handshake, if one is
   std::function<void(Error)> pingDone_;  // the ping waiting for its pong
-  std::string pingPayload_;
-  std::uint64_t pings_ = 0;
+  Shown shown_;
 };
 
 // One dial under way, on a strand of its own: the dial's end, its time limit or the stop, whichever
 // comes first, completes it, and the others then find nothing to do. A name lookup can't be called
 // back, so a dial given up on may run on for a while; its late result is dropped.
-struct WsConn::Dialing : std::enable_shared_from_this<Dialing> {
+struct Connection::Dialing : std::enable_shared_from_this<Dialing> {
   Dialing(asio::io_context& ctx, std::shared_ptr<Impl> conn, StopSignal& stopSignal, Dialed whenDone)
       : strand(asio::make_strand(ctx)), timer(strand), impl(std::move(conn)), stop(stopSignal),
         done(std::move(whenDone)) {}
@@ -833,7 +760,7 @@ struct WsConn::Dialing : std::enable_shared_from_this<Dialing> {
       impl.reset();
       return d(std::move(err));
     }
-    d(std::shared_ptr<WsConn>(new WsConn(std::move(impl))));
+    d(std::shared_ptr<Connection>(new Connection(std::move(impl))));
   }
 
   asio::strand<asio::io_context::executor_type> strand;
@@ -844,7 +771,7 @@ struct WsConn::Dialing : std::enable_shared_from_this<Dialing> {
   Dialed done;  // none once completed
 };
 
-void WsConn::dialAsync(net::IoRuntime& io, const std::string& url, const Headers& headers,
+void Connection::dialAsync(net::IoRuntime& io, const std::string& url, const Headers& headers,
                        std::chrono::nanoseconds limit, std::size_t readLimit, StopSignal& stop, Dialed done,
                        const WrapTransport& wrap) {
   auto failed = [&](Error err) {
@@ -862,19 +789,19 @@ void WsConn::dialAsync(net::IoRuntime& io, const std::string& url, const Headers
   d->begin(std::move(*ep), headers, readLimit, limit);
 }
 
-WsConn::~WsConn() { impl_->end("the connection was closed"); }
+Connection::~Connection() { impl_->end("the connection was closed"); }
 
-void WsConn::start(WsDriven how) { impl_->start(std::move(how)); }
+void Connection::start(Driven how) { impl_->start(std::move(how)); }
 
-Error WsConn::post(std::string text, Budget::Hold room) { return impl_->post(std::move(text), std::move(room)); }
+Error Connection::post(std::string text, Budget::Hold room) { return impl_->post(std::move(text), std::move(room)); }
 
-void WsConn::resumeReading() { impl_->resumeReading(); }
+void Connection::resumeReading() { impl_->resumeReading(); }
 
-WsQueueStats WsConn::queueStats() const { return impl_->queueStats(); }
+QueueStats Connection::queueStats() const { return impl_->queueStats(); }
 
-void WsConn::ping(std::function<void(Error)> done) { impl_->ping(std::move(done)); }
+void Connection::ping(std::function<void(Error)> done) { impl_->ping(std::move(done)); }
 
-Error WsConn::close(int code, std::string_view reason) {
+Error Connection::close(int code, std::string_view reason) {
   if (!sendableCloseCode(code)) return errorf("{} isn't a close code that can be sent", code);
   auto out = std::make_shared<net::Outcome<Error>>();
   impl_->startClose(code, cutReason(reason), out);
@@ -884,8 +811,8 @@ Error WsConn::close(int code, std::string_view reason) {
   return err;
 }
 
-void WsConn::goAway(std::chrono::nanoseconds limit) { impl_->goAway(limit); }
+void Connection::goAway(std::chrono::nanoseconds limit) { impl_->goAway(limit); }
 
-void WsConn::closeNow() { impl_->end("the connection was closed"); }
+void Connection::closeNow() { impl_->end("the connection was closed"); }
 
-}  // namespace velnor::relay
+}  // namespace velnor::net::ws
