@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "store/folderjob.h"
 #include "store/store.h"
 
 namespace velnor::store {
@@ -432,7 +433,6 @@ void Store::setCopyFolder(std::function<std::string()> folder) { copyFolder_ = s
 
 void Store::setCopyLimits(copyLimits limits) { copyLimits_ = limits; }
 
-void Store::setBeforeCopyWrite(std::function<Error(std::uint64_t)> hook) { beforeCopyWrite_ = std::move(hook); }
 
 namespace {
 
@@ -451,44 +451,15 @@ Error copySeamsForTests(std::uint64_t written) {
   return Error::of(full, full.message());
 }
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr const char* kStoppedBeforeCopy = "the server stopped before the copy was done; the next backup copies again";
 
 }  // namespace
 
-// One copy into the copy folder, run on a thread of its own: everything that touches the folder
-// is here, for a share that hangs can hold any call that does. Its caller waits for `done` or
-// gives up on it (`abandoned`); either way the thread may outlive the store, so it holds only
-// what it shares.
-struct Store::copyJob {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
-  Error result;
-  SteadyClock::time_point progressAt = SteadyClock::now();
+void Store::setBeforeCopyWrite(std::function<Error(std::uint64_t)> hook) { beforeCopyWrite_ = std::move(hook); }
 
-  void finish(Error err) {
-    std::lock_guard lk(mu);
-    done = true;
-    result = std::move(err);
-    cv.notify_all();
-  }
-  bool finished() {
-    std::lock_guard lk(mu);
-    return done;
-  }
-  bool givenUp() {
-    std::lock_guard lk(mu);
-    return abandoned;
-  }
-  void progressed() {
-    std::lock_guard lk(mu);
-    progressAt = SteadyClock::now();
-    cv.notify_all();
-  }
-};
+std::function<Error(std::uint64_t)> Store::copyWriteSeam() const {
+  return beforeCopyWrite_ ? beforeCopyWrite_ : std::function<Error(std::uint64_t)>(copySeamsForTests);
+}
 
 namespace {
 
@@ -582,8 +553,6 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
     } else if (lastJob_ && !lastJob_->finished()) {
       err = errorf("the copy before this one is still stuck there (is its drive or share answering?)");
     } else {
-      auto job = std::make_shared<copyJob>();
-      lastJob_ = job;
       std::uint64_t changes = 0;
       {
         std::lock_guard src(sources_->mu);
@@ -591,45 +560,16 @@ std::pair<std::string, Error> Store::copyBackup(const backupInfo& made) {
       }
       const std::string from = platform::pathText(platform::u8Path(backupsPath()) / made.Name);
       const std::string to = platform::pathText(platform::u8Path(folder) / made.Name);
-      auto before = beforeCopyWrite_ ? beforeCopyWrite_ : std::function<Error(std::uint64_t)>(copySeamsForTests);
-      try {
-        std::thread([job, sources = sources_, changes, from, to, folder, before] {
-          job->finish(copyPieces(*job, *sources, changes, from, to, folder, before));
-        }).detach();  // a share that hangs may keep it: nothing waits for it past the limits
-      } catch (...) {
-        // No thread to be had: said as this copy's outcome, and no later copy waits for this one.
-        job->finish(errorf("the copy couldn't start: {}", exceptionText(std::current_exception())));
-      }
-
-      const StopSignal::Id sub = stop ? stop->subscribe([job] {
-        std::lock_guard lk(job->mu);
-        job->cv.notify_all();
-      }) : 0;
-      const auto began = SteadyClock::now();
-      std::unique_lock lk(job->mu);
-      for (;;) {
-        if (job->done) {
-          err = job->result;
-          break;
-        }
-        const auto now = SteadyClock::now();
-        if (stop && stop->fired()) {
-          err = Error(kStoppedBeforeCopy);
-        } else if (now - job->progressAt >= copyLimits_.stall) {
-          err = errorf("nothing more could be written there for {}, so the copy was abandoned (is its drive or share "
-                       "answering?)",
-                       formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(copyLimits_.stall)));
-        } else if (now - began >= copyLimits_.whole) {
-          err = errorf("it took longer than {}, so the copy was abandoned",
-                       formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(copyLimits_.whole)));
-        }
-        if (err) {
-          job->abandoned = true;
-          break;
-        }
-        job->cv.wait_until(lk, std::min(job->progressAt + copyLimits_.stall, began + copyLimits_.whole));
-      }
-      lk.unlock();
+      auto before = copyWriteSeam();
+      auto job = startFolderJob([sources = sources_, changes, from, to, folder, before](folderJob& j) {
+        return copyPieces(j, *sources, changes, from, to, folder, before);
+      });
+      lastJob_ = job;
+      const StopSignal::Id sub = stop ? stop->subscribe([job] { job->poke(); }) : 0;
+      err = awaitFolderJob(*job, copyLimits_, [stop]() -> Error {
+        if (stop && stop->fired()) return Error(kStoppedBeforeCopy);
+        return {};
+      });
       if (stop) stop->unsubscribe(sub);
     }
   }

@@ -302,7 +302,8 @@ std::vector<generationInfo> listGenerations(const std::string& copyFolder) {
 
 Result<segmentInfo> writeSegment(const std::string& generationPath, std::uint64_t seq, const walPlace& from,
                                  std::uint32_t magic, std::uint32_t pageSize, std::string_view frames,
-                                 const std::vector<commitMark>& commits, const std::string& clinic) {
+                                 const std::vector<commitMark>& commits, const std::string& clinic,
+                                 const std::function<Error(std::uint64_t)>& before) {
   const std::size_t frameBytes = kFrameHeaderBytes + pageSize;
   if (frames.empty() || frames.size() % frameBytes != 0 || commits.empty()) return Error("no whole frames to copy");
   const auto count = static_cast<std::uint32_t>(frames.size() / frameBytes);
@@ -363,7 +364,8 @@ Result<segmentInfo> writeSegment(const std::string& generationPath, std::uint64_
   const std::string part = final + ".part";
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
-  Error err = own->write(frames);
+  Error err = before ? before(frames.size() + tail.size()) : Error();
+  if (!err) err = own->write(frames);
   if (!err) err = own->write(tail);
   if (!err) err = own->sync();
   own->close();
@@ -438,7 +440,8 @@ struct pageSource {
 
 }  // namespace
 
-Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, const std::string& out) {
+Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, const std::string& out,
+                        const std::function<void()>& progressed) {
   std::error_code ec;
   std::ifstream snap(platform::u8Path(g.snapshot), std::ios::binary);
   if (!snap) return errorf("the snapshot {} can't be opened", g.snapshot);
@@ -478,6 +481,7 @@ Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, co
     fnv64 sum;
     sum.add(data.substr(0, data.size() - 8));
     if (sum.h != getLE(data, data.size() - 8, 8)) return damaged("its checksum doesn't match");
+    if (progressed) progressed();
     const std::size_t frameBytes = kFrameHeaderBytes + pageSize;
     const std::uint32_t count = s.last - s.from.frame;
     const std::size_t commitsAt = count * frameBytes;
@@ -548,6 +552,7 @@ Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, co
     if (chunk.size() >= (1u << 20) || pg == dbPages) {
       err = own->write(chunk);
       chunk.clear();
+      if (progressed) progressed();
     }
   }
   if (!err) err = own->sync();
@@ -584,6 +589,22 @@ const generationInfo* generationFor(const std::vector<generationInfo>& gens, std
 
 void pruneGenerations(const std::string& copyFolder, std::int64_t keepFromUs) {
   const auto gens = listGenerations(copyFolder);
+  // A folder begun before the moment kept from that never got its snapshot (a kill, or a share
+  // that stopped answering, while it was written) holds nothing a restore uses: it goes too.
+  // Its name tells when it was begun; no snapshot is written that long.
+  const fs::path root = platform::u8Path(copyFolder) / std::string(kContinuousFolder);
+  std::error_code seen;
+  for (fs::directory_iterator it(root, seen), end; !seen && it != end; it.increment(seen)) {
+    const std::string name = platform::pathText(it->path().filename());
+    const std::string path = platform::pathText(it->path());
+    const auto begun = parseStamp(std::string_view(name).substr(0, name.find('-')));
+    std::error_code kind;
+    if (!begun || *begun >= keepFromUs || !it->is_directory(kind)) continue;
+    if (std::none_of(gens.begin(), gens.end(), [&](const generationInfo& g) { return g.path == path; })) {
+      std::error_code gone;
+      fs::remove_all(it->path(), gone);  // tried again at the next prune
+    }
+  }
   for (std::size_t i = 0; i + 1 < gens.size(); ++i) {
     // A generation goes only when the next one starts before the moment kept from, so every
     // moment from then on stays restorable.

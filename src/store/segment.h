@@ -101,10 +101,12 @@ struct commitMark {
 
 // Writes the frames `frames` (whole frames of the log, from.frame+1 to last, the last a commit)
 // into the generation folder as one segment, with the commits in it. Checks the frames' chain
-// from `from` first; written through ".part", synced, renamed, folder synced.
+// from `from` first; written through ".part", synced, renamed, folder synced. `before` is asked
+// before the write with its size (Store::copyWriteSeam); its error ends it.
 Result<segmentInfo> writeSegment(const std::string& generationPath, std::uint64_t seq, const walPlace& from,
                                  std::uint32_t magic, std::uint32_t pageSize, std::string_view frames,
-                                 const std::vector<commitMark>& commits, const std::string& clinic);
+                                 const std::vector<commitMark>& commits, const std::string& clinic,
+                                 const std::function<Error(std::uint64_t)>& before = {});
 
 // The commits a segment holds, with their times, as its trailer lists them.
 Result<std::vector<commitMark>> segmentCommits(const segmentInfo& s);
@@ -120,8 +122,10 @@ struct rebuilt {
 };
 // Rebuilds the records of `g` as they were at `target` into `out` (made new, synced). Each
 // segment used is checked whole first; one that fails ends the rebuild with an error that says
-// up to when the copy can be trusted. `out` is removed on failure.
-Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, const std::string& out);
+// up to when the copy can be trusted. `out` is removed on failure. `progressed` is told of each
+// segment read and each piece written.
+Result<rebuilt> rebuild(const generationInfo& g, const rebuildTarget& target, const std::string& out,
+                        const std::function<void()>& progressed = {});
 
 // The spans of time the generations can restore to: [from, to] each, oldest first, touching or
 // overlapping ones joined.

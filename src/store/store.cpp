@@ -121,6 +121,13 @@ void Store::setHolder(holder* h) {
   holder_ = h;
 }
 
+bool Store::whileSettled(const std::function<void()>& f) {
+  std::unique_lock lk(mu, std::try_to_lock);
+  if (!lk) return false;
+  f();
+  return true;
+}
+
 Store::Store(std::string dir, int busyMs, std::function<Clock::time_point()> now)
     : dir_(std::move(dir)), busyMs_(busyMs), now_(std::move(now)) {
   loadOutcomes();

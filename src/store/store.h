@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "sqlite/sqlite.h"
+#include "store/folderjob.h"
 
 namespace velnor::store {
 
@@ -143,15 +144,15 @@ class Store {
   void setCopyFolder(std::function<std::string()> folder);
   // How long a copy may take: it is abandoned when `stall` passes without a byte more written
   // there (a share that hangs), or when the whole has taken `whole`.
-  struct copyLimits {
-    std::chrono::nanoseconds stall = std::chrono::seconds(60);
-    std::chrono::nanoseconds whole = std::chrono::hours(1);
-  };
+  using copyLimits = folderLimits;
   void setCopyLimits(copyLimits limits);
   // Asked before each write into the copy folder with the bytes written by then; its error ends
   // the copy. For tests, as a share that is full or hangs would; by default the tests' seams of
   // the environment (VELNOR_TEST_COPY_ROOM, VELNOR_TEST_COPY_BLOCK).
   void setBeforeCopyWrite(std::function<Error(std::uint64_t)> hook);
+  // That hook, or the environment's seams: for everything that writes into the copy folder. Set
+  // the hook before the copies begin.
+  std::function<Error(std::uint64_t)> copyWriteSeam() const;
   // Copies the backup just made into the copy folder through a ".part" and a rename, keeps the
   // newest 14 there, and records the outcome apart from the backup's. Called after the backup's
   // own result is out. It takes no lock of the store's while it writes there: the copy runs on a
@@ -188,6 +189,12 @@ class Store {
     virtual void takeUp() = 0;
   };
   void setHolder(holder* h);
+  // Runs `f` under the lock of the whole-file changes and of records.db's making, when no one of
+  // them is under way; false, without running it, when one is. For the holder's opening of its
+  // connections: one opened while records.db is made into a WAL database can make that fail
+  // ("database is locked"), and the holder waiting for a change that waits for it to let go would
+  // wait for itself.
+  bool whileSettled(const std::function<void()>& f);
   // What the check of records.db itself found, when a backup's check failed and so did that one;
   // kept across restarts until a later check finds records.db sound, or a restore replaces it
   // (clearDamage).
@@ -244,8 +251,7 @@ class Store {
   };
   std::shared_ptr<sourceGuard> sources_ = std::make_shared<sourceGuard>();
   std::mutex copyMu;  // one copy at a time; held while its caller waits for it
-  struct copyJob;
-  std::shared_ptr<copyJob> lastJob_;  // under copyMu: the last copy begun, perhaps still stuck
+  std::shared_ptr<folderJob> lastJob_;  // under copyMu: the last copy begun, perhaps still stuck
   mutable std::mutex stateMu;
 };
 

@@ -36,6 +36,10 @@ struct scanned {
   bool gap = false;  // the log was begun anew while frames of the last one weren't all copied
 };
 
+std::string sizeText(std::uint64_t bytes) {
+  return bytes >= (1u << 20) ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} KiB", bytes >> 10);
+}
+
 bool samePlace(const walPlace& a, const walPlace& b) {
   return a.salt1 == b.salt1 && a.salt2 == b.salt2 && a.frame == b.frame;
 }
@@ -119,25 +123,43 @@ Result<scanned> scanLog(const std::string& walPath, const walPlace& from, const 
 }
 
 // Copies the database file into `part` (made new, synced) with page 1 saying rollback mode, so
-// that the copy opens alone, without a log.
-Error copySnapshot(const std::string& from, const std::string& part) {
+// that the copy opens alone, without a log. The file is read a piece at a time under the job's
+// lock and closed between pieces: once the job is given up it reads no more, so the log may be
+// folded into the file and the file replaced while the write still hangs.
+Error copySnapshot(folderJob& job, const std::string& from, const std::string& part,
+                   const std::function<Error(std::uint64_t)>& before) {
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
   Error err;
-  {
-    std::ifstream in(platform::u8Path(from), std::ios::binary);
-    if (!in) err = errorf("can't open {}", from);
-    std::string chunk(1 << 20, '\0');
-    bool first = true;
-    while (!err && in) {
+  std::string chunk(1 << 20, '\0');
+  std::uint64_t written = 0;
+  for (;;) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(job.mu);
+      if (job.abandoned) {
+        err = Error("abandoned");
+        break;
+      }
+      std::ifstream in(platform::u8Path(from), std::ios::binary);
+      if (!in || !in.seekg(static_cast<std::streamoff>(written))) {
+        err = errorf("can't read {}", from);
+        break;
+      }
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      const auto n = static_cast<std::size_t>(in.gcount());
-      if (n == 0) break;
-      if (first && n > 19) chunk[18] = chunk[19] = 1;
-      first = false;
-      err = own->write(std::string_view(chunk.data(), n));
+      n = static_cast<std::size_t>(in.gcount());
+      if (in.bad()) {
+        err = errorf("can't read {}", from);
+        break;
+      }
     }
-    if (!err && in.bad()) err = errorf("can't read {}", from);
+    if (n == 0) break;
+    if (written == 0 && n > 19) chunk[18] = chunk[19] = 1;
+    if (before) err = before(written + n);
+    if (!err) err = own->write(std::string_view(chunk.data(), n));
+    if (err) break;
+    written += n;
+    job.progressed();
   }
   if (!err) err = own->sync();
   own->close();
@@ -195,6 +217,7 @@ void ContinuousCopy::closeConns() {
 
 Error ContinuousCopy::start() {
   if (auto err = openConns()) return err;
+  seam_ = st_.copyWriteSeam();
   st_.setHolder(this);
   thread_ = std::thread([this] { run(); });
   return {};
@@ -206,10 +229,16 @@ void ContinuousCopy::finish() {
     if (finished_) return;
     finished_ = true;
     stopping_ = true;
+    // The write under way and the final copy after it share one bound.
+    finalBy_ = folderJob::steady::now() + set_.lastCopy;
+    if (job_) job_->poke();
+    if (checkJob_) checkJob_->poke();
   }
   cv_.notify_all();
   st_.commits().wake();
   if (thread_.joinable()) thread_.join();
+  const auto oldest = st_.commits().notes();
+  const std::string behind = oldest.empty() ? std::string("last made") : "since " + rfc3339UTC(fromMicros(oldest.front().us));
   if (checker_.joinable()) checker_.join();
   st_.setHolder(nullptr);
   if (keeper_ && !genPath_.empty()) {
@@ -224,8 +253,23 @@ void ContinuousCopy::finish() {
       fold();
       err = writePending();
     }
-    if (err) log_(fmt::format("continuous copy to {}: the last commits couldn't be copied: {}", genFolder_, err.text()));
+    if (err) {
+      log_(fmt::format("continuous copy to {}: the commits {} weren't copied there ({}); they are folded into "
+                       "records.db and the next start begins a new generation",
+                       genFolder_, behind,
+                       err.text()));
+      (void)ckpt_->Checkpoint();  // nothing waits for them any more
+    }
   } else if (keeper_) {
+    const auto st = status();
+    if (!st.folder.empty() && !st.problem.empty()) {
+      log_(fmt::format("continuous copy to {}: the commits {} weren't copied there ({}); the next start begins a new "
+                       "generation",
+                       st.folder, st.problemSince ? "since " + rfc3339UTC(*st.problemSince) : std::string("lately"),
+                       st.problem));
+      // Nothing waits for them any more: the log is folded regardless.
+      (void)ckpt_->Checkpoint();
+    }
     foldPlain();
   }
   closeConns();
@@ -235,6 +279,8 @@ void ContinuousCopy::letGo() {
   std::unique_lock lk(mu_);
   if (finished_ || !thread_.joinable()) return;
   paused_ = true;
+  if (job_) job_->poke();
+  if (checkJob_) checkJob_->poke();
   st_.commits().wake();
   cv_.notify_all();
   cv_.wait(lk, [&] { return released_ || stopping_; });
@@ -276,6 +322,8 @@ void ContinuousCopy::run() {
         lk.unlock();
         endGeneration("", false);
         closeConns();
+        // The check's read of the records ends too, cut short by the let-go.
+        if (checker_.joinable()) checker_.join();
         lk.lock();
         released_ = true;
         cv_.notify_all();
@@ -299,8 +347,17 @@ void ContinuousCopy::run() {
 void ContinuousCopy::round() {
   const std::string folder = folder_();
   if (!keeper_) {
-    if (!st_.exists()) return;  // being replaced: taken up again once it is back
-    if (auto err = openConns()) {
+    // Not while records.db is being made or replaced: the next round tries again.
+    bool there = false;
+    Error err;
+    if (!st_.whileSettled([&] {
+          there = st_.exists();
+          if (there) err = openConns();
+        })) {
+      return;
+    }
+    if (!there) return;  // being replaced: taken up again once it is back
+    if (err) {
       setProblem(err, folder);
       return;
     }
@@ -352,7 +409,7 @@ void ContinuousCopy::round() {
     const auto notes = st_.commits().notes();
     const bool tooFarBehind = !notes.empty() && now - fromMicros(notes.front().us) > set_.behindBound;
     if (logBytes() > set_.walBound) {
-      forceFold(fmt::format("the log passed {} while {} couldn't take it", fmt::format("{} MiB", set_.walBound >> 20), folder));
+      forceFold(fmt::format("the log passed {} while {} couldn't take it", sizeText(set_.walBound), folder));
     } else if (tooFarBehind) {
       forceFold(fmt::format("the copy fell {} behind", formatDuration(set_.behindBound)));
     }
@@ -372,7 +429,13 @@ void ContinuousCopy::round() {
       st_.backups().front().at >= now - std::chrono::hours(24)) {
     due = true;
   }
-  if (due && !checking_.load()) {
+  bool checkStuck;
+  {
+    std::lock_guard lk(mu_);
+    checkStuck = checkJob_ && !checkJob_->finished();
+  }
+  // One check's reads of the folder at a time: a check given up may still hang there.
+  if (due && !checking_.load() && !checkStuck) {
     lastDay_ = today;
     nightlyCheck();
     return;
@@ -387,15 +450,10 @@ void ContinuousCopy::round() {
 }
 
 Error ContinuousCopy::startGeneration(const std::string& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(platform::u8Path(folder), ec)) {
-    return errorf("{} isn't reachable", folder);
-  }
   const auto now = Clock::now();
   const std::string root = platform::pathText(platform::u8Path(folder) / std::string(kContinuousFolder));
   const std::string name = generationName(now);
   const std::string path = platform::pathText(platform::u8Path(root) / name);
-  if (auto err = platform::makeDirs(path)) return err;
 
   if (auto err = beginRead(*keeper_)) return wrap(err, "can't read {}", st_.path());
   walPlace at;
@@ -426,18 +484,33 @@ Error ContinuousCopy::startGeneration(const std::string& folder) {
   }
   const auto us = toMicros(now);
   const std::string final = platform::pathText(platform::u8Path(path) / snapshotName(at, us));
-  const std::string part = final + ".part";
-  if (!err) err = copySnapshot(st_.path(), part);
-  (void)keeper_->Exec("COMMIT");
-  if (!err) err = checkCopy(part);
-  crashPoint("snapshot-written");
-  if (!err) err = platform::replaceFile(part, final);
-  if (!err) err = platform::syncFolder(path);
-  if (err) {
-    fs::remove(platform::u8Path(part), ec);
-    fs::remove_all(platform::u8Path(path), ec);
-    return err;
+  auto size = std::make_shared<std::uint64_t>(0);
+  // The read held meanwhile keeps the log from being folded into the file being copied; a copy
+  // given up reads no more of it.
+  if (!err) {
+    err = inFolder(folder, logBytes(), [db = st_.path(), path, final, folder, seam = seam_, keepFrom = toMicros(now - set_.keep),
+                            size](folderJob& job) -> Error {
+      if (auto made = platform::makeDirs(path)) return made;
+      const std::string part = final + ".part";
+      Error e = copySnapshot(job, db, part, seam);
+      if (!e) e = checkCopy(part);
+      crashPoint("snapshot-written");
+      if (!e && job.givenUp()) e = Error("abandoned");
+      if (!e) e = platform::replaceFile(part, final);
+      if (!e) e = platform::syncFolder(path);
+      std::error_code ec;
+      if (e) {
+        fs::remove(platform::u8Path(part), ec);
+        fs::remove_all(platform::u8Path(path), ec);
+        return e;
+      }
+      *size = fs::file_size(platform::u8Path(final), ec);
+      pruneGenerations(folder, keepFrom);
+      return {};
+    });
   }
+  (void)keeper_->Exec("COMMIT");
+  if (err) return err;
   genPath_ = path;
   genFolder_ = folder;
   seq_ = 0;
@@ -451,9 +524,46 @@ Error ContinuousCopy::startGeneration(const std::string& folder) {
     std::lock_guard lk(mu_);
     status_.copying = true;
   }
-  log_(fmt::format("continuous copy to {}: {} begun with a snapshot of {} bytes", folder, name,
-                   fs::file_size(platform::u8Path(final), ec)));
-  pruneGenerations(folder, toMicros(now - set_.keep));
+  log_(fmt::format("continuous copy to {}: {} begun with a snapshot of {} bytes", folder, name, *size));
+  return {};
+}
+
+Error ContinuousCopy::inFolder(const std::string& folder, std::uint64_t logHeld, std::function<Error(folderJob&)> work) {
+  if (job_ && !job_->finished()) return errorf("a write to {} is still stuck (is its drive or share answering?)", folder);
+  auto job = startFolderJob([folder, reachable = reachable_, work = std::move(work)](folderJob& j) -> Error {
+    std::error_code ec;
+    const bool there = fs::is_directory(platform::u8Path(folder), ec);
+    reachable->store(there);
+    if (!there) return errorf("{} isn't reachable", folder);
+    Error err = work(j);
+    if (err) reachable->store(fs::is_directory(platform::u8Path(folder), ec));  // gone meanwhile?
+    return err;
+  });
+  {
+    std::lock_guard lk(mu_);
+    job_ = job;
+  }
+  Error err = awaitFolderJob(*job, set_.writes, [this, logHeld] { return cutShort(logHeld); }, set_.tick);
+  // What it leaves behind once it wakes is of a generation that ends here.
+  if (err && job->givenUp()) endGeneration(fmt::format("a write there was given up: {}", err.text()), false);
+  return err;
+}
+
+Error ContinuousCopy::cutShort(std::uint64_t logHeld, bool stopAtOnce) const {
+  {
+    std::lock_guard lk(mu_);
+    if (paused_) return Error("the records are being replaced");
+    if (stopAtOnce && stopping_) return Error("the server stopped");
+    if (finalBy_ && folderJob::steady::now() >= *finalBy_) {
+      return errorf("the server stopped before it was done ({} at most)",
+                    formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(set_.lastCopy)));
+    }
+  }
+  if (logBytes() > logHeld + set_.walBound) return errorf("the log passed {}", sizeText(set_.walBound));
+  const auto notes = st_.commits().notes();
+  if (!notes.empty() && Clock::now() - fromMicros(notes.front().us) > set_.behindBound) {
+    return errorf("the copy fell {} behind", formatDuration(set_.behindBound));
+  }
   return {};
 }
 
@@ -502,33 +612,28 @@ Error ContinuousCopy::copyNew(bool underLock) {
     marks.push_back(commitMark{f, us});
     prev = us;
   }
-  if (underLock) {
-    pending_ = std::make_unique<tail>(tail{std::move(sc).value(), std::move(marks)});
-    pos_ = pending_->frames.end;
-    return {};
-  }
-  auto seg = writeSegment(genPath_, seq_ + 1, sc->from, magic_, pageSize_, sc->bytes, marks, clinic_());
-  if (!seg) return seg.error();
-  ++seq_;
-  pos_ = sc->end;
-  if (sc->newLog) fullFold_.reset();
-  lastSegment_ = Clock::now();
-  const auto placed = toMicros(lastSegment_);
+  const bool newLog = sc->newLog;
+  pending_ = std::make_shared<tail>(tail{std::move(sc).value(), std::move(marks)});
+  pos_ = pending_->frames.end;
+  if (underLock) return {};
+  if (auto err = writePending()) return err;
+  if (newLog) fullFold_.reset();
   st_.commits().drop(pos_.frame);
-  std::lock_guard lk(mu_);
-  status_.copiedAt = lastSegment_;
-  status_.lastDelay = static_cast<double>(placed - marks.back().us) / 1e6;
-  for (const auto& m : marks) {
-    if (delays_.size() < (1u << 20)) delays_.push_back(placed - m.us);
-  }
   return {};
 }
 
 Error ContinuousCopy::writePending() {
-  if (!pending_) return {};
+  if (!pending_ || genPath_.empty()) return {};
   auto& p = *pending_;
-  auto seg = writeSegment(genPath_, seq_ + 1, p.frames.from, magic_, pageSize_, p.frames.bytes, p.commits, clinic_());
-  if (!seg) return seg.error();
+  // What is copied already doesn't count against the bound: the next fold takes it.
+  const std::uint64_t copied = kWalHeaderBytes + std::uint64_t{p.frames.from.frame} * (kFrameHeaderBytes + pageSize_);
+  Error err = inFolder(genFolder_, copied, [gen = genPath_, seq = seq_ + 1, magic = magic_, pageSize = pageSize_.load(),
+                                    t = std::shared_ptr<const tail>(pending_), clinic = clinic_(),
+                                    seam = seam_](folderJob&) -> Error {
+    auto seg = writeSegment(gen, seq, t->frames.from, magic, pageSize, t->frames.bytes, t->commits, clinic, seam);
+    return seg ? Error() : seg.error();
+  });
+  if (err) return err;
   ++seq_;
   lastSegment_ = Clock::now();
   const auto placed = toMicros(lastSegment_);
@@ -591,7 +696,14 @@ void ContinuousCopy::foldPlain() {
 }
 
 void ContinuousCopy::forceFold(const std::string& why) {
-  endGeneration(why + ": folded into the database before it was copied", true);
+  const std::string said = why + ": folded into the database before it was copied";
+  if (!genPath_.empty()) {
+    endGeneration(said, true);
+  } else {  // a write given up ended the generation already
+    log_(fmt::format("continuous copy to {}: {}; a new generation begins once it answers", folder_(), said));
+    std::lock_guard lk(mu_);
+    status_.gapAt = Clock::now();
+  }
   if (ckpt_) (void)ckpt_->Checkpoint();
   st_.commits().resetLatest();
 }
@@ -608,7 +720,8 @@ void ContinuousCopy::setProblem(const Error& err, const std::string& folder) {
       status_.problemSince.reset();
       status_.unreachable = false;
     } else {
-      const bool unreachable = !folder.empty() && !fs::is_directory(platform::u8Path(folder), ec);
+      // As the last write there found it: a look from this thread could hang with the share.
+      const bool unreachable = !folder.empty() && !reachable_->load();
       if (status_.problem != err.text()) {
         said = fmt::format("continuous copy to {} failed: {}", folder, err.text());
         if (status_.problem.empty()) status_.problemSince = now;
@@ -624,7 +737,8 @@ std::uint64_t ContinuousCopy::logBytes() const {
   // The frames in use, not the file: the engine begins a log anew over the old one without
   // making the file shorter.
   const std::uint64_t frames = st_.commits().latestFrames();
-  return frames == 0 ? 0 : kWalHeaderBytes + frames * (kFrameHeaderBytes + (pageSize_ ? pageSize_ : 4096));
+  const std::uint32_t pageSize = pageSize_;
+  return frames == 0 ? 0 : kWalHeaderBytes + frames * (kFrameHeaderBytes + (pageSize ? pageSize : 4096));
 }
 
 
@@ -666,53 +780,82 @@ void ContinuousCopy::nightlyCheck() {
   const std::string folder = genFolder_;
   const std::string gen = genPath_;
   const std::string temp = st_.path() + ".copycheck";
+  // The read held from here keeps the log past `at` from being folded: the check holds no more
+  // than the bound of it back.
+  const std::uint64_t held = logBytes();
   if (checker_.joinable()) checker_.join();
   checking_ = true;
-  checker_ = std::thread([this, r = std::move(r), at, folder, gen, temp]() mutable {
-    Error err;
-    const generationInfo* g = nullptr;
-    const auto gens = listGenerations(folder);
-    for (const auto& x : gens) {
-      if (x.path == gen) g = &x;
-    }
-    if (!g) err = Error("its generation isn't in the folder");
-    std::int64_t us = 0;
-    if (!err) {
-      auto made = rebuild(*g, rebuildTarget{std::nullopt, at}, temp);
-      if (!made) err = made.error();
-      else us = made->us;
-    }
-    if (!err) {
-      auto c = sqlite::Conn::OpenReadOnly(temp);
-      if (!c) err = c.error();
-      else {
-        err = sameContent(*r, *c.value());
-        (void)c.value()->Close();
+  try {
+    checker_ = std::thread([this, r = std::move(r), at, folder, gen, temp, held]() mutable {
+      // The rebuild reads the folder, so it runs as a job there; the records' read held meanwhile
+      // ends with the wait for it.
+      auto us = std::make_shared<std::int64_t>(0);
+      auto job = startFolderJob([folder, gen, at, temp, us](folderJob& j) -> Error {
+        const auto gens = listGenerations(folder);
+        const auto g = std::find_if(gens.begin(), gens.end(), [&](const generationInfo& x) { return x.path == gen; });
+        if (g == gens.end()) return Error("its generation isn't in the folder");
+        auto made = rebuild(*g, rebuildTarget{std::nullopt, at}, temp, [&j] { j.progressed(); });
+        if (!made) return made.error();
+        *us = made->us;
+        if (j.givenUp()) {
+          std::error_code gone;
+          fs::remove(platform::u8Path(temp), gone);  // nobody compares it now
+        }
+        return {};
+      });
+      {
+        std::lock_guard lk(mu_);
+        checkJob_ = job;
       }
-    }
-    (void)r->Exec("COMMIT");
-    (void)r->Close();
-    std::error_code ec;
-    fs::remove(platform::u8Path(temp), ec);
-    const auto now = Clock::now();
-    {
-      std::lock_guard lk(mu_);
-      status_.checkedAt = now;
-      status_.checkError = err ? err.text() : std::string();
-    }
-    if (err) {
-      log_(fmt::format("continuous copy to {}: the nightly check failed: {}", folder, err.text()));
-    } else {
-      log_(fmt::format("continuous copy to {} checked: it matches records.db as of {}", folder,
-                       rfc3339UTC(fromMicros(us))));
-    }
+      Error cut;  // what gave the check up
+      auto cutNow = [this, held, &cut]() -> Error {
+        cut = cutShort(held, true);
+        return cut;
+      };
+      Error err = awaitFolderJob(*job, set_.writes, cutNow, set_.tick);
+      const bool givenUp = err && job->givenUp();
+      if (!givenUp) cut = {};  // asked meanwhile, while the job was done
+      if (!err) {
+        auto c = sqlite::Conn::OpenReadOnly(temp);
+        if (!c) err = c.error();
+        else {
+          err = sameContent(*r, *c.value(), cutNow);
+          (void)c.value()->Close();
+        }
+      }
+      (void)r->Exec("COMMIT");
+      (void)r->Close();
+      std::error_code gone;
+      if (!givenUp) fs::remove(platform::u8Path(temp), gone);
+      if (givenUp || cut) {
+        log_(fmt::format("continuous copy to {}: the nightly check was given up ({}); the next night's tries again",
+                         folder, err.text()));
+      } else {
+        const auto now = Clock::now();
+        // Logged before the status shows it, so that whoever sees the outcome finds its line.
+        if (err) {
+          log_(fmt::format("continuous copy to {}: the nightly check failed: {}", folder, err.text()));
+        } else {
+          log_(fmt::format("continuous copy to {} checked: it matches records.db as of {}", folder,
+                           rfc3339UTC(fromMicros(*us))));
+        }
+        std::lock_guard lk(mu_);
+        status_.checkedAt = now;
+        status_.checkError = err ? err.text() : std::string();
+      }
+      checking_ = false;
+    });
+  } catch (...) {
+    // No thread to be had: said, and the read it was to hold is closed with it.
     checking_ = false;
-  });
+    log_(fmt::format("continuous copy to {}: the nightly check couldn't start: {}", folder,
+                     exceptionText(std::current_exception())));
+  }
   // A new generation each day, so that a restore replays a day of segments at most.
   endGeneration("", false);
 }
 
-Error sameContent(sqlite::Conn& a, sqlite::Conn& b) {
+Error sameContent(sqlite::Conn& a, sqlite::Conn& b, const std::function<Error()>& cut) {
   auto rows = [](sqlite::Conn& c, const std::string& sql) -> Result<sqlite::Stmt> { return c.Prepare(sql); };
   auto compare = [&](const std::string& sql, const std::string& what) -> Error {
     auto sa = rows(a, sql);
@@ -726,6 +869,9 @@ Error sameContent(sqlite::Conn& a, sqlite::Conn& b) {
       if (!rb) return rb.error();
       if (*ra != *rb) return errorf("{} has {} rows in the copy", what, *ra ? "fewer" : "more");
       if (!*ra) return {};
+      if (cut && n % 4096 == 0) {
+        if (auto err = cut()) return err;
+      }
       const int cols = sa->ColumnCount();
       if (cols != sb->ColumnCount()) return errorf("{} has other columns in the copy", what);
       for (int i = 0; i < cols; ++i) {

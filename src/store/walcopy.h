@@ -10,18 +10,24 @@
 // lock for as long as reading the last few frames from the local disk takes, the rest, which it
 // then copies from memory. So the log starts over only once every frame of it is copied.
 //
-// It never makes a write wait for the copy folder. When the folder is missing, full, read-only
-// or slow, the copy falls behind, tries again every `retry`, and says so in its status; the log
+// It never makes a write wait for the copy folder, nor the server's own work: every write there
+// runs on a thread of its own, which the copy waits for only as long as nothing needs it more (a
+// share that hangs holds that thread alone). When the folder is missing, full, read-only or
+// slow, the copy falls behind, tries again every `retry`, and says so in its status; the log
 // then grows, up to `walBound` bytes or `behindBound` behind: past either the server folds it all
 // the same, and a new generation (a new snapshot) starts as soon as the folder takes writes
-// again. Each start of the server, each change of folder, each whole-file change of the records
+// again. A write given up ends its generation, and while it is still stuck there no other is
+// begun. At the stop the final copy has `lastCopy`; then the log is folded regardless and the
+// log says what wasn't copied. Each start of the server, each change of folder, each whole-file change of the records
 // (wipe, a move aside, a restore) and each night after the backup begin a new generation too.
 // Nightly the newest state is rebuilt from the folder and compared with records.db at the same
-// commit (content, table by table); the outcome is in the status and the log.
+// commit (content, table by table); the outcome is in the status and the log. Its reads of the
+// folder run on a thread of their own too, and the read of records.db it holds meanwhile ends
+// when the records are let go, at the stop, or when the log passes its bound: the check is then
+// given up (said in the log), not taken for a mismatch.
 #pragma once
 
 #include <atomic>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/folderjob.h"
 #include "store/segment.h"
 #include "store/store.h"
 
@@ -50,6 +57,10 @@ struct copySettings {
   std::chrono::hours keep{24 * 14};        // generations whose last commit is older go
   int checkHour = 2;                       // the nightly check, once the day's backup is made
   bool nightly = true;
+  // Each write into the folder runs on a thread of its own (store/folderjob.h), given up past
+  // these limits, once the log passes its bound, when the records are let go, or at the stop.
+  folderLimits writes;
+  std::chrono::nanoseconds lastCopy = std::chrono::seconds(5);  // what the final copy at the stop may take
 };
 
 // What the page and status say of the copy.
@@ -99,6 +110,14 @@ class ContinuousCopy final : public Store::holder {
   void endGeneration(const std::string& why, bool gap);
   Error copyNew(bool underLock);
   Error writePending();
+  // Runs `work` in `folder` on a thread of its own and waits for it while nothing needs this one
+  // more; `logHeld` is the part of the log that waiting doesn't hold back (a snapshot holds only
+  // what comes after it).
+  Error inFolder(const std::string& folder, std::uint64_t logHeld, std::function<Error(folderJob&)> work);
+  // Why a wait for the folder ends now, if it does: the records let go, the log past `logHeld`
+  // and its bound, the copy too far behind, and the stop (at once for the check, past the final
+  // copy's bound for a write).
+  Error cutShort(std::uint64_t logHeld, bool stopAtOnce = false) const;
   void fold();
   void foldPlain();
   void forceFold(const std::string& why);
@@ -120,11 +139,13 @@ class ContinuousCopy final : public Store::holder {
   std::string genPath_;     // its folder; empty when none is under way
   std::uint64_t seq_ = 0;   // the last segment's
   walPlace pos_;            // copied up to here
-  std::uint32_t magic_ = 0, pageSize_ = 0;
+  std::uint32_t magic_ = 0;
+  std::atomic<std::uint32_t> pageSize_{0};  // read by the check's thread too
   std::optional<walPlace> fullFold_;
   walPlace lastFold_;       // where the last fold was tried
   std::int64_t logSince_ = 0;  // commits noted before this (us) belong to a log folded whole  // every frame up to here was folded: a new log may follow
-  std::unique_ptr<tail> pending_;     // frames read under the write lock, not written yet
+  std::shared_ptr<tail> pending_;     // frames read, not written yet
+  std::function<Error(std::uint64_t)> seam_;  // asked before each write into the folder
   Clock::time_point retryAt_{};
   Clock::time_point lastSegment_{};
   std::string lastDay_;     // the day of the last nightly check
@@ -136,6 +157,10 @@ class ContinuousCopy final : public Store::holder {
   bool paused_ = false;      // letGo asked
   bool released_ = false;    // the thread let go
   bool finished_ = false;
+  std::optional<folderJob::steady::time_point> finalBy_;  // the final copy's end
+  std::shared_ptr<folderJob> job_;  // the last write into the folder, perhaps still stuck there
+  std::shared_ptr<folderJob> checkJob_;  // the check's last read of the folder, perhaps still stuck there
+  std::shared_ptr<std::atomic<bool>> reachable_ = std::make_shared<std::atomic<bool>>(true);  // at the last look
   copyStatus status_;
   std::vector<std::int64_t> delays_;
   std::thread thread_;
@@ -144,7 +169,8 @@ class ContinuousCopy final : public Store::holder {
 };
 
 // Compares the content of two databases table by table (the schema, then each table's rows in
-// key order); the error says the first difference.
-Error sameContent(sqlite::Conn& a, sqlite::Conn& b);
+// key order); the error says the first difference. `cut`, asked every few thousand rows, ends it
+// with its error.
+Error sameContent(sqlite::Conn& a, sqlite::Conn& b, const std::function<Error()>& cut = {});
 
 }  // namespace velnor::store

@@ -2,6 +2,11 @@
 // that was copied, a kill at each step of writing it leaves nothing a restore would use
 // half-written, and `restore --at` brings back the records of a moment.
 #include <signal.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -270,6 +275,60 @@ TEST_F(Continuous, AKillDuringRestoreAtLeavesTheRecordsWhole) {
     ASSERT_EQ(server->wait(), 0) << server->err();
   }
 }
+
+#ifndef _WIN32
+// A copy folder whose writes hang in the system (here each write of the copy waits on a pipe until
+// the test writes to it, as a write to a share that stopped answering waits): the records are
+// served meanwhile, a generation starts once the folder answers, restore --at works over it, and a
+// server whose copy still hangs at the stop ends all the same, saying what wasn't copied.
+TEST_F(Continuous, AShareThatHangsHoldsBackNeitherTheCopyOnceItAnswersNorTheStop) {
+  const fs::path pipe = dir_ / "hang";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int held = ::open(pipe.c_str(), O_RDWR);  // reads of it block until this writes
+  ASSERT_GE(held, 0);
+  auto hangingPart = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(share_ / "continuous", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".part") return true;
+    }
+    return false;
+  };
+  auto server = start({{"VELNOR_TEST_COPY_BLOCK", pipe.string()}});
+  ASSERT_NE(ask(R"~("op":"exec","c":"m","sql":"CREATE TABLE pets(n INTEGER)")~").find("\"ok\":true"), std::string::npos);
+  insert(1, 50);
+  ASSERT_TRUE(test::eventually(hangingPart)) << "a write hangs\n" << server->out();
+  insert(51, 80);
+  // The folder answers: each look lets the writes waiting then go on.
+  ASSERT_EQ(::fcntl(held, F_SETFL, O_NONBLOCK), 0);  // a full pipe waits for nobody
+  ASSERT_TRUE(test::eventually([&] {
+    (void)!::write(held, "a", 1);
+    return copied() == rowsUpTo(80);
+  })) << server->out();
+  server->signal(SIGINT);
+  ASSERT_EQ(server->wait(), 0) << server->err();
+  const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+  ASSERT_TRUE(test::eventually([&] { return Clock::now() > at; }));
+  std::unique_ptr<Process> r;
+  ASSERT_EQ(restoreAt(moment(at), r), 0) << r->out() << r->err();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(80));
+
+  const fs::path still = dir_ / "still";  // nobody writes to this one
+  ASSERT_EQ(::mkfifo(still.c_str(), 0600), 0);
+  const int stillHeld = ::open(still.c_str(), O_RDWR);
+  ASSERT_GE(stillHeld, 0);
+  server = start({{"VELNOR_TEST_COPY_BLOCK", still.string()}});
+  insert(81, 90);
+  ASSERT_TRUE(test::eventually(hangingPart)) << "its snapshot's write hangs\n" << server->out();
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+  EXPECT_NE(server->out().find("continuous copy to " + share_.string() + ": the commits "), std::string::npos)
+      << server->out();
+  EXPECT_NE(server->out().find(" weren't copied there ("), std::string::npos) << server->out();
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(90));
+  ::close(stillHeld);
+  ::close(held);
+}
+#endif
 
 }  // namespace
 }  // namespace velnor

@@ -20,6 +20,7 @@
 #include "store/store.h"
 #include "support/clock.h"
 #include "support/eventually.h"
+#include "support/hangingshare.h"
 #include "support/synchook.h"
 #include "support/tempdir.h"
 #include "support/target.h"
@@ -377,34 +378,6 @@ TEST_F(BackupTest, DamagedRecordsAreSaidAsSuchAndKeptUntilSoundAgain) {
 
 // ---- the copy in a second folder ----
 
-// A share whose writes block until the test lets them go, as a share that hangs blocks them in the
-// system: the first write waits here.
-class HangingShare {
- public:
-  Error before(std::uint64_t) {
-    std::unique_lock lk(mu_);
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
-    return {};
-  }
-  bool reached() {
-    std::lock_guard lk(mu_);
-    return reached_;
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reached_ = false;
-  bool released_ = false;
-};
-
 class CopyTest : public BackupTest {
  protected:
   void SetUp() override {
@@ -422,7 +395,7 @@ class CopyTest : public BackupTest {
   }
 
   fs::path share = dir / "share";
-  std::shared_ptr<HangingShare> hanging = std::make_shared<HangingShare>();
+  std::shared_ptr<test::HangingShare> hanging = std::make_shared<test::HangingShare>();
 };
 
 // Each backup is noted with its clinic, in the backups folder and in the copy's; the day's second
@@ -541,7 +514,7 @@ TEST_F(CopyTest, ACopyGoesOnBesideTheNextDaysBackupAndEndsWhenItsOwnFileIsReplac
   const auto day = clock;
   for (const bool sameDay : {false, true}) {
     SCOPED_TRACE(sameDay ? "the same day's" : "the next day's");
-    hanging = std::make_shared<HangingShare>();
+    hanging = std::make_shared<test::HangingShare>();
     hang();
     auto copying = std::async(std::launch::async, [&] { return store.copyBackup(*made); });
     ASSERT_TRUE(test::eventually([&] { return hanging->reached(); }));

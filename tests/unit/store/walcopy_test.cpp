@@ -1,9 +1,16 @@
 #include "store/walcopy.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -13,6 +20,7 @@
 #include "store/segment.h"
 #include "store/store.h"
 #include "support/eventually.h"
+#include "support/hangingshare.h"
 #include "support/tempdir.h"
 
 namespace velnor::store {
@@ -53,6 +61,13 @@ std::string integrity(const std::string& db) {
   return r && *r ? st->Text(0) : "no answer";
 }
 
+// The log's bound for the tests that pass it. Each of their commits inserts one row of 500 bytes
+// and writes 4 pages to the log at most (the leaf; when it splits, the new one, their parent and
+// page 1): the hundred commits at most they make while the copy is to keep up write 1.6 MiB at
+// most, below the bound however slowly the folder takes them, and the 1450 they make to pass it
+// write 5.7 MiB at least.
+constexpr std::uint64_t kTestBound = std::uint64_t{2} << 20;
+
 copySettings quick() {
   copySettings s;
   s.tick = std::chrono::milliseconds(20);
@@ -68,7 +83,9 @@ class ContinuousCopyTest : public ::testing::Test {
   ContinuousCopyTest() {
     fs::create_directories(share);
     EXPECT_FALSE(st.create());
+    st.setBeforeCopyWrite([h = hanging](std::uint64_t n) { return h->before(n); });
   }
+  ~ContinuousCopyTest() override { hanging->release(); }
   std::unique_ptr<ContinuousCopy> copy(copySettings s = quick()) {
     auto c = std::make_unique<ContinuousCopy>(
         st, s,
@@ -112,7 +129,15 @@ class ContinuousCopyTest : public ::testing::Test {
   std::mutex mu;
   std::string folder = share.string();
   std::string log;
+  std::shared_ptr<test::HangingShare> hanging = std::make_shared<test::HangingShare>(false);
 };
+
+void insertRows(sqlite::Conn& db, int from, int to) {
+  for (int i = from; i <= to; ++i) {
+    const sqlite::Value vals[] = {std::int64_t{i}, std::string(500, 'a')};
+    ASSERT_FALSE(db.Exec("INSERT INTO t(id, v) VALUES(?, ?)", vals));
+  }
+}
 
 // Commits of known contents (inserts, updates, deletes, some of many pages) while the copy
 // runs; then the records rebuilt at random moments between two commits hold exactly what was
@@ -191,33 +216,29 @@ TEST_F(ContinuousCopyTest, ARestoreToAnyMomentHoldsExactlyWhatWasCommittedByThen
 // its bound, and once the folder is back a new generation starts from a fresh snapshot.
 TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsWhenItIsBack) {
   auto s = quick();
-  s.walBound = 256 << 10;
+  s.walBound = kTestBound;
   auto running = copy(s);
   auto c = st.openForApp();
   ASSERT_TRUE(c);
   auto& db = *c.value();
   ASSERT_FALSE(db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
-  auto insert = [&](int from, int to) {
-    for (int i = from; i <= to; ++i) {
-      const sqlite::Value vals[] = {std::int64_t{i}, std::string(500, 'a')};
-      ASSERT_FALSE(db.Exec("INSERT INTO t(id, v) VALUES(?, ?)", vals));
-    }
-  };
-  insert(1, 50);
+  insertRows(db, 1, 50);
   ASSERT_TRUE(eventually([&] { return copiedRows() == 50; }));
 
   const fs::path away = dir / "share-unplugged";
   fs::rename(share, away);
-  insert(51, 1500);  // past the log's bound
-  ASSERT_TRUE(eventually([&] { return running->status().gapAt.has_value(); })) << logText();
+  insertRows(db, 51, 1500);  // past the log's bound
+  // Unreachable as the next write there finds it.
+  ASSERT_TRUE(eventually([&] { return running->status().gapAt.has_value() && running->status().unreachable; }))
+      << logText();
   const auto down = running->status();
-  EXPECT_TRUE(down.unreachable);
   EXPECT_NE(down.problem, "");
   EXPECT_FALSE(down.copying);
   EXPECT_NE(logText().find("folded into the database before it was copied"), std::string::npos) << logText();
 
   fs::rename(away, share);
-  insert(1501, 1600);
+  // Below the log's bound however slowly the folder takes them: the new generation is the only one.
+  insertRows(db, 1501, 1510);
   ASSERT_TRUE(eventually([&] { return listGenerations(share.string()).size() == 2 && running->status().problem.empty(); }))
       << logText();
   ASSERT_FALSE(db.Close());
@@ -226,10 +247,145 @@ TEST_F(ContinuousCopyTest, AFolderThatGoesAwayEndsItsGenerationAndANewOneStartsW
   ASSERT_EQ(gens.size(), 2u);
   const std::string out = (dir / "back.db").string();
   ASSERT_TRUE(rebuild(gens[1], rebuildTarget{toMicros(Clock::now()), std::nullopt}, out));
-  EXPECT_EQ(rowsIn(out).size(), 1600u);
+  EXPECT_EQ(rowsIn(out).size(), 1510u);
 
   EXPECT_NE(logText().find("a new generation begins"), std::string::npos) << logText();
 }
+
+// A share whose writes hang holds the copy's own thread only: past its bound the log is folded
+// all the same, a wipe goes through, and once the share answers a new generation starts.
+TEST_F(ContinuousCopyTest, AShareThatHangsHoldsBackNeitherTheLogsBoundNorAWipe) {
+  auto s = quick();
+  s.walBound = kTestBound;
+  auto running = copy(s);
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*c.value(), 1, 50);
+  ASSERT_TRUE(eventually([&] { return copiedRows() == 50; }));
+
+  hanging->arm();
+  insertRows(*c.value(), 51, 51);
+  ASSERT_TRUE(eventually([&] { return hanging->reached(); }));
+  insertRows(*c.value(), 52, 1500);  // past the log's bound while the write hangs
+  ASSERT_TRUE(eventually([&] {
+    const auto now = running->status();
+    return now.gapAt && now.walBytes <= s.walBound;
+  })) << logText();
+  EXPECT_FALSE(running->status().copying);
+  EXPECT_NE(logText().find("folded into the database before it was copied"), std::string::npos) << logText();
+
+  ASSERT_FALSE(c.value()->Close());
+  ASSERT_FALSE(st.wipe());  // the write still hangs
+  const Error made = st.create();
+  ASSERT_FALSE(made) << made.text();
+  auto again = st.openForApp();
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*again.value(), 1, 20);
+
+  hanging->release();
+  ASSERT_TRUE(eventually([&] {
+    return listGenerations(share.string()).size() == 2 && running->status().problem.empty() && copiedRows() == 20;
+  })) << logText();
+  ASSERT_FALSE(again.value()->Close());
+  running->finish();
+}
+
+// The stop doesn't wait for a share that hangs past the final copy's bound: the log is folded,
+// and the log says what wasn't copied.
+TEST_F(ContinuousCopyTest, AShareThatHangsDoesntHoldTheStop) {
+  auto s = quick();
+  s.lastCopy = std::chrono::milliseconds(50);
+  auto running = copy(s);
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*c.value(), 1, 10);
+  ASSERT_TRUE(eventually([&] { return copiedRows() == 10; }));
+  hanging->arm();
+  insertRows(*c.value(), 11, 11);
+  ASSERT_TRUE(eventually([&] { return hanging->reached(); }));
+  insertRows(*c.value(), 12, 20);
+  ASSERT_FALSE(c.value()->Close());
+
+  running->finish();  // the write still hangs
+  EXPECT_NE(logText().find("weren't copied there"), std::string::npos) << logText();
+  EXPECT_EQ(rowsIn(st.path()).size(), 20u);
+
+  // Once it answers, the write given up lands, whole, in the generation it ended.
+  hanging->release();
+  ASSERT_TRUE(eventually([&] {
+    const auto gens = listGenerations(share.string());
+    return gens.size() == 1 && gens[0].problem.empty() && copiedRows() == 11;
+  }));
+}
+
+#ifndef _WIN32
+// The nightly check reads the folder on a thread of its own: while a read there hangs (here the
+// snapshot it opens is a pipe nobody writes to, as an open on a share that stopped answering
+// waits), the check's read of the records is given up past the log's bound, for a wipe, and at
+// the stop, and none of them waits for it.
+TEST_F(ContinuousCopyTest, AShareThatHangsDuringTheCheckHoldsBackNeitherTheLogsBoundNorAWipeNorTheStop) {
+  auto s = quick();
+  s.walBound = kTestBound;
+  auto running = copy(s);
+  // Turns the newest generation's snapshot into a pipe and has the check begin on it.
+  auto hangTheCheck = [&](std::size_t rows) {
+    EXPECT_TRUE(eventually([&] { return copiedRows() == rows; })) << logText();
+    const auto gens = listGenerations(share.string());
+    const std::string snap = gens.back().snapshot;
+    fs::rename(snap, snap + ".aside");
+    EXPECT_EQ(::mkfifo(snap.c_str(), 0600), 0);
+    running->checkSoon();
+    // Under way once the day's new generation begins.
+    EXPECT_TRUE(eventually([&] { return listGenerations(share.string()).size() == gens.size() + 1; })) << logText();
+    return snap;
+  };
+  // Lets the open go on: the reads given up end.
+  auto release = [&](const std::string& snap) {
+    int w = -1;
+    EXPECT_TRUE(eventually([&] { return (w = ::open(snap.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    if (w >= 0) ::close(w);
+  };
+  auto givenUp = [&](const std::string& why) {
+    return logText().find("the nightly check was given up (" + why + ")") != std::string::npos;
+  };
+
+  auto c = st.openForApp();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*c.value(), 1, 5);
+  std::string hung = hangTheCheck(5);
+  // Past the log's bound while the check holds its read, the copy keeping up meanwhile.
+  for (int from = 6; from < 1506; from += 100) {
+    insertRows(*c.value(), from, from + 99);
+    ASSERT_TRUE(eventually([&] { return copiedRows() == static_cast<std::size_t>(from + 99); })) << logText();
+  }
+  EXPECT_TRUE(eventually([&] { return givenUp("the log passed 2 MiB"); })) << logText();
+  release(hung);
+
+  hung = hangTheCheck(1505);
+  ASSERT_FALSE(c.value()->Close());
+  ASSERT_FALSE(st.wipe());
+  EXPECT_TRUE(givenUp("the records are being replaced")) << "before the wipe went on\n" << logText();
+  release(hung);
+
+  ASSERT_FALSE(st.create());
+  auto again = st.openForApp();
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.value()->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  insertRows(*again.value(), 1, 3);
+  hung = hangTheCheck(3);
+  ASSERT_FALSE(again.value()->Close());
+  auto stopped = std::async(std::launch::async, [&] { running->finish(); });
+  EXPECT_TRUE(eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  release(hung);
+  stopped.wait();
+  EXPECT_TRUE(givenUp("the server stopped")) << logText();
+  EXPECT_EQ(running->status().checkError, "");  // never taken for a mismatch
+}
+#endif
 
 // The nightly check rebuilds the newest state and compares it with records.db, and says when the
 // copy doesn't match.
@@ -260,6 +416,26 @@ TEST_F(ContinuousCopyTest, TheCheckComparesTheRebuiltStateWithTheRecords) {
   ASSERT_FALSE(a.value()->Exec("INSERT INTO t VALUES(1, 'x'), (2, 'y')"));
   ASSERT_FALSE(b.value()->Exec("INSERT INTO t VALUES(1, 'x'), (2, 'z')"));
   EXPECT_EQ(sameContent(*a.value(), *b.value()).text(), "row 2 of the table t differs in the copy");
+}
+
+// A generation folder whose snapshot was never placed (a kill while it was written) holds nothing a
+// restore uses: it goes once it is older than the days kept, as a generation would, and not before
+// (a snapshot may be under way in it).
+TEST(PruneGenerations, AFolderLeftWithoutItsSnapshotGoesOnceOlderThanTheDaysKept) {
+  TempDir dir;
+  const auto now = Clock::now();
+  const auto keepFrom = now - std::chrono::hours(24 * 14);
+  auto leftover = [&](Clock::time_point begun) {
+    const fs::path gen = dir / std::string(kContinuousFolder) / generationName(begun);
+    fs::create_directories(gen);
+    std::ofstream(gen / (snapshotName(walPlace{}, toMicros(begun)) + ".part")) << "half a snapshot";
+    return gen;
+  };
+  const auto old = leftover(keepFrom - std::chrono::hours(1));
+  const auto recent = leftover(now - std::chrono::minutes(1));
+  pruneGenerations(dir.str(), toMicros(keepFrom));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(recent));
 }
 
 // A segment whose bytes were damaged after it was placed is never used: the rebuild stops with
