@@ -553,6 +553,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         co_await timers_.writer.wait();
         continue;
       }
+      // The control frames waiting all go with this write: the last ping, if it hasn't gone yet.
+      const std::uint64_t ping = sendq_.hasControls() ? proto_.lastPing() : 0;
       const SendQueue::Write w = sendq_.next(proto_.writesMessages());
       if (w.close) proto_.closeWriting();
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(w.piece[0]), asio::buffer(w.piece[1])};
@@ -562,6 +564,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       Error err;
       if (ec || ended()) err = ended() ? endError() : errorf("write: {}", errorText(ec));
       sendq_.written();
+      if (!err && ping != 0) proto_.pingWritten(ping, Clock::now());
       if (w.close) deadline_.closeWritten();
       shown_.queued = sendq_.unwritten();
       if (err) {

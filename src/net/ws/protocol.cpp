@@ -1,5 +1,7 @@
 #include "net/ws/protocol.h"
 
+#include <algorithm>
+
 #include <utility>
 
 namespace velnor::net::ws {
@@ -90,9 +92,16 @@ bool Protocol::pongAnswers(std::string_view payload) {
 std::optional<Protocol::Clock::time_point> Protocol::pongStillDue(Clock::time_point now,
                                                                   std::chrono::nanoseconds wait) const {
   const auto whole = std::chrono::duration_cast<Clock::duration>(wait);
-  if (held_) return now + whole;
-  if (resumedAt_ + whole > now) return resumedAt_ + whole;
+  if (held_ || pingWritten_ != pings_) return now + whole;
+  const auto from = std::max(resumedAt_, pingWrittenAt_);
+  if (from + whole > now) return from + whole;
   return std::nullopt;
+}
+
+void Protocol::pingWritten(std::uint64_t number, Clock::time_point now) {
+  if (number != pings_ || number == pingWritten_) return;
+  pingWritten_ = number;
+  pingWrittenAt_ = now;
 }
 
 }  // namespace velnor::net::ws

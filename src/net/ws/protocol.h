@@ -22,10 +22,12 @@
 //
 // Our pings: pingSent() gives the payload of the next ping, which takes the place of the one
 // before; pongAnswers() says whether a pong answers the last ping sent (once). The pong wait runs
-// only while the reader reads, since a held reader can't see a pong: readerHeld() and
-// readerResumed() say when it stops and goes on, and pongStillDue() says, when a wait of `wait`
-// has run out, until when it goes on (held now: a whole wait from now; resumed within the wait: a
-// whole wait from then) or that it has really run out.
+// only once the ping is out and while the reader reads: a ping queued behind a long write hasn't
+// reached the peer (that write has a limit of its own), and a held reader can't see a pong.
+// pingWritten() says when the ping went out, readerHeld() and readerResumed() when the reader
+// stops and goes on, and pongStillDue() says, when a wait of `wait` has run out, until when it
+// goes on (ping not out yet, or reader held now: a whole wait from now; ping out or reader resumed
+// within the wait: a whole wait from the later of the two) or that it has really run out.
 #pragma once
 
 #include <chrono>
@@ -67,6 +69,10 @@ class Protocol {
   bool isEnded() const { return phase_ == Phase::ended; }
 
   std::string pingSent();
+  // The number of the last ping sent; pingWritten() says that the write holding ping `number`
+  // has completed (a later ping's number makes it say nothing).
+  std::uint64_t lastPing() const { return pings_; }
+  void pingWritten(std::uint64_t number, Clock::time_point now);
   bool pongAnswers(std::string_view payload);
   void readerHeld() { held_ = true; }
   void readerResumed(Clock::time_point now) {
@@ -102,6 +108,8 @@ class Protocol {
   bool ourCloseGoing_ = false;  // the write that holds our close frame has begun
   std::uint64_t pings_ = 0;
   std::string pingPayload_;  // of the last ping sent, while its pong hasn't come
+  std::uint64_t pingWritten_ = 0;  // the number of the last ping whose write completed
+  Clock::time_point pingWrittenAt_;
   bool held_ = false;
   Clock::time_point resumedAt_;
 };

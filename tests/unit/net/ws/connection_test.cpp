@@ -663,6 +663,40 @@ TEST_F(WsTest, HeldReaderRunsNoPongWaitAndAWholeOneOnceItReadsAgain) {
   EXPECT_GE(std::chrono::steady_clock::now() - resumed, 200ms) << "the wait didn't start whole";
 }
 
+// A ping queued behind a write that doesn't complete (a long answer to a slow peer) hasn't reached
+// the peer: no pong wait runs meanwhile (the write's own limit watches it), and a whole one runs
+// once the write is done.
+TEST_F(WsTest, APingBehindAStalledWriteRunsNoPongWaitUntilItIsOut) {
+  FakeApp app(plain());
+  auto gate = TransportGate::make();
+  auto conn = connect(app, kReadLimit, gate);
+  app.setAnswerPings(false);
+  ASSERT_FALSE(conn->send("hello"));
+  ASSERT_TRUE(app.nextHello());
+  gate->holdWrites(true);
+  Reported d;
+  Driven how = d.how();
+  how.pingEvery = 50ms;
+  how.pingWait = 200ms;
+  how.writeLimit = 5min;
+  conn->start(std::move(how));
+  ASSERT_FALSE(conn->post("an answer the peer takes slowly"));
+  // Many pong waits' worth behind the stalled write: no end. (What is shown is an absence, so
+  // time has to pass; the outcome doesn't depend on how fast anything runs.)
+  const auto heldUntil = std::chrono::steady_clock::now() + 10 * 200ms;
+  test::eventually([&] { return std::chrono::steady_clock::now() >= heldUntil; });
+  {
+    std::lock_guard lk(d.mu);
+    ASSERT_FALSE(d.end) << d.end->text();
+  }
+  const auto released = std::chrono::steady_clock::now();
+  gate->holdWrites(false);
+  auto end = d.waitEnd();
+  ASSERT_TRUE(end) << "a silent peer was kept once the ping was out";
+  EXPECT_EQ(end->text(), "no pong within 200ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 200ms) << "the wait didn't start whole";
+}
+
 TEST_F(WsTest, LateWriteEndsAStartedConnectionAndSaysSo) {
   FakeApp app(plain());
   auto gate = TransportGate::make();

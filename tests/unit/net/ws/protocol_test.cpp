@@ -172,5 +172,28 @@ TEST(Protocol, ThePongWaitRunsOnlyWhileTheReaderReads) {
   EXPECT_EQ(p.pongStillDue(t0 + 210s, wait), std::nullopt) << "read for a whole wait without a pong";
 }
 
+// A ping queued behind a long write hasn't reached the peer: its pong wait starts whole once the
+// write that holds it is done (a later ping's write says nothing of this one).
+TEST(Protocol, ThePongWaitRunsFromTheWriteOfThePing) {
+  using namespace std::chrono_literals;
+  const auto t0 = Protocol::Clock::time_point() + 1h;
+  const auto wait = 60s;
+  Protocol p;
+  p.opened();
+  p.pingSent();
+  const std::uint64_t first = p.lastPing();
+  EXPECT_EQ(p.pongStillDue(t0 + 100s, wait), t0 + 160s) << "still behind a long write";
+  p.pingWritten(first, t0 + 100s);
+  EXPECT_EQ(p.pongStillDue(t0 + 130s, wait), t0 + 160s) << "a whole wait from the ping's write";
+  EXPECT_EQ(p.pongStillDue(t0 + 160s, wait), std::nullopt) << "out for a whole wait without a pong";
+  p.pingSent();
+  p.pingWritten(first, t0 + 170s);
+  EXPECT_EQ(p.pongStillDue(t0 + 300s, wait), t0 + 360s) << "the earlier ping's write isn't this one's";
+  p.pingWritten(p.lastPing(), t0 + 300s);
+  p.readerHeld();
+  p.readerResumed(t0 + 320s);
+  EXPECT_EQ(p.pongStillDue(t0 + 360s, wait), t0 + 380s) << "and a whole wait from when reading went on, if later";
+}
+
 }  // namespace
 }  // namespace velnor::net::ws
