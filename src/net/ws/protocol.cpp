@@ -1,7 +1,6 @@
 #include "net/ws/protocol.h"
 
 #include <algorithm>
-
 #include <utility>
 
 namespace velnor::net::ws {
