@@ -463,8 +463,6 @@ std::function<Error(std::uint64_t)> Store::copyWriteSeam() const {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 1 << 20;
-
 // Copies the backup `from` into `to` through "<to>.part", made new, synced and renamed, the
 // folder's entry synced too, and keeps the newest 14 there. The backup is read a piece at a time
 // under the guard's lock and closed between pieces, so that a backup of the same day can replace
@@ -483,39 +481,17 @@ Error copyPieces(Job& job, Guard& sources, std::uint64_t changes, const std::str
   const std::string part = to + ".part";
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
-  Error err;
   std::string note;  // the backup's clinic, read with its first piece
-  std::string chunk(kCopyChunk, '\0');
-  std::uint64_t written = 0;
-  for (;;) {
-    std::size_t n = 0;
-    {
-      std::lock_guard lk(sources.mu);
-      if (sources.changes[platform::pathText(platform::u8Path(from).filename())] != changes) {
-        err = Error("a newer backup replaced it while it was copied");
-        break;
-      }
-      std::ifstream in(platform::u8Path(from), std::ios::binary);
-      if (!in || !in.seekg(static_cast<std::streamoff>(written))) {
-        err = errorf("can't read {}", from);
-        break;
-      }
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      n = static_cast<std::size_t>(in.gcount());
-      if (written == 0) note = readText(from + std::string(kClinicNoteSuffix));
-      if (in.bad()) {
-        err = errorf("can't read {}", from);
-        break;
-      }
-    }
-    if (n == 0) break;
-    if (job.givenUp()) break;
-    if (before) err = before(written + n);
-    if (!err) err = own->write(std::string_view(chunk.data(), n));
-    if (err) break;
-    written += n;
-    job.progressed();
-  }
+  Error err = copyInPieces(
+      job, sources.mu, from, *own,
+      [&](std::uint64_t at) -> Error {
+        if (sources.changes[platform::pathText(platform::u8Path(from).filename())] != changes) {
+          return Error("a newer backup replaced it while it was copied");
+        }
+        if (at == 0) note = readText(from + std::string(kClinicNoteSuffix));
+        return {};
+      },
+      [&](std::string&, std::uint64_t at, std::size_t n) { return before ? before(at + n) : Error(); });
   // An abandoned copy flushes nothing more to a share that may hang: it only goes.
   if (!err && job.givenUp()) err = Error("abandoned");
   if (!err) err = own->sync();

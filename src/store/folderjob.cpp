@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/text.h"
@@ -75,6 +76,33 @@ Error awaitFolderJob(folderJob& job, const folderLimits& limits, const std::func
       return err;
     }
     job.cv.wait_until(lk, std::min({job.progressAt + limits.stall, began + limits.whole, now + look}));
+  }
+}
+
+Error copyInPieces(folderJob& job, std::mutex& mu, const std::string& from, platform::OwnFile& out,
+                   const std::function<Error(std::uint64_t at)>& mayRead,
+                   const std::function<Error(std::string& chunk, std::uint64_t at, std::size_t n)>& piece) {
+  std::string chunk(1 << 20, '\0');
+  std::uint64_t written = 0;
+  for (;;) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu);
+      if (Error err = mayRead(written)) return err;
+      std::ifstream in(platform::u8Path(from), std::ios::binary);
+      if (!in || !in.seekg(static_cast<std::streamoff>(written))) return errorf("can't read {}", from);
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      n = static_cast<std::size_t>(in.gcount());
+      if (in.bad()) return errorf("can't read {}", from);
+    }
+    if (n == 0) return {};
+    if (job.givenUp()) return Error("abandoned");
+    if (piece) {
+      if (Error err = piece(chunk, written, n)) return err;
+    }
+    if (Error err = out.write(std::string_view(chunk.data(), n))) return err;
+    written += n;
+    job.progressed();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace velnor::store {
 
@@ -46,5 +47,15 @@ std::shared_ptr<folderJob> startFolderJob(std::function<Error(folderJob&)> work)
 // with `poke` when what `cut` looks at changes.
 Error awaitFolderJob(folderJob& job, const folderLimits& limits, const std::function<Error()>& cut,
                      std::chrono::nanoseconds look = std::chrono::hours(1));
+
+// Copies the file `from` into `out` a piece of up to 1 MiB at a time, for a job. Each piece is
+// read with the file opened anew under `mu`, once `mayRead` (called under `mu`, with the piece's
+// offset) allows it, and the file is closed between pieces, so that whoever holds `mu` may change
+// or replace it meanwhile. `piece` (if set) may change a piece before it is written, or refuse it.
+// Each piece written counts as the job's progress; once the job is given up no more is written
+// and the copy ends "abandoned". `out` is neither synced nor closed here.
+Error copyInPieces(folderJob& job, std::mutex& mu, const std::string& from, platform::OwnFile& out,
+                   const std::function<Error(std::uint64_t at)>& mayRead,
+                   const std::function<Error(std::string& chunk, std::uint64_t at, std::size_t n)>& piece);
 
 }  // namespace velnor::store

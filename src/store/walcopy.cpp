@@ -130,37 +130,13 @@ Error copySnapshot(folderJob& job, const std::string& from, const std::string& p
                    const std::function<Error(std::uint64_t)>& before) {
   auto own = platform::OwnFile::create(part);
   if (!own) return own.error();
-  Error err;
-  std::string chunk(1 << 20, '\0');
-  std::uint64_t written = 0;
-  for (;;) {
-    std::size_t n = 0;
-    {
-      std::lock_guard lk(job.mu);
-      if (job.abandoned) {
-        err = Error("abandoned");
-        break;
-      }
-      std::ifstream in(platform::u8Path(from), std::ios::binary);
-      if (!in || !in.seekg(static_cast<std::streamoff>(written))) {
-        err = errorf("can't read {}", from);
-        break;
-      }
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      n = static_cast<std::size_t>(in.gcount());
-      if (in.bad()) {
-        err = errorf("can't read {}", from);
-        break;
-      }
-    }
-    if (n == 0) break;
-    if (written == 0 && n > 19) chunk[18] = chunk[19] = 1;
-    if (before) err = before(written + n);
-    if (!err) err = own->write(std::string_view(chunk.data(), n));
-    if (err) break;
-    written += n;
-    job.progressed();
-  }
+  // Page 1's bytes 18 and 19 say which journal mode the file is in: 1, rollback.
+  Error err = copyInPieces(
+      job, job.mu, from, *own, [&](std::uint64_t) { return job.abandoned ? Error("abandoned") : Error(); },
+      [&](std::string& chunk, std::uint64_t at, std::size_t n) {
+        if (at == 0 && n > 19) chunk[18] = chunk[19] = 1;
+        return before ? before(at + n) : Error();
+      });
   if (!err) err = own->sync();
   own->close();
   if (err) {
