@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "support/fakeapp.h"
 #include "support/process.h"
 #include "support/records.h"
+#include "support/serverfixture.h"
 #include "support/tempdir.h"
 
 namespace velnor {
@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using test::FakeApp;
 using test::Process;
 using test::TempDir;
+using test::upTo;
 
 #ifdef _WIN32
 constexpr int kKillNow = 9;  // Windows has no SIGKILL: any other signal ends the child at once
@@ -42,22 +43,15 @@ constexpr int kKillNow = 9;  // Windows has no SIGKILL: any other signal ends th
 constexpr int kKillNow = SIGKILL;
 #endif
 
-std::vector<std::int64_t> rowsUpTo(int n) {
-  std::vector<std::int64_t> v(static_cast<std::size_t>(n));
-  std::iota(v.begin(), v.end(), 1);
-  return v;
-}
-
 // "YYYY-MM-DD HH:MM:SS" of a moment, local time, as restore --at takes it.
 std::string moment(std::chrono::system_clock::time_point t) {
   const auto lt = platform::toLocal(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
 }
 
-class Continuous : public ::testing::Test {
+class Continuous : public test::ServerFixture {
  protected:
   Continuous() {
-    fs::create_directories(data_);
     fs::create_directories(share_);
     Config c;
     c.Server = fake_.serverUrl();
@@ -67,24 +61,6 @@ class Continuous : public ::testing::Test {
     c.DBClinicID = "c-1";
     c.BackupCopyFolder = share_.string();
     EXPECT_FALSE(saveConfig(data_.string(), c));
-  }
-  std::unique_ptr<Process> start(const std::map<std::string, std::string>& env = {}) {
-    auto p = std::make_unique<Process>(VELNOR_SERVER_BIN,
-                                       std::vector<std::string>{"run", "--data", data_.string(), "--port", "0"}, env);
-    EXPECT_TRUE(fake_.nextHello()) << p->out() << p->err();
-    EXPECT_TRUE(p->waitForOut("connected to Velnor")) << p->out();
-    return p;
-  }
-  std::string ask(const std::string& body) {
-    const std::string id = std::to_string(++id_);
-    EXPECT_TRUE(fake_.send("{\"id\":" + id + "," + body + "}"));
-    return fake_.waitAnswer(id, std::chrono::minutes(1)).value_or("(no answer)");
-  }
-  void insert(int from, int to) {
-    const auto a = ask(R"~("op":"exec","c":"m","sql":"WITH RECURSIVE k(n) AS (SELECT )~" + std::to_string(from) +
-                       R"~( UNION ALL SELECT n + 1 FROM k WHERE n < )~" + std::to_string(to) +
-                       R"~() INSERT INTO pets SELECT n FROM k")~");
-    EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
   }
   // The rows of pets in the newest state the copy folder holds.
   std::vector<std::int64_t> copied() {
@@ -105,15 +81,7 @@ class Continuous : public ::testing::Test {
     return p->wait().value_or(-1);
   }
 
-  TempDir dir_;
-  fs::path data_ = dir_ / "data";
   fs::path share_ = dir_ / "share";
-  FakeApp fake_;
-  int id_ = 0;
-  const int noPage_ = [] {
-    FakeApp gone;  // a port where no server's page answers
-    return gone.port();
-  }();
 };
 
 // Rows committed in steps; the server killed at once after the last; the records restored to
@@ -124,7 +92,7 @@ TEST_F(Continuous, RestoreAtBringsBackEachMomentAndTheLastAfterAKill) {
   std::vector<std::pair<int, std::chrono::system_clock::time_point>> steps;
   for (int step = 1; step <= 3; ++step) {
     insert((step - 1) * 100 + 1, step * 100);
-    ASSERT_TRUE(test::eventually([&] { return copied() == rowsUpTo(step * 100); })) << server->out();
+    ASSERT_TRUE(test::eventually([&] { return copied() == upTo(step * 100); })) << server->out();
     // The moments are given in whole seconds: the one after this step's commit, which the next
     // step begins after.
     const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
@@ -132,7 +100,7 @@ TEST_F(Continuous, RestoreAtBringsBackEachMomentAndTheLastAfterAKill) {
     ASSERT_TRUE(test::eventually([&] { return Clock::now() > at; }));
   }
   insert(301, 350);
-  ASSERT_TRUE(test::eventually([&] { return copied() == rowsUpTo(350); })) << server->out();
+  ASSERT_TRUE(test::eventually([&] { return copied() == upTo(350); })) << server->out();
   server->signal(kKillNow);
   (void)server->wait();
 
@@ -157,7 +125,7 @@ TEST_F(Continuous, RestoreAtBringsBackEachMomentAndTheLastAfterAKill) {
     nextSecond();
     std::unique_ptr<Process> r;
     ASSERT_EQ(restoreAt(moment(at), r), 0) << r->out() << r->err();
-    EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(rows)) << moment(at);
+    EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(rows)) << moment(at);
     EXPECT_NE(r->out().find("Records restored from the continuous copy in " + share_.string() + " as of "),
               std::string::npos)
         << r->out();
@@ -165,7 +133,7 @@ TEST_F(Continuous, RestoreAtBringsBackEachMomentAndTheLastAfterAKill) {
   nextSecond();
   std::unique_ptr<Process> last;
   ASSERT_EQ(restoreAt(moment(Clock::now() + std::chrono::seconds(1)), last), 0) << last->out() << last->err();
-  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(350));
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(350));
 
   // Outside what the copy holds, and not a moment at all.
   std::unique_ptr<Process> early;
@@ -206,10 +174,10 @@ TEST_P(ContinuousKilled, LeavesNothingHalfWritten) {
   insert(1, 20);
   server->signal(SIGINT);
   ASSERT_EQ(server->wait(), 0) << server->err();
-  EXPECT_EQ(copied(), rowsUpTo(20)) << server->out();
+  EXPECT_EQ(copied(), upTo(20)) << server->out();
   std::unique_ptr<Process> r;
   ASSERT_EQ(restoreAt(moment(Clock::now() + std::chrono::seconds(1)), r), 0) << r->out() << r->err();
-  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(20));
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ContinuousKilled,
@@ -246,7 +214,7 @@ TEST_F(Continuous, RestoreAtAsksAgainForAnotherClinicsRecords) {
   EXPECT_FALSE(fs::exists(data_ / "previous"));
   std::unique_ptr<Process> agreed;
   ASSERT_EQ(restoreAt(at, agreed, {}, "y\ny\n"), 0) << agreed->out() << agreed->err();
-  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(10));
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(10));
 }
 
 // Killed while restore --at puts the rebuilt records in place, the next start finds either the
@@ -302,7 +270,7 @@ TEST_F(Continuous, AShareThatHangsHoldsBackNeitherTheCopyOnceItAnswersNorTheStop
   ASSERT_EQ(::fcntl(held, F_SETFL, O_NONBLOCK), 0);  // a full pipe waits for nobody
   ASSERT_TRUE(test::eventually([&] {
     (void)!::write(held, "a", 1);
-    return copied() == rowsUpTo(80);
+    return copied() == upTo(80);
   })) << server->out();
   server->signal(SIGINT);
   ASSERT_EQ(server->wait(), 0) << server->err();
@@ -310,7 +278,7 @@ TEST_F(Continuous, AShareThatHangsHoldsBackNeitherTheCopyOnceItAnswersNorTheStop
   ASSERT_TRUE(test::eventually([&] { return Clock::now() > at; }));
   std::unique_ptr<Process> r;
   ASSERT_EQ(restoreAt(moment(at), r), 0) << r->out() << r->err();
-  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(80));
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(80));
 
   const fs::path still = dir_ / "still";  // nobody writes to this one
   ASSERT_EQ(::mkfifo(still.c_str(), 0600), 0);
@@ -324,7 +292,7 @@ TEST_F(Continuous, AShareThatHangsHoldsBackNeitherTheCopyOnceItAnswersNorTheStop
   EXPECT_NE(server->out().find("continuous copy to " + share_.string() + ": the commits "), std::string::npos)
       << server->out();
   EXPECT_NE(server->out().find(" weren't copied there ("), std::string::npos) << server->out();
-  EXPECT_EQ(test::recordsIn(data_ / "records.db"), rowsUpTo(90));
+  EXPECT_EQ(test::recordsIn(data_ / "records.db"), upTo(90));
   ::close(stillHeld);
   ::close(held);
 }

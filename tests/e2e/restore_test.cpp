@@ -23,7 +23,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "support/process.h"
 #include "support/eventually.h"
 #include "support/records.h"
+#include "support/serverfixture.h"
 #ifndef _WIN32
 #include "support/pty.h"
 #endif
@@ -50,12 +50,7 @@ namespace fs = std::filesystem;
 using test::FakeApp;
 using test::Process;
 using test::TempDir;
-
-std::vector<std::int64_t> upTo(int n) {
-  std::vector<std::int64_t> v(static_cast<std::size_t>(n));
-  std::iota(v.begin(), v.end(), 1);
-  return v;
-}
+using test::upTo;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> out;
@@ -72,9 +67,8 @@ std::vector<std::string> copiesIn(const fs::path& folder) {
   return names;
 }
 
-class BackupRestore : public ::testing::Test {
+class BackupRestore : public test::ServerFixture {
  protected:
-  BackupRestore() { fs::create_directories(data_); }
 
   // config.json linked to the stand-in, the records owned by clinic c-1.
   void link(const std::string& copyFolder = "") {
@@ -86,24 +80,6 @@ class BackupRestore : public ::testing::Test {
     c.DBClinicID = "c-1";
     c.BackupCopyFolder = copyFolder;
     ASSERT_FALSE(saveConfig(data_.string(), c));
-  }
-  std::unique_ptr<Process> start(const std::map<std::string, std::string>& env = {}) {
-    auto p = std::make_unique<Process>(VELNOR_SERVER_BIN,
-                                       std::vector<std::string>{"run", "--data", data_.string(), "--port", "0"}, env);
-    EXPECT_TRUE(fake_.nextHello()) << p->out() << p->err();
-    EXPECT_TRUE(p->waitForOut("connected to Velnor")) << p->out();
-    return p;
-  }
-  std::string ask(const std::string& body) {
-    const std::string id = std::to_string(++id_);
-    EXPECT_TRUE(fake_.send("{\"id\":" + id + "," + body + "}"));
-    return fake_.waitAnswer(id, std::chrono::minutes(1)).value_or("(no answer)");
-  }
-  void insert(int from, int to) {
-    const auto a = ask(R"~("op":"exec","c":"m","sql":"WITH RECURSIVE k(n) AS (SELECT )~" + std::to_string(from) +
-                       R"~( UNION ALL SELECT n + 1 FROM k WHERE n < )~" + std::to_string(to) +
-                       R"~() INSERT INTO pets SELECT n FROM k")~");
-    EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
   }
   // A backup of the clinic's rows 1..rows, made by the server; its name.
   std::string backupOf(int rows, const fs::path& copies = {}) {
@@ -129,14 +105,6 @@ class BackupRestore : public ::testing::Test {
     return a;
   }
 
-  TempDir dir_;
-  fs::path data_ = dir_ / "data";
-  FakeApp fake_;
-  int id_ = 0;
-  const int noPage_ = [] {
-    FakeApp gone;  // a port where no server's page answers
-    return gone.port();
-  }();
 };
 
 TEST_F(BackupRestore, ACopyThatFailsItsCheckIsRefusedAndReported) {

@@ -1,5 +1,7 @@
 #include "support/records.h"
 
+#include <numeric>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -35,6 +37,12 @@ std::vector<std::int64_t> recordsIn(const std::filesystem::path& db) {
   if (!st) return out;
   for (auto row = st->Step(); row && *row; row = st->Step()) out.push_back(st->Int64(0));
   return out;
+}
+
+std::vector<std::int64_t> upTo(int n) {
+  std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), 1);
+  return v;
 }
 
 }  // namespace velnor::test

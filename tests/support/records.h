@@ -13,5 +13,7 @@ namespace velnor::test {
 void makeRecords(const std::filesystem::path& db, int rows, int inLog);
 // The numbers in pets of an existing database, in order, once per row; empty without the table.
 std::vector<std::int64_t> recordsIn(const std::filesystem::path& db);
+// 1..n, what recordsIn() reads of a table that holds the rows 1 to n.
+std::vector<std::int64_t> upTo(int n);
 
 }  // namespace velnor::test
