@@ -49,7 +49,10 @@ Error writeProbe(const std::string& dataDir) {
 
 // The account's rights are named only when they are what's missing.
 Error refused(std::string what, bool elevated) {
-  if (!elevated) what += " " + platform::elevationHint();
+  if (!elevated) {
+    what += ' ';
+    what += platform::elevationHint();
+  }
   return Error(std::move(what));
 }
 
